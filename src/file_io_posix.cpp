@@ -1,0 +1,177 @@
+#include "file_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vfs {
+
+namespace {
+
+std::string quoted(const std::filesystem::path& path) {
+    std::string s(1, '"');
+    s += path_to_utf8(path);
+    s += '"';
+    return s;
+}
+
+[[noreturn]] void throw_errno(const std::string& what, int err) {
+    throw std::runtime_error(what + ": " + std::generic_category().message(err));
+}
+
+int open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reads until dst is full or the file ends; returns the number of bytes read.
+size_t read_fully(int fd, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
+    size_t done = 0;
+    while (done < n) {
+        const size_t want = std::min(n - done, io_chunk);
+        const ssize_t got = ::pread(fd, dst + done, want, static_cast<off_t>(pos + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot read " + what, errno);
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+void write_fully(int fd, const std::byte* src, size_t n, size_t io_chunk, const std::string& what) {
+    size_t done = 0;
+    while (done < n) {
+        const size_t want = std::min(n - done, io_chunk);
+        const ssize_t put = ::write(fd, src + done, want);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot write " + what, errno);
+        }
+        done += static_cast<size_t>(put);
+    }
+}
+
+}  // namespace
+
+input_file::input_file(input_file&& other) noexcept
+    : handle(std::exchange(other.handle, -1)),
+      memory(std::exchange(other.memory, nullptr)),
+      size(std::exchange(other.size, 0)),
+      io_chunk(other.io_chunk) {}
+
+input_file& input_file::operator=(input_file&& other) noexcept {
+    if (this != &other) {
+        if (handle >= 0) ::close(static_cast<int>(handle));
+        handle = std::exchange(other.handle, -1);
+        memory = std::exchange(other.memory, nullptr);
+        size = std::exchange(other.size, 0);
+        io_chunk = other.io_chunk;
+    }
+    return *this;
+}
+
+input_file::~input_file() {
+    if (handle >= 0) ::close(static_cast<int>(handle));
+}
+
+input_file open_input_file(const std::filesystem::path& path) {
+    const int fd = open_fd(path, O_RDONLY);
+    if (fd < 0) throw_errno("cannot open " + quoted(path), errno);
+    input_file f;
+    f.handle = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_errno("cannot read the size of " + quoted(path), errno);
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(quoted(path) + " is not a regular file");
+    f.size = static_cast<uint64_t>(st.st_size);
+    return f;
+}
+
+input_file memory_input_file(std::span<const std::byte> bytes) {
+    input_file f;
+    f.memory = bytes.data();
+    f.size = bytes.size();
+    return f;
+}
+
+void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
+    if (dst.empty()) return;
+    if (pos > f.size || dst.size() > f.size - pos)
+        throw std::runtime_error("read of " + std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos) +
+                                 " runs past the end of the file (" + std::to_string(f.size) + " bytes)");
+    if (f.memory != nullptr) {
+        std::memcpy(dst.data(), f.memory + pos, dst.size());
+        return;
+    }
+    const size_t got = read_fully(static_cast<int>(f.handle), pos, dst.data(), dst.size(), f.io_chunk, "the archive");
+    if (got != dst.size())
+        throw std::runtime_error("the file ended at byte " + std::to_string(pos + got) + " while reading " +
+                                 std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos));
+}
+
+void append_file(image_buffer& image, const std::filesystem::path& path, size_t io_chunk) {
+    input_file f = open_input_file(path);
+    const size_t old_size = image.size;
+    const int fd = static_cast<int>(f.handle);
+    const std::string what = quoted(path);
+    try {
+        // Read what the file held when it was opened, then keep going until
+        // it really ends, in case it grew meanwhile.
+        size_t expected = static_cast<size_t>(f.size);
+        uint64_t pos = 0;
+        for (;;) {
+            const size_t want = std::max<size_t>(expected, 1);
+            std::byte* tail = grow_image(image, want);
+            const size_t got = read_fully(fd, pos, tail, want, io_chunk, what);
+            image.size -= want - got;
+            pos += got;
+            if (got < want) break;
+            expected = size_t(1) << 16;
+        }
+    } catch (...) {
+        image.size = old_size;
+        throw;
+    }
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes, size_t io_chunk) {
+    const std::filesystem::path dir = path.parent_path();
+    const std::string base = std::string(".") + path.filename().string() + std::string(temp_file_marker) + "-";
+    std::filesystem::path temp;
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0; ++attempt) {
+        temp = dir / (base + std::to_string(::getpid()) + "-" + std::to_string(attempt));
+        fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt > 1000))
+            throw_errno("cannot create the temporary file " + quoted(temp), errno);
+    }
+    try {
+        write_fully(fd, bytes.data(), bytes.size(), io_chunk, quoted(temp));
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) throw_errno("cannot write " + quoted(temp), errno);
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            throw_errno("cannot rename " + quoted(temp) + " to " + quoted(path), errno);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+std::filesystem::path executable_path() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+}  // namespace vfs

@@ -1,0 +1,171 @@
+#include "insert_into_vfs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <new>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+
+#include "file_io.h"
+#include "vfs_format.h"
+#include "vfs_rebuild.h"
+
+namespace vfs {
+
+namespace {
+
+constexpr std::string_view archive_suffix = ".vfs";
+
+char fold_case(char ch) { return static_cast<char>(std::tolower(static_cast<unsigned char>(ch))); }
+
+bool equal_text(std::string_view a, std::string_view b, bool ignore_case) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+               return ignore_case ? fold_case(x) == fold_case(y) : x == y;
+           });
+}
+
+bool ends_with(std::string_view name, std::string_view suffix, bool ignore_case) {
+    return name.size() >= suffix.size() && equal_text(name.substr(name.size() - suffix.size()), suffix, ignore_case);
+}
+
+// The name up to the first ".original"; the whole name when there is none.
+std::string_view cut_backup_suffix(std::string_view name, bool ignore_case) {
+    if (!ignore_case) return name.substr(0, name.find(backup_suffix));
+    for (size_t k = 0; k + backup_suffix.size() <= name.size(); ++k)
+        if (equal_text(name.substr(k, backup_suffix.size()), backup_suffix, true)) return name.substr(0, k);
+    return name;
+}
+
+bool is_archive_name(std::string_view name) { return ends_with(name, archive_suffix, true); }
+
+}  // namespace
+
+void rebuild_vfs_file(const std::string& vfs_filename) {
+    const std::filesystem::path archive = path_from_utf8(vfs_filename);
+    const std::filesystem::path backup = path_from_utf8(vfs_filename + std::string(backup_suffix));
+    if (path_exists(archive) && !path_exists(backup)) {
+        std::error_code ec;
+        std::filesystem::rename(archive, backup, ec);
+        if (ec)
+            throw vfs_error("cannot rename the archive to its backup \"" + path_to_utf8(backup) +
+                            "\": " + ec.message());
+    }
+    const image_buffer image = rebuild_vfs(vfs_filename);
+    try {
+        write_file_atomically(archive, image.bytes());
+    } catch (const std::exception& e) {
+        throw vfs_error(std::string(e.what()) + "; the archive was left as it was");
+    }
+}
+
+std::optional<std::string> archive_from_argument(std::string_view argument) {
+    const std::string name(cut_backup_suffix(argument, false));
+    if (!is_archive_name(name)) return std::nullopt;
+    if (!path_exists(path_from_utf8(name)) && !path_exists(path_from_utf8(name + std::string(backup_suffix))))
+        return std::nullopt;
+    return name;
+}
+
+std::vector<std::string> select_batch_archives(const std::vector<std::string>& entry_names, bool ignore_case) {
+    struct candidate {
+        std::string name;
+        bool listed_as_archive;
+    };
+    std::vector<candidate> found;
+    for (const std::string& name : entry_names) {
+        if (name.starts_with('.')) continue;
+        if (ends_with(name, archive_suffix, ignore_case)) found.push_back({name, true});
+        const std::string backup_pattern = std::string(archive_suffix) + std::string(backup_suffix);
+        if (ends_with(name, backup_pattern, ignore_case)) {
+            // A name like "x.original.vfs.original" cuts to "x", which is no
+            // archive name; it is skipped as the argument "x" would be.
+            const std::string_view cut = cut_backup_suffix(name, ignore_case);
+            if (is_archive_name(cut)) found.push_back({std::string(cut), false});
+        }
+    }
+    // Code-point order of UTF-8 text is its byte order. Among names that
+    // count as one, the one listed as an archive comes first, then the
+    // lowest in code-point order.
+    std::sort(found.begin(), found.end(), [&](const candidate& a, const candidate& b) {
+        if (ignore_case && !equal_text(a.name, b.name, true)) {
+            std::string fa = a.name, fb = b.name;
+            std::transform(fa.begin(), fa.end(), fa.begin(), fold_case);
+            std::transform(fb.begin(), fb.end(), fb.begin(), fold_case);
+            return fa < fb;
+        }
+        if (ignore_case && a.listed_as_archive != b.listed_as_archive) return a.listed_as_archive;
+        return a.name < b.name;
+    });
+    std::vector<std::string> out;
+    for (size_t k = 0; k < found.size(); ++k)
+        if (k == 0 || !equal_text(found[k].name, found[k - 1].name, ignore_case)) out.push_back(found[k].name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> list_batch_archives(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(path_to_utf8(it->path().filename()));
+    if (ec) return {};
+    return select_batch_archives(names, host_uses_windows_rules);
+}
+
+int run_insert_into_vfs(int argc, char** argv) {
+    // Every relative name (the argument, the listing, archives, backups and
+    // replacement folders) is taken from the folder that holds the tool.
+    {
+        std::error_code ec;
+        const std::filesystem::path dir = executable_path().parent_path();
+        std::filesystem::current_path(dir, ec);
+        if (ec) {
+            std::cerr << "insert_into_vfs: cannot enter the tool's folder \"" << path_to_utf8(dir)
+                      << "\": " << ec.message() << std::endl;
+            return 1;
+        }
+    }
+
+    std::vector<std::string> archives;
+    if (argc > 1) {
+        CLI::App app{"Rebuilds a VFS3 archive from its backup (the archive name + \".original\"), storing the\n"
+                     "files found in the folder named after the archive in place of the archived ones.",
+                     "insert_into_vfs"};
+        std::string argument;
+        app.add_option("vfs_filename", argument, "Name of vfs file to rebuild (required).")->required();
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::CallForHelp&) {
+            std::cout << app.help();
+            return 0;
+        } catch (const CLI::ParseError& e) {
+            const std::string help = app.help();
+            const size_t usage = help.find("Usage:");
+            std::cerr << help.substr(usage, help.find('\n', usage) - usage + 1);
+            std::cerr << "insert_into_vfs: " << e.what() << std::endl;
+            return 2;
+        }
+        if (std::optional<std::string> name = archive_from_argument(argument)) archives.push_back(std::move(*name));
+    } else {
+        archives = list_batch_archives(".");
+    }
+
+    for (const std::string& name : archives) {
+        try {
+            rebuild_vfs_file(name);
+        } catch (const std::bad_alloc&) {
+            std::cout.flush();
+            std::cerr << "insert_into_vfs: " << name << ": out of memory" << std::endl;
+            return 1;
+        } catch (const std::exception& e) {
+            std::cout.flush();
+            std::cerr << "insert_into_vfs: " << name << ": " << e.what() << std::endl;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace vfs

@@ -1,0 +1,38 @@
+// The command-line front end: which archives a run processes, the backup
+// made on an archive's first run, and the writing of each new image.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vfs {
+
+inline constexpr std::string_view backup_suffix = ".original";
+
+// Makes sure the backup exists (renaming the archive on its first run),
+// rebuilds the archive from the backup and writes it over the archive.
+void rebuild_vfs_file(const std::string& vfs_filename);
+
+// The archive named by a command-line argument: the argument up to the
+// first ".original". Empty when there is nothing to do: the name does not
+// end in ".vfs" (any letter case), or neither it nor its backup exists.
+std::optional<std::string> archive_from_argument(std::string_view argument);
+
+// The archives of batch mode, from the names of a folder's entries: names
+// ending in ".vfs" and names ending in ".vfs.original" cut before the
+// ".original", each once, in code-point order. Names beginning with "."
+// never count. With ignore_case (Windows) endings match in any letter case,
+// and names that differ only in letter case count as one archive.
+std::vector<std::string> select_batch_archives(const std::vector<std::string>& entry_names, bool ignore_case);
+
+// The batch archives of a folder. A folder that cannot be listed has none.
+std::vector<std::string> list_batch_archives(const std::filesystem::path& dir);
+
+// The whole program: argument parsing, start-up and the runs. Returns the
+// exit status.
+int run_insert_into_vfs(int argc, char** argv);
+
+}  // namespace vfs

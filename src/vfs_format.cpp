@@ -1,0 +1,234 @@
+#include "vfs_format.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <utf8.h>
+
+namespace vfs {
+
+namespace {
+
+std::string at_byte(uint64_t pos) { return "at byte " + std::to_string(pos); }
+
+}  // namespace
+
+std::string field_name(std::string_view what, int64_t index) {
+    std::string s(what);
+    if (index >= 0) {
+        s += ' ';
+        s += std::to_string(index);
+    }
+    return s;
+}
+
+const std::byte* take(archive_cursor& c, uint64_t n, std::string_view what, int64_t index) {
+    const uint64_t size = c.f->size;
+    if (c.pos > size || n > size - c.pos)
+        throw vfs_error("truncated archive: " + field_name(what, index) + " " + at_byte(c.pos) + " needs " + std::to_string(n) +
+                        " bytes, but the file ends at byte " + std::to_string(size));
+    const uint64_t window_end = c.window_start + c.window.size();
+    if (c.pos < c.window_start || c.pos + n > window_end) {
+        // Refill the window from pos; a read of one field brings the next
+        // ones along. n is known to fit in the file, so the window never
+        // grows beyond what the archive holds.
+        const uint64_t want = std::max<uint64_t>(n, std::min<uint64_t>(archive_cursor::window_size, size - c.pos));
+        c.window.resize(static_cast<size_t>(want));
+        read_at(*c.f, c.pos, c.window);
+        c.window_start = c.pos;
+    }
+    const std::byte* p = c.window.data() + (c.pos - c.window_start);
+    c.pos += n;
+    return p;
+}
+
+uint32_t read_u32(archive_cursor& c, std::string_view what, int64_t index = -1) {
+    return load_u32(take(c, 4, what, index));
+}
+uint64_t read_u64(archive_cursor& c, std::string_view what, int64_t index = -1) {
+    return load_u64(take(c, 8, what, index));
+}
+
+std::string read_str(archive_cursor& c, std::string_view what, int64_t index) {
+    const uint32_t n = read_u32(c, "length of " + std::string(what), index);
+    const uint64_t start = c.pos;
+    const auto* p = reinterpret_cast<const char*>(take(c, n, what, index));
+    const char* bad = utf8::find_invalid(p, p + n);
+    if (bad != p + n)
+        throw vfs_error(field_name(what, index) + " " + at_byte(start) + " is not valid UTF-8 (byte " +
+                        std::to_string(start + static_cast<uint64_t>(bad - p)) + ")");
+    return std::string(p, n);
+}
+
+namespace {
+
+folder_record read_folder_record(archive_cursor& c, size_t k) {
+    const std::byte* p = take(c, folder_record_size, "folder record", static_cast<int64_t>(k));
+    folder_record r;
+    r.crc = load_u32(p);
+    r.folder_id = load_i32(p + 4);
+    r.parent_id = load_i32(p + 8);
+    r.first_child = load_i32(p + 12);
+    r.num_children = load_i32(p + 16);
+    r.unk0 = load_i32(p + 20);
+    r.num_files = load_i32(p + 24);
+    return r;
+}
+
+file_record read_file_record(archive_cursor& c, size_t k) {
+    const std::byte* p = take(c, file_record_size, "file record", static_cast<int64_t>(k));
+    file_record r;
+    r.offset = load_u64(p);
+    r.cmp_size = load_u64(p + 8);
+    r.unc_size = load_u64(p + 16);
+    r.crc = load_u32(p + 24);
+    r.file_id = load_i32(p + 28);
+    r.flags = load_i32(p + 32);
+    r.folder_id = load_i32(p + 36);
+    return r;
+}
+
+// Reserving for a stored count is only safe up to what the rest of the file
+// could hold; a larger count ends in a truncation error while reading.
+size_t plausible_count(const archive_cursor& c, uint64_t count, uint64_t min_item_size) {
+    const uint64_t left = c.f->size > c.pos ? c.f->size - c.pos : 0;
+    return static_cast<size_t>(std::min(count, left / min_item_size));
+}
+
+std::vector<std::vector<int32_t>> read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset) {
+    c.pos = chunk_table_offset;
+    const uint32_t chunk_table_size = read_u32(c, "chunk_table_size");
+    // The bound counts from the block start while the position already
+    // includes the 4 bytes of chunk_table_size.
+    const uint64_t bound = chunk_table_offset + chunk_table_size;
+    std::vector<std::vector<int32_t>> tables;
+    while (c.pos < bound) {
+        const auto k = static_cast<int64_t>(tables.size());
+        const uint64_t start = c.pos;
+        const uint32_t table_size = read_u32(c, "table_size of chunk table", k);
+        if (table_size % 4 != 0)
+            throw vfs_error(field_name("table_size of chunk table", k) + " " + at_byte(start) + " is " +
+                            std::to_string(table_size) + ", not a multiple of 4");
+        const std::byte* p = take(c, table_size, "entries of chunk table", k);
+        std::vector<int32_t> entries(table_size / 4);
+        for (size_t e = 0; e < entries.size(); ++e) entries[e] = load_i32(p + 4 * e);
+        tables.push_back(std::move(entries));
+    }
+    return tables;
+}
+
+std::vector<std::string> read_names(archive_cursor& c, std::string_view count_name, std::string_view item) {
+    const uint32_t count = read_u32(c, count_name);
+    std::vector<std::string> names;
+    names.reserve(plausible_count(c, count, 4));
+    for (uint32_t k = 0; k < count; ++k) names.push_back(read_str(c, item, k));
+    return names;
+}
+
+}  // namespace
+
+namespace {
+
+// Resolves the path of the folder at position p, reusing and filling the
+// paths already known in `known` (empty optional: not resolved yet). It
+// walks up to a root or to a known folder first, so a chain of any depth
+// costs no stack, and a chain longer than the folder list holds a cycle.
+const std::string& resolve_path(size_t p, const std::vector<folder_record>& folders,
+                                const std::vector<std::string>& dirnames, std::vector<std::optional<std::string>>& known) {
+    std::vector<size_t> chain;
+    size_t q = p;
+    for (;;) {
+        if (known[q]) break;
+        if (chain.size() == folders.size())
+            throw vfs_error("the parent_id links from folder record " + std::to_string(p) + " never reach a root");
+        chain.push_back(q);
+        const int32_t parent = folders[q].parent_id;
+        if (parent < 0) break;
+        if (static_cast<size_t>(parent) >= folders.size())
+            throw vfs_error("folder record " + std::to_string(q) + " has parent_id " + std::to_string(parent) +
+                            ", but there are " + std::to_string(folders.size()) + " folders");
+        q = static_cast<size_t>(parent);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const folder_record& f = folders[*it];
+        if (f.folder_id < 0 || static_cast<size_t>(f.folder_id) >= dirnames.size())
+            throw vfs_error("folder record " + std::to_string(*it) + " has folder_id " + std::to_string(f.folder_id) +
+                            ", but there are " + std::to_string(dirnames.size()) + " folder names");
+        const std::string& name = dirnames[static_cast<size_t>(f.folder_id)];
+        known[*it] = f.parent_id < 0 ? name : *known[static_cast<size_t>(f.parent_id)] + "/" + name;
+    }
+    return *known[p];
+}
+
+}  // namespace
+
+std::string full_path(size_t p, const std::vector<folder_record>& folders, const std::vector<std::string>& dirnames) {
+    if (p >= folders.size())
+        throw vfs_error("folder position " + std::to_string(p) + " is outside the " + std::to_string(folders.size()) +
+                        " folders");
+    std::vector<std::optional<std::string>> known(folders.size());
+    return resolve_path(p, folders, dirnames, known);
+}
+
+parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
+    parsed_vfs out;
+    archive_cursor c;
+    c.f = &f;
+    if (f.size < sizeof vfs_magic) return out;
+    if (std::memcmp(take(c, 4, "magic"), vfs_magic, sizeof vfs_magic) != 0) return out;
+    out.has_magic = true;
+
+    read_u32(c, "header_size");
+    read_u32(c, "version");
+    const uint32_t num_folders = read_u32(c, "num_folders");
+    out.folders.reserve(plausible_count(c, num_folders, folder_record_size));
+    for (uint32_t k = 0; k < num_folders; ++k) out.folders.push_back(read_folder_record(c, k));
+
+    const uint32_t num_files = read_u32(c, "num_files");
+    out.files.reserve(plausible_count(c, num_files, file_record_size));
+    for (uint32_t k = 0; k < num_files; ++k) out.files.push_back(read_file_record(c, k));
+
+    out.chunk_table_offset = read_u64(c, "chunk_table_offset");
+    out.dictionary_offset = read_u64(c, "dictionary_offset");
+    out.file_block_offset = round_up_align(c.pos);
+
+    const std::vector<std::vector<int32_t>> chunk_tables = read_chunk_tables(c, out.chunk_table_offset);
+
+    c.pos = out.dictionary_offset;
+    const std::vector<std::string> filenames = read_names(c, "num_filenames", "file name");
+    const std::vector<std::string> dirnames = read_names(c, "num_dir_names", "folder name");
+
+    for (size_t k = 0; k < out.folders.size(); ++k) {
+        const int32_t id = out.folders[k].folder_id;
+        if (id < 0 || static_cast<size_t>(id) >= out.folders.size())
+            throw vfs_error("folder record " + std::to_string(k) + " has folder_id " + std::to_string(id) +
+                            ", but there are " + std::to_string(out.folders.size()) + " folders");
+    }
+    // Each folder's path is built once and shared by the folders below it.
+    std::vector<std::optional<std::string>> known(out.folders.size());
+    for (folder_record& r : out.folders)
+        r.path = resolve_path(static_cast<size_t>(r.folder_id), out.folders, dirnames, known);
+
+    for (size_t k = 0; k < out.files.size(); ++k) {
+        file_record& r = out.files[k];
+        const std::string rec = "file record " + std::to_string(k);
+        if (r.file_id < 0 || static_cast<size_t>(r.file_id) >= filenames.size())
+            throw vfs_error(rec + " has file_id " + std::to_string(r.file_id) + ", but there are " +
+                            std::to_string(filenames.size()) + " file names");
+        if (static_cast<size_t>(r.file_id) >= chunk_tables.size())
+            throw vfs_error(rec + " has file_id " + std::to_string(r.file_id) + ", but only " +
+                            std::to_string(chunk_tables.size()) + " chunk tables were read");
+        if (r.folder_id < 0 || static_cast<size_t>(r.folder_id) >= out.folders.size())
+            throw vfs_error(rec + " has folder_id " + std::to_string(r.folder_id) + ", but there are " +
+                            std::to_string(out.folders.size()) + " folders");
+        r.filename = filenames[static_cast<size_t>(r.file_id)];
+        r.location = out.folders[static_cast<size_t>(r.folder_id)].path;
+        r.chunk_table = chunk_tables[static_cast<size_t>(r.file_id)];
+        r.true_offset = r.offset + out.file_block_offset;
+    }
+    return out;
+}
+
+}  // namespace vfs

@@ -1,0 +1,156 @@
+// VFS3 archive layout, in-memory records and the reader.
+//
+// A VFS3 archive packs a folder tree into one file. All integers are
+// little-endian (signed ones two's complement); nothing is aligned except
+// where said.
+//
+//   Header block, at 0:
+//     "VFS3" magic, u32 header_size, u32 version, u32 num_folders (F),
+//     F folder records of 28 bytes, u32 num_files (N), N file records of
+//     40 bytes, u64 chunk_table_offset, u64 dictionary_offset, then zero
+//     bytes up to the next multiple of 16.
+//   File data block, at file_block_offset:
+//     the first multiple of 16 at or after 36 + 28*F + 40*N. It is not
+//     stored: readers find it by alignment. A file record's stored data is
+//     the cmp_size bytes at file_block_offset + offset.
+//   Chunk-table block, at chunk_table_offset:
+//     u32 chunk_table_size, then one table after the other: u32 table_size
+//     (bytes, 4 per entry) and table_size/4 i32 entries. Table k belongs to
+//     the record whose file_id is k. Tables are read while the position is
+//     below chunk_table_offset + chunk_table_size, the position already
+//     counting the 4 bytes of chunk_table_size. Writers store the length of
+//     the tables alone, so a last table that is empty is not read back;
+//     archives in the field depend on both halves of this rule.
+//   Name dictionary, at dictionary_offset:
+//     u32 num_filenames, that many strings (file name k for file_id k),
+//     u32 num_dir_names, that many strings (folder name k for folder_id k).
+//     A string is a u32 byte length and that many bytes of UTF-8. Whatever
+//     follows the names belongs to the dictionary too and is carried over.
+//
+//   Folder record (28 bytes): u32 crc, i32 folder_id, i32 parent_id (<0:
+//   root), i32 first_child, i32 num_children, i32 unk0, i32 num_files.
+//   File record (40 bytes): u64 offset, u64 cmp_size, u64 unc_size, u32 crc,
+//   i32 file_id, i32 flags, i32 folder_id.
+//
+// A folder's path is its name for a root, otherwise its parent's path, "/"
+// and its name; so an empty root name gives paths that begin with "/".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_io.h"
+
+namespace vfs {
+
+inline constexpr char vfs_magic[4] = {'V', 'F', 'S', '3'};
+inline constexpr uint64_t vfs_alignment = 16;
+inline constexpr uint32_t written_header_size = 16;
+inline constexpr uint32_t written_version = 1;
+inline constexpr uint64_t folder_record_size = 28;
+inline constexpr uint64_t file_record_size = 40;
+
+// Fixed part of the header block: magic, header_size, version, num_folders,
+// num_files, chunk_table_offset, dictionary_offset.
+inline constexpr uint64_t header_fixed_size = 36;
+
+// A failure of the archive's contents or of the work on it. The message says
+// what is wrong and where; the caller adds the archive's name.
+struct vfs_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct folder_record {
+    uint32_t crc = 0;
+    int32_t folder_id = 0;
+    int32_t parent_id = 0;
+    int32_t first_child = 0;
+    int32_t num_children = 0;
+    int32_t unk0 = 0;
+    int32_t num_files = 0;
+    std::string path;  // resolved by the reader
+};
+
+struct file_record {
+    uint64_t offset = 0;
+    uint64_t cmp_size = 0;
+    uint64_t unc_size = 0;
+    uint32_t crc = 0;
+    int32_t file_id = 0;
+    int32_t flags = 0;
+    int32_t folder_id = 0;
+    std::string filename;              // file name number file_id
+    std::string location;              // path of the folder at folder_id
+    std::vector<int32_t> chunk_table;  // chunk table number file_id
+    uint64_t true_offset = 0;          // offset + file_block_offset, in the archive read
+    size_t i = 0;                      // position in the record list, set by the rebuild
+};
+
+struct parsed_vfs {
+    bool has_magic = false;  // false: nothing was read, both lists are empty
+    std::vector<file_record> files;
+    std::vector<folder_record> folders;
+    uint64_t file_block_offset = 0;
+    uint64_t chunk_table_offset = 0;
+    uint64_t dictionary_offset = 0;
+};
+
+// Smallest multiple of align at or above val.
+constexpr uint64_t round_up_align(uint64_t val, uint64_t align = vfs_alignment) {
+    return (val + align - 1) / align * align;
+}
+
+// Length of the header fields for F folders and N files, before alignment.
+constexpr uint64_t header_fields_size(uint64_t num_folders, uint64_t num_files) {
+    return header_fixed_size + folder_record_size * num_folders + file_record_size * num_files;
+}
+
+inline uint32_t load_u32(const std::byte* p) {
+    unsigned char b[4];
+    std::memcpy(b, p, 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+inline uint64_t load_u64(const std::byte* p) { return uint64_t(load_u32(p)) | uint64_t(load_u32(p + 4)) << 32; }
+inline int32_t load_i32(const std::byte* p) { return static_cast<int32_t>(load_u32(p)); }
+
+inline void store_u32(std::byte* p, uint32_t v) {
+    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    std::memcpy(p, b, 4);
+}
+inline void store_u64(std::byte* p, uint64_t v) {
+    store_u32(p, static_cast<uint32_t>(v));
+    store_u32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+inline void store_i32(std::byte* p, int32_t v) { store_u32(p, static_cast<uint32_t>(v)); }
+
+// Reading position in an archive, with a window of the bytes around it so
+// that the header's many small fields cost few reads.
+struct archive_cursor {
+    const input_file* f = nullptr;
+    uint64_t pos = 0;
+    std::vector<std::byte> window;
+    uint64_t window_start = 0;
+    static constexpr uint64_t window_size = 64 * 1024;
+};
+
+// Takes the next n bytes; throws a truncation error naming the field (with
+// its index when index >= 0) and the position when the file ends first.
+const std::byte* take(archive_cursor& c, uint64_t n, std::string_view what, int64_t index = -1);
+
+// Reads one dictionary string: u32 length, then that many bytes of UTF-8.
+std::string read_str(archive_cursor& c, std::string_view what, int64_t index = -1);
+
+// The full path of the folder at position p of the folder list.
+std::string full_path(size_t p, const std::vector<folder_record>& folders, const std::vector<std::string>& dirnames);
+
+// Reads the records of an archive. A file that does not begin with "VFS3"
+// gives has_magic false and empty lists; any other fault throws vfs_error.
+parsed_vfs parse_vfs_file_with_folders(const input_file& f);
+
+}  // namespace vfs

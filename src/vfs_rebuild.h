@@ -1,0 +1,71 @@
+// Rebuilding an archive from its backup, with loose replacement files.
+//
+// The new archive carries over the backup's folder records, file records
+// (all fields but offset), chunk tables and name dictionary, and lays the
+// stored data out anew: groups of records that share (offset, unc_size) are
+// visited in ascending order, each group's data is copied once from its
+// first kept record, and every piece starts on a multiple of 16. A record
+// with a file at its replacement path gets that file's bytes instead, stored
+// as they are with a chunk table of negated 128 KiB chunk lengths.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_io.h"
+#include "vfs_format.h"
+
+namespace vfs {
+
+inline constexpr int32_t stored_chunk_size = 131072;
+
+struct compressed_file {
+    std::span<const std::byte> data;  // the bytes to store: the input itself
+    std::vector<int32_t> block_sizes;
+};
+
+// Gives the stored form of a replacement file: its bytes unchanged, and one
+// entry -n for each chunk of n bytes (chunks of 131072 bytes, the last one
+// shorter).
+compressed_file compress_file(std::span<const std::byte> unc_data);
+
+// The replacement folder of an archive: its name without the last "." and
+// what follows it ("data.vfs" -> "data", "sub/a.b.vfs" -> "sub/a.b"); empty
+// for a name without a dot.
+std::string replacement_folder_for(std::string_view vfs_filename);
+
+// A record's path inside the archive: location + "/" + filename.
+std::string inner_path(const file_record& r);
+
+// Whether a record's replacement path stays inside its replacement folder,
+// so that it may be looked up. Names come from the archive, which is
+// outside input: a component "..", a NUL byte, or an absolute path (empty
+// replacement folder, inner path starting with "/") could reach any file of
+// the user's disk. Under Windows rules a backslash, a colon (drive letters,
+// alternate streams) and the reserved device names are refused as well.
+bool is_safe_inner_path(std::string_view inner, bool empty_base_folder, bool windows_rules);
+
+#ifdef _WIN32
+inline constexpr bool host_uses_windows_rules = true;
+#else
+inline constexpr bool host_uses_windows_rules = false;
+#endif
+
+// Appends the new file data block to the image and gives every record its
+// new offset (and a replaced record its new sizes and chunk table). Prints
+// the first progress line and the "Replacing" lines; warns on stderr about
+// records whose path is unsafe, naming archive_name.
+void build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
+                      image_buffer& image, std::string_view archive_name);
+
+// The complete new archive made from an open backup. vfs_filename is the
+// archive's name, from which the replacement folder is derived.
+image_buffer rebuild_image(const input_file& backup, std::string_view vfs_filename);
+
+// Opens vfs_filename + ".original" and returns the new archive image.
+image_buffer rebuild_vfs(std::string_view vfs_filename);
+
+}  // namespace vfs

@@ -1,0 +1,42 @@
+// Helpers shared by the tests: scratch folders, whole-file reads and
+// writes, and running the real executable.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vfs_test {
+
+// A fresh folder, removed with everything in it when the object goes.
+struct temp_dir {
+    std::filesystem::path path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::filesystem::path operator/(const std::string& name) const { return path / name; }
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+void write_file(const std::filesystem::path& path, const std::vector<std::byte>& content);
+std::string read_file(const std::filesystem::path& path);
+
+// The names in a folder, sorted.
+std::vector<std::string> list_dir(const std::filesystem::path& dir);
+
+struct run_result {
+    int status = -1;  // exit status; -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs program with args, in the folder cwd, with no standard input.
+run_result run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& cwd);
+
+// Copies the tool into dir (it works on the archives beside itself) and
+// runs it there with args.
+run_result run_tool_in(const std::filesystem::path& dir, const std::vector<std::string>& args = {});
+
+}  // namespace vfs_test

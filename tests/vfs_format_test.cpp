@@ -1,0 +1,260 @@
+#include "vfs_format.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "vfs_builder.h"
+
+using namespace vfs;
+using namespace vfs_test;
+
+namespace {
+
+parsed_vfs parse_bytes(const std::vector<std::byte>& bytes) {
+    const input_file f = memory_input_file(bytes);
+    return parse_vfs_file_with_folders(f);
+}
+
+parsed_vfs parse(const test_archive& a) { return parse_bytes(build_vfs(a)); }
+
+// Message of the vfs_error that parsing throws, or "" when it succeeds.
+std::string parse_error(const std::vector<std::byte>& bytes) {
+    try {
+        parse_bytes(bytes);
+    } catch (const vfs_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+test_archive two_level_archive() {
+    test_archive a;
+    a.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}};
+    a.files = {{.name = "x.bin", .folder_id = 0, .data = "hello"},
+               {.name = "y.bin", .folder_id = 1, .data = std::string(20, 'y')}};
+    return a;
+}
+
+}  // namespace
+
+TEST(RoundUpAlign, RoundsToNextMultiple) {
+    EXPECT_EQ(round_up_align(37), 48u);
+    EXPECT_EQ(round_up_align(48), 48u);
+    EXPECT_EQ(round_up_align(0), 0u);
+    EXPECT_EQ(round_up_align(5, 4), 8u);
+}
+
+TEST(Reader, ReadsRecordsNamesPathsAndTables) {
+    test_archive a = two_level_archive();
+    a.header_size = 77;  // neither field plays a part
+    a.version = 9;
+    a.alignment_byte = 0xAB;  // alignment bytes are skipped unread
+    a.folders[1].crc = 0xDEADBEEF;
+    a.folders[1].unk0 = -5;
+    a.files[1].crc = 0x12345678;
+    a.files[1].flags = 3;
+    a.files[1].chunk_table = std::vector<int32_t>{-16, 7};
+    a.trailing = "tail bytes";
+    const parsed_vfs p = parse(a);
+    ASSERT_TRUE(p.has_magic);
+    ASSERT_EQ(p.folders.size(), 2u);
+    ASSERT_EQ(p.files.size(), 2u);
+    EXPECT_EQ(p.folders[0].path, "");
+    EXPECT_EQ(p.folders[1].path, "/sub");
+    EXPECT_EQ(p.folders[1].crc, 0xDEADBEEFu);
+    EXPECT_EQ(p.folders[1].parent_id, 0);
+    EXPECT_EQ(p.folders[1].unk0, -5);
+    EXPECT_EQ(p.file_block_offset, 176u);  // fields end at 172
+    const file_record& y = p.files[1];
+    EXPECT_EQ(y.filename, "y.bin");
+    EXPECT_EQ(y.location, "/sub");
+    EXPECT_EQ(y.crc, 0x12345678u);
+    EXPECT_EQ(y.flags, 3);
+    EXPECT_EQ(y.cmp_size, 20u);
+    EXPECT_EQ(y.offset, 16u);
+    EXPECT_EQ(y.true_offset, 176u + 16u);
+    EXPECT_EQ(y.chunk_table, (std::vector<int32_t>{-16, 7}));
+    EXPECT_EQ(p.files[0].location, "");
+    EXPECT_EQ(p.files[0].true_offset, 176u);
+}
+
+TEST(Reader, FileBlockOffsetFollowsTheCounts) {
+    struct layout_case {
+        size_t folders, files;
+        uint64_t file_block_offset;
+    };
+    for (const layout_case c : {layout_case{0, 0, 48}, {1, 1, 112}, {1, 2, 144}}) {
+        test_archive a;
+        for (size_t k = 0; k < c.folders; ++k) a.folders.push_back({.name = "f"});
+        for (size_t k = 0; k < c.files; ++k) a.files.push_back({.name = "n" + std::to_string(k), .data = "d"});
+        const parsed_vfs p = parse(a);
+        EXPECT_EQ(p.file_block_offset, c.file_block_offset) << c.folders << " folders, " << c.files << " files";
+        EXPECT_EQ(layout_of(a).file_block_offset, c.file_block_offset);
+    }
+}
+
+TEST(Reader, WithoutMagicReadsNothing) {
+    for (const std::string bytes : {"", "VF", "VFS", "VFS2\1\0\0\0", "vfs3 and more", "VFS4"}) {
+        const parsed_vfs p = parse_bytes(to_bytes(bytes));
+        EXPECT_FALSE(p.has_magic) << bytes;
+        EXPECT_TRUE(p.files.empty());
+        EXPECT_TRUE(p.folders.empty());
+    }
+}
+
+TEST(Reader, EmptyArchive) {
+    const parsed_vfs p = parse(test_archive{});
+    EXPECT_TRUE(p.has_magic);
+    EXPECT_TRUE(p.files.empty());
+    EXPECT_TRUE(p.folders.empty());
+}
+
+TEST(Reader, NamedAndEmptyRootsGivePaths) {
+    test_archive a;
+    a.folders = {{.name = ""},
+                 {.name = "a", .parent_id = 0},
+                 {.name = "b", .parent_id = 1},
+                 {.name = "assets"},
+                 {.name = "maps", .parent_id = 3}};
+    const parsed_vfs p = parse(a);
+    std::vector<std::string> paths;
+    for (const auto& f : p.folders) paths.push_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"", "/a", "/a/b", "assets", "assets/maps"}));
+}
+
+TEST(Reader, ChunkTableBoundCountsFromTheBlockStart) {
+    // Tables of 2, 1 and 0 entries take 12 + 8 + 4 = 24 bytes. As the
+    // writer stores it (24) the last, empty table lies beyond the bound.
+    auto three_files = [](std::vector<std::vector<int32_t>> tables, uint32_t chunk_table_size) {
+        test_archive a;
+        a.folders = {{.name = ""}};
+        for (int k = 0; k < 3; ++k) a.files.push_back({.name = "f" + std::to_string(k)});
+        a.chunk_tables = std::move(tables);
+        a.chunk_table_size = chunk_table_size;
+        return build_vfs(a);
+    };
+    const std::vector<std::vector<int32_t>> tables_210 = {{-1, -2}, {-3}, {}};
+    EXPECT_NE(parse_error(three_files(tables_210, 24)).find("file_id 2, but only 2 chunk tables were read"),
+              std::string::npos);
+    const parsed_vfs all = parse_bytes(three_files(tables_210, 28));
+    EXPECT_EQ(all.files[0].chunk_table, (std::vector<int32_t>{-1, -2}));
+    EXPECT_EQ(all.files[1].chunk_table, (std::vector<int32_t>{-3}));
+    EXPECT_TRUE(all.files[2].chunk_table.empty());
+
+    const parsed_vfs middle_empty = parse_bytes(three_files({{-1, -2}, {}, {-3}}, 24));
+    EXPECT_TRUE(middle_empty.files[1].chunk_table.empty());
+    EXPECT_EQ(middle_empty.files[2].chunk_table, (std::vector<int32_t>{-3}));
+
+    test_archive one;
+    one.folders = {{.name = ""}};
+    one.files = {{.name = "e"}};
+    one.chunk_tables = std::vector<std::vector<int32_t>>{{}};
+    one.chunk_table_size = 4;
+    EXPECT_NE(parse_error(build_vfs(one)).find("chunk tables were read"), std::string::npos);
+}
+
+TEST(Reader, SurplusNamesAndTablesAreReadAndUnused) {
+    test_archive a = two_level_archive();
+    a.filenames = std::vector<std::string>{"x.bin", "y.bin", "spare"};
+    a.dirnames = std::vector<std::string>{"", "sub", "spare dir"};
+    a.chunk_tables = std::vector<std::vector<int32_t>>{{-5}, {-20}, {-1, -1}};
+    EXPECT_EQ(parse(a).files.size(), 2u);
+}
+
+// Every malformed input ends in vfs_error with a message naming the fault.
+TEST(Reader, MalformedArchivesAreRejected) {
+    struct bad_case {
+        const char* what;
+        std::function<void(test_archive&)> spoil;
+        const char* message;
+    };
+    const std::vector<bad_case> cases = {
+        {"table_size not a multiple of 4",
+         [](test_archive& a) {
+             a.chunk_tables = std::vector<std::vector<int32_t>>{{-5}, {-20}};
+             a.gap_before_dictionary = "";
+             a.chunk_table_size = 100;  // reads on into the dictionary
+         },
+         "table_size of chunk table 2"},
+        {"invalid UTF-8 in an unused name",
+         [](test_archive& a) { a.filenames = std::vector<std::string>{"x.bin", "y.bin", "bad\xff"}; },
+         "file name 2 at byte"},
+        {"overlong encoding", [](test_archive& a) { a.files[0].name = "\xc0\xaf"; }, "not valid UTF-8"},
+        {"UTF-16 surrogate", [](test_archive& a) { a.files[0].name = "\xed\xa0\x80"; }, "not valid UTF-8"},
+        {"code point above U+10FFFF", [](test_archive& a) { a.folders[1].name = "\xf4\x90\x80\x80"; },
+         "folder name 1"},
+        {"file_id beyond the names",
+         [](test_archive& a) {
+             a.files[1].file_id = 2;
+             a.filenames = std::vector<std::string>{"x.bin", "y.bin"};
+         },
+         "file record 1 has file_id 2, but there are 2 file names"},
+        {"negative file_id",
+         [](test_archive& a) {
+             a.files[1].file_id = -1;
+             a.filenames = std::vector<std::string>{"x.bin", "y.bin"};
+             a.chunk_tables = std::vector<std::vector<int32_t>>{{}, {}};
+         },
+         "file_id -1"},
+        {"file folder_id equal to the folder count", [](test_archive& a) { a.files[0].folder_id = 2; },
+         "file record 0 has folder_id 2"},
+        {"negative file folder_id", [](test_archive& a) { a.files[0].folder_id = -1; },
+         "file record 0 has folder_id -1"},
+        {"folder_id outside the folder list", [](test_archive& a) { a.folders[1].folder_id = 5; },
+         "folder record 1 has folder_id 5"},
+        {"folder_id outside the folder names",
+         [](test_archive& a) { a.dirnames = std::vector<std::string>{""}; }, "but there are 1 folder names"},
+        {"parent_id outside the folder list", [](test_archive& a) { a.folders[1].parent_id = 2; },
+         "has parent_id 2"},
+        {"two folders naming each other",
+         [](test_archive& a) {
+             a.folders[0].parent_id = 1;
+             a.folders[1].parent_id = 0;
+         },
+         "never reach a root"},
+        {"folder its own parent", [](test_archive& a) { a.folders[1].parent_id = 1; }, "never reach a root"},
+        {"chunk_table_offset past the end", [](test_archive& a) { a.chunk_table_offset = 1u << 30; },
+         "truncated archive: chunk_table_size at byte 1073741824"},
+        {"dictionary_offset past the end", [](test_archive& a) { a.dictionary_offset = ~uint64_t(0); },
+         "truncated archive: num_filenames"},
+    };
+    for (const bad_case& c : cases) {
+        test_archive a = two_level_archive();
+        c.spoil(a);
+        const std::string message = parse_error(build_vfs(a));
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": got \"" << message << "\"";
+    }
+}
+
+TEST(Reader, HugeCountsEndInTruncationNotAllocation) {
+    std::vector<std::byte> bytes = build_vfs(two_level_archive());
+    auto put = [&](size_t at, uint32_t v) { store_u32(bytes.data() + at, v); };
+    std::vector<std::byte> many_folders = bytes;
+    store_u32(many_folders.data() + 12, 0xFFFFFFFF);
+    EXPECT_NE(parse_error(many_folders).find("truncated archive: folder record"), std::string::npos);
+    put(16 + 2 * 28, 0xFFFFFFF0);  // num_files
+    EXPECT_NE(parse_error(bytes).find("truncated archive: file record"), std::string::npos);
+}
+
+// Cutting a valid archive anywhere inside its structure must give a clean
+// error, never a crash or a wrong result.
+TEST(Reader, TruncationAtEveryLengthIsAnError) {
+    test_archive a = two_level_archive();
+    const std::vector<std::byte> bytes = build_vfs(a);
+    const archive_layout l = layout_of(a);
+    for (size_t len = 4; len < bytes.size(); ++len) {
+        const std::vector<std::byte> cut(bytes.begin(), bytes.begin() + static_cast<long>(len));
+        // Cuts inside the data block leave every field the reader needs.
+        if (len >= l.file_block_offset && len < l.chunk_table_offset) continue;
+        EXPECT_NE(parse_error(cut).find("truncated archive"), std::string::npos) << "length " << len;
+    }
+}
+
+TEST(Reader, DeepFolderChainResolves) {
+    test_archive a;
+    a.folders.push_back({.name = "r"});
+    for (int k = 1; k < 3000; ++k) a.folders.push_back({.name = "d", .parent_id = k - 1});
+    const parsed_vfs p = parse(a);
+    EXPECT_EQ(p.folders.back().path.size(), 1 + 2 * 2999u);
+}
