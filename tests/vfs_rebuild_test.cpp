@@ -1,1 +1,401 @@
+#include "vfs_rebuild.h"
+
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "vfs_builder.h"
+
+using namespace vfs;
+using namespace vfs_test;
+
+namespace {
+
+struct rebuild_result {
+    std::string image;
+    std::string out;  // what the rebuild printed
+    std::string err;
+    std::vector<file_record> records;  // the image read back
+};
+
+// Rebuilds the archive `vfs_filename` from backup bytes held in memory.
+// Replacement files are looked up beside vfs_filename.
+rebuild_result rebuild(const std::vector<std::byte>& backup, const std::string& vfs_filename) {
+    const input_file f = memory_input_file(backup);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    rebuild_result r;
+    try {
+        const image_buffer image = rebuild_image(f, vfs_filename);
+        r.image.assign(reinterpret_cast<const char*>(image.data), image.size);
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    // Read it back with a chunk_table_size that counts its own 4 bytes too,
+    // so that a last table which is empty is read as well.
+    std::vector<std::byte> bytes = to_bytes(r.image);
+    const uint32_t folders = load_u32(bytes.data() + 12);
+    const uint32_t files = load_u32(bytes.data() + 16 + 28 * folders);
+    const uint64_t chunk_table_offset = load_u64(bytes.data() + 20 + 28 * folders + 40 * files);
+    std::byte* chunk_table_size = bytes.data() + chunk_table_offset;
+    store_u32(chunk_table_size, load_u32(chunk_table_size) + 4);
+    r.records = parse_vfs_file_with_folders(memory_input_file(bytes)).files;
+    return r;
+}
+
+// The error a rebuild stops with and what it printed before.
+std::pair<std::string, std::string> rebuild_failure(const std::vector<std::byte>& backup,
+                                                    const std::string& vfs_filename) {
+    const input_file f = memory_input_file(backup);
+    testing::internal::CaptureStdout();
+    std::string message;
+    try {
+        rebuild_image(f, vfs_filename);
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    return {message, testing::internal::GetCapturedStdout()};
+}
+
+const std::string blob_line = "Rebuilding binary blob while replacing files, this takes some time...\n";
+const std::string tables_line = "Rebuilding file tables...\n";
+
+std::string lines_for(const std::string& name, const std::string& middle = "") {
+    return blob_line + middle + tables_line + "Rebuilding " + name + "...\n";
+}
+
+std::string bytes_of(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>(seed + k * 7);
+    return s;
+}
+
+// The data block of an image: from the end of the header to the chunk tables.
+std::string data_block(const std::string& image) {
+    const auto* p = reinterpret_cast<const std::byte*>(image.data());
+    const uint32_t folders = load_u32(p + 12);
+    const uint32_t files = load_u32(p + 16 + 28 * folders);
+    const uint64_t start = round_up_align(header_fields_size(folders, files));
+    const uint64_t end = load_u64(p + 20 + 28 * folders + 40 * files);
+    return image.substr(start, end - start);
+}
+
+}  // namespace
+
+TEST(CompressFile, StoresBytesUnchangedInNegatedChunks) {
+    struct size_case {
+        size_t n;
+        std::vector<int32_t> table;
+    };
+    const int32_t c = stored_chunk_size;
+    const std::vector<size_case> cases = {
+        {0, {}},         {1, {-1}},          {131071, {-131071}},         {131072, {-c}},
+        {131073, {-c, -1}}, {262144, {-c, -c}}, {262149, {-c, -c, -5}},
+    };
+    for (const size_case& sc : cases) {
+        const std::string data = bytes_of(sc.n, 'a');
+        const auto* p = reinterpret_cast<const std::byte*>(data.data());
+        const compressed_file out = compress_file({p, data.size()});
+        EXPECT_EQ(out.block_sizes, sc.table) << sc.n;
+        EXPECT_EQ(out.data.data(), p) << sc.n;
+        EXPECT_EQ(out.data.size(), sc.n);
+    }
+}
+
+TEST(ReplacementFolder, DropsTheLastExtension) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"data.vfs", "data"}, {"a.b.vfs", "a.b"}, {"sub/data.vfs", "sub/data"}, {".vfs", ""}, {"nodot", ""},
+        {"/abs/dir.x/data.VFS", "/abs/dir.x/data"}};
+    for (const auto& [name, folder] : cases) EXPECT_EQ(replacement_folder_for(name), folder) << name;
+}
+
+TEST(SafeInnerPath, RefusesPathsLeavingTheReplacementFolder) {
+    struct path_case {
+        std::string inner;
+        bool empty_base;
+        bool safe_posix;
+        bool safe_windows;
+    };
+    const std::vector<path_case> cases = {
+        {"/sub/a.bin", false, true, true},
+        {"assets/a.bin", true, true, true},
+        {"/a.bin", true, false, false},  // absolute when the folder name is empty
+        {"/../secret", false, false, false},
+        {"/sub/../../x", false, false, false},
+        {"../x", true, false, false},
+        {"/..x/..../a..b", false, true, true},
+        {std::string("/a\0b", 4), false, false, false},
+        {"/sub\\..\\x", false, true, false},
+        {"/C:/x", false, true, false},
+        {"/a/file:stream", false, true, false},
+        {"/con", false, true, false},
+        {"/sub/Con.txt", false, true, false},
+        {"/aux .bin", false, true, false},
+        {"/nul.", false, true, false},
+        {"/COM1", false, true, false},
+        {"/lpt9.dat", false, true, false},
+        {"/com0", false, true, true},
+        {"/console", false, true, true},
+        {"/conx.txt", false, true, true},
+    };
+    for (const path_case& c : cases) {
+        EXPECT_EQ(is_safe_inner_path(c.inner, c.empty_base, false), c.safe_posix) << c.inner;
+        EXPECT_EQ(is_safe_inner_path(c.inner, c.empty_base, true), c.safe_windows) << c.inner << " (Windows)";
+    }
+}
+
+// Four records given as (offset, unc_size, cmp_size): P (0, 100, 40),
+// Q (48, 10, 10), R (0, 100, 40), S (0, 200, 30). Every record is kept.
+TEST(Rebuild, LaysOutGroupsByOffsetThenSize) {
+    temp_dir dir;
+    const std::string p_data = bytes_of(40, 'p');
+    test_archive backup;
+    backup.header_size = 99;
+    backup.version = 7;
+    backup.folders = {{.name = "", .crc = 0xC0FFEE, .first_child = 3, .num_children = 1, .unk0 = 8, .num_files = 4}};
+    backup.files = {
+        {.name = "P", .data = p_data, .offset = 0, .unc_size = 100, .crc = 11, .flags = 1},
+        {.name = "Q", .data = bytes_of(10, 'q'), .offset = 48, .unc_size = 10, .crc = 22},
+        {.name = "R", .data = p_data, .offset = 0, .unc_size = 100, .crc = 33, .flags = -1},
+        {.name = "S", .data = p_data.substr(0, 30), .offset = 0, .unc_size = 200, .chunk_table = {{7, -3, 0}}},
+    };
+    backup.gap_before_chunk_tables = "unreferenced bytes";
+    backup.gap_before_dictionary = "more junk";
+    backup.trailing = std::string("after the names\0\1", 17);
+
+    const rebuild_result r = rebuild(build_vfs(backup), (dir / "data.vfs").string());
+    EXPECT_EQ(r.out, lines_for((dir / "data.vfs").string()));
+
+    // The same archive as a writer lays it out: new offsets, header 16/1,
+    // no gaps, the dictionary with its trailing bytes.
+    test_archive expected = backup;
+    expected.header_size = 16;
+    expected.version = 1;
+    expected.gap_before_chunk_tables.clear();
+    expected.gap_before_dictionary.clear();
+    expected.files[0].offset = 0;
+    expected.files[1].offset = 80;
+    expected.files[2].offset = 0;
+    expected.files[3].offset = 48;
+    EXPECT_EQ(r.image, to_string(build_vfs(expected)));
+    EXPECT_EQ(data_block(r.image),
+              p_data + std::string(8, '\0') + p_data.substr(0, 30) + std::string(2, '\0') + bytes_of(10, 'q') +
+                  std::string(6, '\0'));
+}
+
+TEST(Rebuild, EmptyArchives) {
+    temp_dir dir;
+    const std::string name = (dir / "e.vfs").string();
+    const rebuild_result none = rebuild(build_vfs(test_archive{}), name);
+    EXPECT_EQ(none.out, lines_for(name));
+    ASSERT_EQ(none.image.size(), 48u + 4 + 8);
+    const auto* p = reinterpret_cast<const std::byte*>(none.image.data());
+    EXPECT_EQ(load_u64(p + 20), 48u);  // chunk_table_offset
+    EXPECT_EQ(load_u64(p + 28), 52u);  // dictionary_offset
+    EXPECT_EQ(load_u32(p + 48), 0u);
+
+    test_archive one_folder;
+    one_folder.folders = {{.name = "root"}};
+    const rebuild_result r = rebuild(build_vfs(one_folder), name);
+    EXPECT_EQ(load_u64(reinterpret_cast<const std::byte*>(r.image.data()) + 48), 64u);
+}
+
+TEST(Rebuild, SharedAndEmptyStoredData) {
+    temp_dir dir;
+    const std::string a = bytes_of(32, 'a');
+    test_archive backup;
+    backup.folders = {{.name = ""}};
+    backup.files = {
+        // (0, 32): two records with different cmp_size share one copy of
+        // the first one's 32 bytes, which need no padding.
+        {.name = "a1", .data = a, .offset = 0, .unc_size = 32},
+        {.name = "a2", .data = a.substr(0, 5), .offset = 0, .unc_size = 32},
+        // (0, 64): the same offset with another size gets a copy of its own.
+        {.name = "b", .data = a.substr(0, 20), .offset = 0, .unc_size = 64},
+        // (32, 1): stored data of length 0 appends nothing.
+        {.name = "empty", .offset = 32, .cmp_size = 0, .unc_size = 1, .chunk_table = {{}}},
+        {.name = "c", .data = "c", .offset = 48},
+    };
+    const rebuild_result r = rebuild(build_vfs(backup), (dir / "x.vfs").string());
+    ASSERT_EQ(r.records.size(), 5u);
+    EXPECT_EQ(r.records[0].offset, 0u);
+    EXPECT_EQ(r.records[1].offset, 0u);
+    EXPECT_EQ(r.records[1].cmp_size, 5u);
+    EXPECT_EQ(r.records[2].offset, 32u);
+    EXPECT_EQ(r.records[3].offset, 64u);
+    EXPECT_EQ(r.records[4].offset, 64u);
+    EXPECT_EQ(data_block(r.image), a + a.substr(0, 20) + std::string(12, '\0') + "c" + std::string(15, '\0'));
+}
+
+TEST(Rebuild, ChunkTablesFollowFileIdOrder) {
+    temp_dir dir;
+    test_archive backup;
+    backup.folders = {{.name = ""}};
+    backup.files = {{.name = "two", .data = "22", .file_id = 2, .chunk_table = {{-2}}},
+                    {.name = "zero", .data = "0", .file_id = 0, .chunk_table = {{5, 6}}},
+                    {.name = "one", .data = "111", .file_id = 1, .chunk_table = {{-3}}}};
+    const rebuild_result r = rebuild(build_vfs(backup), (dir / "x.vfs").string());
+    EXPECT_EQ(r.records[0].filename, "two");
+    EXPECT_EQ(r.records[0].chunk_table, (std::vector<int32_t>{-2}));
+    EXPECT_EQ(r.records[1].chunk_table, (std::vector<int32_t>{5, 6}));
+    EXPECT_EQ(r.image, to_string(build_vfs(backup)));
+}
+
+TEST(Rebuild, Failures) {
+    temp_dir dir;
+    const std::string name = (dir / "x.vfs").string();
+    struct failure_case {
+        const char* what;
+        std::function<std::vector<std::byte>()> backup;
+        const char* message;
+        std::string printed;
+    };
+    const std::vector<failure_case> cases = {
+        {"not a VFS3 archive", [] { return to_bytes("PK\3\4 not an archive"); }, "not a VFS3 archive", ""},
+        {"reader failure", [] { return to_bytes("VFS3\0\0"); }, "truncated archive", ""},
+        {"duplicate file ids",
+         [] {
+             test_archive a;
+             a.folders = {{.name = ""}};
+             a.files = {{.name = "a", .data = "a", .file_id = 0}, {.name = "b", .data = "b", .file_id = 0}};
+             a.filenames = std::vector<std::string>{"a"};
+             a.chunk_tables = std::vector<std::vector<int32_t>>{{-1}};
+             return build_vfs(a);
+         },
+         "no file record has file_id 1", blob_line + tables_line},
+        {"stored data past the end",
+         [] {
+             test_archive a;
+             a.folders = {{.name = ""}};
+             a.files = {{.name = "ok", .data = "ok"}, {.name = "far", .offset = 4096, .cmp_size = 10}};
+             return build_vfs(a);
+         },
+         "the stored data of file record 1 (\"/far\"), 10 bytes at byte 4240, runs past the end of the backup",
+         blob_line},
+        {"offset that wraps around",
+         [] {
+             test_archive a;
+             a.folders = {{.name = ""}};
+             a.files = {{.name = "w", .offset = ~uint64_t(0) - 8, .cmp_size = 16}};
+             return build_vfs(a);
+         },
+         "runs past the end of the backup", blob_line},
+    };
+    for (const failure_case& c : cases) {
+        const auto [message, printed] = rebuild_failure(c.backup(), name);
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+        EXPECT_EQ(printed, c.printed) << c.what;
+    }
+}
+
+// Replacement files, looked up in the folder named after the archive.
+class Replacement : public testing::Test {
+protected:
+    temp_dir dir;
+    std::string archive = (dir / "data.vfs").string();
+
+    void put(const std::string& inner, const std::string& content) { write_file(dir / ("data" + inner), content); }
+};
+
+TEST_F(Replacement, KeptCopyFirstThenEachReplacedRecord) {
+    test_archive backup;
+    backup.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}};
+    const std::string a_data = bytes_of(40, 'A');
+    backup.files = {{.name = "B", .folder_id = 1, .data = a_data, .unc_size = 100, .crc = 5, .flags = 9},
+                    {.name = "A", .folder_id = 1, .data = a_data, .offset = 0, .unc_size = 100}};
+    put("/sub/B", bytes_of(20, 'b'));
+    const rebuild_result r = rebuild(build_vfs(backup), archive);
+    EXPECT_EQ(r.out, lines_for(archive, "Replacing /sub/B\n"));
+    const file_record& b = r.records[0];
+    EXPECT_EQ(r.records[1].offset, 0u);
+    EXPECT_EQ(b.offset, 48u);
+    EXPECT_EQ(b.cmp_size, 20u);
+    EXPECT_EQ(b.unc_size, 20u);
+    EXPECT_EQ(b.chunk_table, (std::vector<int32_t>{-20}));
+    EXPECT_EQ(b.crc, 5u);
+    EXPECT_EQ(b.flags, 9);
+    EXPECT_EQ(b.file_id, 0);
+    EXPECT_EQ(b.folder_id, 1);
+    EXPECT_EQ(data_block(r.image), a_data + std::string(8, '\0') + bytes_of(20, 'b') + std::string(12, '\0'));
+}
+
+TEST_F(Replacement, WholeGroupsAndRepeatedPaths) {
+    test_archive backup;
+    backup.folders = {{.name = ""}};
+    const std::string shared = bytes_of(16, 's');
+    backup.files = {
+        {.name = "same", .data = shared, .offset = 0},
+        {.name = "same", .data = shared, .offset = 0, .file_id = 1},  // same path, same group
+        {.name = "kept", .data = "k", .offset = 16},
+        {.name = "empty", .data = "e", .offset = 32},
+    };
+    backup.filenames = std::vector<std::string>{"same", "same", "kept", "empty"};
+    const std::string big = bytes_of(131072 + 3, 'x');
+    put("/same", big);
+    put("/empty", "");
+    const rebuild_result r = rebuild(build_vfs(backup), archive);
+    EXPECT_EQ(r.out, lines_for(archive, "Replacing /same\nReplacing /same\nReplacing /empty\n"));
+    const uint64_t big_padded = round_up_align(big.size());
+    EXPECT_EQ(r.records[0].offset, 0u);  // no byte of the group's old data is copied
+    EXPECT_EQ(r.records[1].offset, big_padded);
+    EXPECT_EQ(r.records[1].chunk_table, (std::vector<int32_t>{-131072, -3}));
+    EXPECT_EQ(r.records[2].offset, 2 * big_padded);
+    EXPECT_EQ(r.records[3].offset, 2 * big_padded + 16);  // empty: nothing appended
+    EXPECT_EQ(r.records[3].cmp_size, 0u);
+    EXPECT_TRUE(r.records[3].chunk_table.empty());
+    const std::string pad(big_padded - big.size(), '\0');
+    EXPECT_EQ(data_block(r.image), big + pad + big + pad + "k" + std::string(15, '\0'));
+}
+
+TEST_F(Replacement, NewPlaceNeverMovesARecordIntoALaterGroup) {
+    // After the 32-byte kept copy, the replacement of "r" lands at offset
+    // 32 with unc_size 1, which is exactly the stored (offset, unc_size)
+    // of "later": it is still placed once, from its own data.
+    test_archive backup;
+    backup.folders = {{.name = ""}};
+    backup.files = {{.name = "k", .data = bytes_of(32, 'k'), .offset = 0, .unc_size = 7},
+                    {.name = "r", .data = bytes_of(32, 'k'), .offset = 0, .unc_size = 7},
+                    {.name = "later", .data = "L", .offset = 32, .unc_size = 1}};
+    put("/r", "R");
+    const rebuild_result r = rebuild(build_vfs(backup), archive);
+    EXPECT_EQ(r.records[1].offset, 32u);
+    EXPECT_EQ(r.records[2].offset, 48u);
+    EXPECT_EQ(data_block(r.image), bytes_of(32, 'k') + "R" + std::string(15, '\0') + "L" + std::string(15, '\0'));
+}
+
+TEST_F(Replacement, FolderAtReplacementPathStopsTheRun) {
+    test_archive backup;
+    backup.folders = {{.name = ""}};
+    backup.files = {{.name = "x.bin", .data = "x"}};
+    std::filesystem::create_directories(dir / "data" / "x.bin");
+    const auto [message, printed] = rebuild_failure(build_vfs(backup), archive);
+    EXPECT_EQ(printed, blob_line + "Replacing /x.bin\n");
+    EXPECT_NE(message.find("cannot read the replacement file"), std::string::npos) << message;
+    EXPECT_NE(message.find("data/x.bin"), std::string::npos) << message;
+}
+
+TEST_F(Replacement, UnsafeNamesAreNeverLookedUp) {
+    // A file the archive must not reach, beside the replacement folder.
+    write_file(dir / "secret", "password");
+    test_archive backup;
+    backup.folders = {{.name = ""}, {.name = "..", .parent_id = 0}};
+    backup.files = {{.name = "secret", .folder_id = 1, .data = "stored"}};
+    const rebuild_result r = rebuild(build_vfs(backup), archive);
+    EXPECT_EQ(r.out, lines_for(archive));
+    EXPECT_NE(r.err.find("warning: file record 0 has the unsafe path \"/../secret\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.records[0].cmp_size, 6u);
+
+    // With an empty folder name the inner path would be absolute.
+    const std::string bare = (dir / "vfs").string();  // no dot: replacement folder ""
+    test_archive abs;
+    abs.folders = {{.name = ""}, {.name = "etc", .parent_id = 0}};
+    abs.files = {{.name = "passwd", .folder_id = 1, .data = "stored"}};
+    const rebuild_result r2 = rebuild(build_vfs(abs), bare);
+    EXPECT_NE(r2.err.find("\"/etc/passwd\""), std::string::npos) << r2.err;
+    EXPECT_EQ(r2.records[0].cmp_size, 6u);
+}
