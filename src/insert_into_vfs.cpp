@@ -131,7 +131,8 @@ int run_insert_into_vfs(int argc, char** argv) {
     std::vector<std::string> archives;
     if (argc > 1) {
         CLI::App app{"Rebuilds a VFS3 archive from its backup (the archive name + \".original\"), storing the\n"
-                     "files found in the folder named after the archive in place of the archived ones.",
+                     "files found in the folder named after the archive in place of the archived ones.\n"
+                     "Without an argument, every archive beside the tool is rebuilt.",
                      "insert_into_vfs"};
         std::string argument;
         app.add_option("vfs_filename", argument, "Name of vfs file to rebuild (required).")->required();

@@ -1,1 +1,191 @@
+// Runs the real executable, copied beside the archives as a user runs it.
 #include <gtest/gtest.h>
+
+#include "sample_archive.h"
+#include "test_support.h"
+#include "vfs_builder.h"
+#include "vfs_format.h"
+
+using namespace vfs_test;
+
+namespace {
+
+std::string lines_for(const std::string& name, const std::string& replacing = "") {
+    return "Rebuilding binary blob while replacing files, this takes some time...\n" + replacing +
+           "Rebuilding file tables...\nRebuilding " + name + "...\n";
+}
+
+// An archive laid out as the tool writes it, so a rebuild without
+// replacement files gives back the same bytes.
+std::string canonical(const test_archive& a) { return to_string(build_vfs(a)); }
+
+test_archive with_replacement(test_archive a, size_t file, const std::string& data) {
+    a.files[file].data = data;
+    a.files[file].chunk_table.reset();
+    return a;
+}
+
+test_archive small_archive(const std::string& tag) {
+    test_archive a;
+    a.folders = {{.name = ""}};
+    a.files = {{.name = "f.bin", .data = "content of " + tag}};
+    return a;
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    temp_dir dir;
+    const std::string sample = canonical(sample_archive());
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, FirstRunMakesTheBackupAndStoresReplacementFiles) {
+    write_file(dir / "data.vfs", sample);
+    write_file(dir / ("data" + std::string(sample_replacement_inner_path())), sample_replacement_content());
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, lines_for("data.vfs", "Replacing /text/greeting.txt\n"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "data.vfs.original"), sample);
+    EXPECT_EQ(read_file(dir / "data.vfs"), canonical(with_replacement(sample_archive(), 1, sample_replacement_content())));
+}
+
+TEST_F(EndToEnd, EveryRunStartsFromTheBackup) {
+    write_file(dir / "data.vfs", sample);
+    const std::string replacement = std::string(sample_replacement_inner_path());
+    write_file(dir / ("data" + replacement), "first\n");
+    ASSERT_EQ(run_tool_in(dir.path).status, 0);
+    write_file(dir / ("data" + replacement), "second\n");
+    ASSERT_EQ(run_tool_in(dir.path).status, 0);
+    EXPECT_EQ(read_file(dir / "data.vfs"), canonical(with_replacement(sample_archive(), 1, "second\n")));
+    // A replacement file removed since the last run no longer has any effect.
+    std::filesystem::remove(dir / ("data" + replacement));
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_EQ(r.out, lines_for("data.vfs"));
+    EXPECT_EQ(read_file(dir / "data.vfs"), sample);
+    EXPECT_EQ(read_file(dir / "data.vfs.original"), sample);
+}
+
+TEST_F(EndToEnd, BackupStates) {
+    // archive only, backup only, archive and backup: each ends with the
+    // backup untouched and the archive rebuilt from it.
+    write_file(dir / "only_archive.vfs", canonical(small_archive("a")));
+    write_file(dir / "only_backup.vfs.original", canonical(small_archive("b")));
+    write_file(dir / "both.vfs", "stale output of an earlier run");
+    write_file(dir / "both.vfs.original", canonical(small_archive("c")));
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, lines_for("both.vfs") + lines_for("only_archive.vfs") + lines_for("only_backup.vfs"));
+    for (const auto& [name, tag] : {std::pair{"only_archive", "a"}, {"only_backup", "b"}, {"both", "c"}}) {
+        EXPECT_EQ(read_file(dir / (std::string(name) + ".vfs.original")), canonical(small_archive(tag))) << name;
+        EXPECT_EQ(read_file(dir / (std::string(name) + ".vfs")), canonical(small_archive(tag))) << name;
+    }
+}
+
+TEST_F(EndToEnd, BatchModeSkipsWhatIsNoArchive) {
+    write_file(dir / "B.vfs", canonical(small_archive("B")));
+    write_file(dir / "a.vfs", canonical(small_archive("a")));
+    write_file(dir / ".hidden.vfs", "not looked at");
+    write_file(dir / "x.original.vfs.original", "not looked at");
+    write_file(dir / ".a.vfs.insert_into_vfs-tmp-123-0", "left by a killed run");
+    write_file(dir / "notes.txt", "x");
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, lines_for("B.vfs") + lines_for("a.vfs"));
+    EXPECT_EQ(list_dir(dir.path),
+              (std::vector<std::string>{".a.vfs.insert_into_vfs-tmp-123-0", ".hidden.vfs", "B.vfs", "B.vfs.original",
+                                        "a.vfs", "a.vfs.original", "insert_into_vfs", "notes.txt",
+                                        "x.original.vfs.original"}));
+}
+
+TEST_F(EndToEnd, NothingToDoIsSuccess) {
+    const run_result empty = run_tool_in(dir.path);
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out + empty.err, "");
+
+    write_file(dir / "X.vfs.ORIGINAL", sample);
+    write_file(dir / "notes.txt", "x");
+    for (const std::string arg : {"X.vfs.ORIGINAL", "notes.txt", "missing.vfs", "x.original.vfs"}) {
+        const run_result r = run_tool_in(dir.path, {arg});
+        EXPECT_EQ(r.status, 0) << arg;
+        EXPECT_EQ(r.out + r.err, "") << arg;
+    }
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"X.vfs.ORIGINAL", "insert_into_vfs", "notes.txt"}));
+}
+
+TEST_F(EndToEnd, ArgumentModeNamesOneArchive) {
+    write_file(dir / "X.vfs.original", sample);
+    write_file(dir / "Y.VFS", sample);
+    write_file(dir / "other.vfs", "must stay untouched");
+    const run_result r = run_tool_in(dir.path, {"X.vfs.original"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, lines_for("X.vfs"));
+    EXPECT_EQ(read_file(dir / "X.vfs"), sample);
+    EXPECT_EQ(read_file(dir / "X.vfs.original"), sample);
+    EXPECT_FALSE(std::filesystem::exists(dir / "other.vfs.original"));
+
+    // A relative name is looked up beside the tool, not where it starts.
+    temp_dir elsewhere;
+    const run_result upper = run_program(dir / "insert_into_vfs", {"Y.VFS"}, elsewhere.path);
+    EXPECT_EQ(upper.status, 0) << upper.err;
+    EXPECT_EQ(upper.out, lines_for("Y.VFS"));
+    EXPECT_EQ(read_file(dir / "Y.VFS.original"), sample);
+    EXPECT_TRUE(list_dir(elsewhere.path).empty());
+}
+
+TEST_F(EndToEnd, CommandLineUsage) {
+    write_file(dir / "a.vfs", sample);
+    const run_result help = run_tool_in(dir.path, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Name of vfs file to rebuild (required)."), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Usage:"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(run_tool_in(dir.path, {"-h"}).status, 0);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"a.vfs", "b.vfs"}, {"--verbose", "a.vfs"}, {"-x"}}) {
+        const run_result r = run_tool_in(dir.path, args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.vfs", "insert_into_vfs"}));
+}
+
+TEST_F(EndToEnd, AFailingArchiveStopsTheBatch) {
+    write_file(dir / "a.vfs", canonical(small_archive("a")));
+    write_file(dir / "b.vfs", "VFS3 but cut short");
+    write_file(dir / "c.vfs", canonical(small_archive("c")));
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, lines_for("a.vfs"));
+    EXPECT_EQ(r.err.rfind("insert_into_vfs: b.vfs: truncated archive: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_EQ(read_file(dir / "a.vfs"), canonical(small_archive("a")));
+    EXPECT_EQ(read_file(dir / "b.vfs.original"), "VFS3 but cut short");
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.vfs"));  // not half-written
+    EXPECT_FALSE(std::filesystem::exists(dir / "c.vfs.original"));
+    EXPECT_EQ(read_file(dir / "c.vfs"), canonical(small_archive("c")));
+}
+
+TEST_F(EndToEnd, ErrorsNameTheArchiveAndLeaveItAlone) {
+    // A backup that is no archive at all, and a folder at a replacement path.
+    write_file(dir / "zip.vfs.original", "PK\3\4");
+    write_file(dir / "zip.vfs", "previous output");
+    const run_result not_vfs = run_tool_in(dir.path, {"zip.vfs"});
+    EXPECT_NE(not_vfs.status, 0);
+    EXPECT_EQ(not_vfs.out, "");
+    EXPECT_EQ(not_vfs.err, "insert_into_vfs: zip.vfs: the backup is not a VFS3 archive (it does not begin with \"VFS3\")\n");
+    EXPECT_EQ(read_file(dir / "zip.vfs"), "previous output");
+
+    write_file(dir / "data.vfs", sample);
+    std::filesystem::create_directories(dir / "data/text/greeting.txt");
+    const run_result folder = run_tool_in(dir.path, {"data.vfs"});
+    EXPECT_NE(folder.status, 0);
+    EXPECT_EQ(folder.out, "Rebuilding binary blob while replacing files, this takes some time...\n"
+                          "Replacing /text/greeting.txt\n");
+    EXPECT_NE(folder.err.find("data/text/greeting.txt"), std::string::npos) << folder.err;
+    EXPECT_EQ(read_file(dir / "data.vfs.original"), sample);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data.vfs"));
+}
