@@ -89,7 +89,9 @@ input_file::~input_file() {
 }
 
 input_file open_input_file(const std::filesystem::path& path) {
-    const int fd = open_fd(path, O_RDONLY);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
+    // below as no regular file. Reads of regular files are not affected.
+    const int fd = open_fd(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) throw_errno("cannot open " + quoted(path), errno);
     input_file f;
     f.handle = fd;

@@ -2,6 +2,10 @@
 
 #include <functional>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -368,15 +372,26 @@ TEST_F(Replacement, NewPlaceNeverMovesARecordIntoALaterGroup) {
     EXPECT_EQ(data_block(r.image), bytes_of(32, 'k') + "R" + std::string(15, '\0') + "L" + std::string(15, '\0'));
 }
 
-TEST_F(Replacement, FolderAtReplacementPathStopsTheRun) {
+TEST_F(Replacement, WhatIsNoRegularFileStopsTheRun) {
     test_archive backup;
     backup.folders = {{.name = ""}};
     backup.files = {{.name = "x.bin", .data = "x"}};
-    std::filesystem::create_directories(dir / "data" / "x.bin");
-    const auto [message, printed] = rebuild_failure(build_vfs(backup), archive);
-    EXPECT_EQ(printed, blob_line + "Replacing /x.bin\n");
-    EXPECT_NE(message.find("cannot read the replacement file"), std::string::npos) << message;
-    EXPECT_NE(message.find("data/x.bin"), std::string::npos) << message;
+    const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> makers = {
+        {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
+#ifndef _WIN32
+        // Opening a FIFO for reading would wait for a writer forever.
+        {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+#endif
+    };
+    for (const auto& [what, make] : makers) {
+        std::filesystem::remove_all(dir / "data");
+        std::filesystem::create_directories(dir / "data");
+        make(dir / "data" / "x.bin");
+        const auto [message, printed] = rebuild_failure(build_vfs(backup), archive);
+        EXPECT_EQ(printed, blob_line + "Replacing /x.bin\n") << what;
+        EXPECT_NE(message.find("cannot read the replacement file"), std::string::npos) << what << ": " << message;
+        EXPECT_NE(message.find("data/x.bin"), std::string::npos) << message;
+    }
 }
 
 TEST_F(Replacement, UnsafeNamesAreNeverLookedUp) {
