@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,11 +83,19 @@ void append_zeros(image_buffer& image, size_t n);
 // old length.
 void append_file(image_buffer& image, const std::filesystem::path& path, size_t io_chunk = default_io_chunk);
 
+// Told how many bytes of a long write are done so far.
+using write_progress = std::function<void(uint64_t bytes_written)>;
+
+// Bytes read or written between two progress reports of a long transfer.
+inline constexpr size_t progress_piece_size = size_t(16) << 20;
+
 // Writes bytes as the new content of path: into a fresh temporary file in
 // the same folder, which is then renamed over path. On failure the
-// temporary file is removed and path is left as it was.
+// temporary file is removed and path is left as it was. With on_written,
+// the bytes go out in pieces of at most progress_piece_size, each
+// reported.
 void write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
-                           size_t io_chunk = default_io_chunk);
+                           size_t io_chunk = default_io_chunk, const write_progress& on_written = {});
 
 // Marks the names of temporary files made by write_file_atomically.
 inline constexpr std::string_view temp_file_marker = ".insert_into_vfs-tmp";

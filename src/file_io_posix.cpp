@@ -52,7 +52,9 @@ size_t read_fully(int fd, uint64_t pos, std::byte* dst, size_t n, size_t io_chun
     return done;
 }
 
-void write_fully(int fd, const std::byte* src, size_t n, size_t io_chunk, const std::string& what) {
+void write_fully(int fd, const std::byte* src, size_t n, size_t io_chunk, const std::string& what,
+                 const write_progress& on_written = {}) {
+    if (on_written) io_chunk = std::min(io_chunk, progress_piece_size);
     size_t done = 0;
     while (done < n) {
         const size_t want = std::min(n - done, io_chunk);
@@ -62,6 +64,7 @@ void write_fully(int fd, const std::byte* src, size_t n, size_t io_chunk, const 
             throw_errno("cannot write " + what, errno);
         }
         done += static_cast<size_t>(put);
+        if (on_written) on_written(done);
     }
 }
 
@@ -149,7 +152,8 @@ void append_file(image_buffer& image, const std::filesystem::path& path, size_t 
     }
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes, size_t io_chunk) {
+void write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes, size_t io_chunk,
+                           const write_progress& on_written) {
     const std::filesystem::path dir = path.parent_path();
     const std::string base = std::string(".") + path.filename().string() + std::string(temp_file_marker) + "-";
     std::filesystem::path temp;
@@ -161,7 +165,7 @@ void write_file_atomically(const std::filesystem::path& path, std::span<const st
             throw_errno("cannot create the temporary file " + quoted(temp), errno);
     }
     try {
-        write_fully(fd, bytes.data(), bytes.size(), io_chunk, quoted(temp));
+        write_fully(fd, bytes.data(), bytes.size(), io_chunk, quoted(temp), on_written);
         const int rc = ::close(fd);
         fd = -1;
         if (rc != 0) throw_errno("cannot write " + quoted(temp), errno);

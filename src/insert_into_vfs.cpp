@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "file_io.h"
+#include "progress.h"
 #include "vfs_format.h"
 #include "vfs_rebuild.h"
 
@@ -53,8 +54,10 @@ void rebuild_vfs_file(const std::string& vfs_filename) {
                             "\": " + ec.message());
     }
     const image_buffer image = rebuild_vfs(vfs_filename);
+    progress_display progress = progress_on_terminal("writing " + vfs_filename, image.size);
     try {
-        write_file_atomically(archive, image.bytes());
+        write_file_atomically(archive, image.bytes(), default_io_chunk,
+                              [&](uint64_t written) { report_progress(progress, written); });
     } catch (const std::exception& e) {
         throw vfs_error(std::string(e.what()) + "; the archive was left as it was");
     }
@@ -114,6 +117,25 @@ std::vector<std::string> list_batch_archives(const std::filesystem::path& dir) {
     return select_batch_archives(names, host_uses_windows_rules);
 }
 
+std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv,
+                                      std::string& argument) {
+    CLI::App app{std::string(command.description), std::string(command.program)};
+    app.add_option(std::string(command.argument_name), argument, std::string(command.argument_help))->required();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        const std::string help = app.help();
+        const size_t usage = help.find("Usage:");
+        std::cerr << help.substr(usage, help.find('\n', usage) - usage + 1);
+        std::cerr << command.program << ": " << e.what() << std::endl;
+        return 2;
+    }
+    return std::nullopt;
+}
+
 int run_insert_into_vfs(int argc, char** argv) {
     // Every relative name (the argument, the listing, archives, backups and
     // replacement folders) is taken from the folder that holds the tool.
@@ -130,24 +152,14 @@ int run_insert_into_vfs(int argc, char** argv) {
 
     std::vector<std::string> archives;
     if (argc > 1) {
-        CLI::App app{"Rebuilds a VFS3 archive from its backup (the archive name + \".original\"), storing the\n"
-                     "files found in the folder named after the archive in place of the archived ones.\n"
-                     "Without an argument, every archive beside the tool is rebuilt.",
-                     "insert_into_vfs"};
         std::string argument;
-        app.add_option("vfs_filename", argument, "Name of vfs file to rebuild (required).")->required();
-        try {
-            app.parse(argc, argv);
-        } catch (const CLI::CallForHelp&) {
-            std::cout << app.help();
-            return 0;
-        } catch (const CLI::ParseError& e) {
-            const std::string help = app.help();
-            const size_t usage = help.find("Usage:");
-            std::cerr << help.substr(usage, help.find('\n', usage) - usage + 1);
-            std::cerr << "insert_into_vfs: " << e.what() << std::endl;
-            return 2;
-        }
+        const one_argument_command command{
+            "insert_into_vfs",
+            "Rebuilds a VFS3 archive from its backup (the archive name + \".original\"), storing the\n"
+            "files found in the folder named after the archive in place of the archived ones.\n"
+            "Without an argument, every archive beside the tool is rebuilt.",
+            "vfs_filename", "Name of vfs file to rebuild (required)."};
+        if (const std::optional<int> status = parse_one_argument(command, argc, argv, argument)) return *status;
         if (std::optional<std::string> name = archive_from_argument(argument)) archives.push_back(std::move(*name));
     } else {
         archives = list_batch_archives(".");

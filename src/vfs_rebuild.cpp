@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "progress.h"
+
 namespace vfs {
 
 compressed_file compress_file(std::span<const std::byte> unc_data) {
@@ -63,14 +65,39 @@ void pad_to_alignment(image_buffer& image, size_t block_start) {
     append_zeros(image, static_cast<size_t>(round_up_align(len) - len));
 }
 
-// Whether the cmp_size bytes at true_offset lie inside the backup.
+}  // namespace
+
 bool stored_data_inside(const file_record& r, uint64_t file_size) {
     const bool wrapped = r.true_offset < r.offset;
     return !wrapped && r.true_offset <= file_size && r.cmp_size <= file_size - r.true_offset;
 }
 
-// The record indexes in group order: ascending (offset, unc_size), records
-// of one group in list order.
+vfs_error stored_data_outside_error(const file_record& r, uint64_t file_size, std::string_view file_noun) {
+    return vfs_error("the stored data of file record " + std::to_string(r.i) + " (\"" + inner_path(r) + "\"), " +
+                     std::to_string(r.cmp_size) + " bytes at byte " + std::to_string(r.true_offset) +
+                     ", runs past the end of the " + std::string(file_noun) + " (" + std::to_string(file_size) +
+                     " bytes)");
+}
+
+vfs_error not_vfs3_error(std::string_view file_noun) {
+    return vfs_error("the " + std::string(file_noun) + " is not a VFS3 archive (it does not begin with \"VFS3\")");
+}
+
+std::vector<size_t> file_positions_by_id(const std::vector<file_record>& all_files) {
+    const size_t n = all_files.size();
+    constexpr size_t no_record = SIZE_MAX;
+    std::vector<size_t> file_i_by_id(n, no_record);
+    for (size_t k = 0; k < n; ++k) {
+        const int32_t id = all_files[k].file_id;
+        if (id >= 0 && static_cast<size_t>(id) < n) file_i_by_id[static_cast<size_t>(id)] = k;
+    }
+    for (size_t id = 0; id < n; ++id)
+        if (file_i_by_id[id] == no_record)
+            throw vfs_error("no file record has file_id " + std::to_string(id) + "; the " + std::to_string(n) +
+                            " file records must have the file_ids 0 to " + std::to_string(n - 1) + ", each once");
+    return file_i_by_id;
+}
+
 std::vector<size_t> group_order(const std::vector<file_record>& files) {
     std::vector<size_t> order(files.size());
     std::iota(order.begin(), order.end(), size_t(0));
@@ -83,6 +110,16 @@ std::vector<size_t> group_order(const std::vector<file_record>& files) {
     });
     return order;
 }
+
+size_t group_end(const std::vector<file_record>& files, const std::vector<size_t>& order, size_t g) {
+    size_t end = g + 1;
+    while (end < order.size() && files[order[end]].offset == files[order[g]].offset &&
+           files[order[end]].unc_size == files[order[g]].unc_size)
+        ++end;
+    return end;
+}
+
+namespace {
 
 // Room the image needs when every record is kept: reserved at once so the
 // image is not grown piece by piece. Stored data that lies outside the
@@ -108,15 +145,23 @@ void build_data_block(const input_file& f, std::vector<file_record>& all_files, 
     const size_t block_start = image.size;
     const std::vector<size_t> order = group_order(all_files);
 
+    // Progress counts the backup's bytes that the groups stand for: each
+    // group weighs the stored size of its first record.
+    uint64_t progress_total = 0;
+    for (size_t g = 0; g < order.size(); g = group_end(all_files, order, g))
+        if (stored_data_inside(all_files[order[g]], f.size)) progress_total += all_files[order[g]].cmp_size;
+    progress_display progress = progress_on_terminal("data block", progress_total);
+    uint64_t progress_done = 0;
+    report_progress(progress, 0);
+
     std::vector<size_t> to_skip;
     std::vector<size_t> to_replace;
     std::vector<std::string> replace_paths;
     for (size_t g = 0; g < order.size();) {
         const file_record& head = all_files[order[g]];
-        size_t g_end = g;
-        while (g_end < order.size() && all_files[order[g_end]].offset == head.offset &&
-               all_files[order[g_end]].unc_size == head.unc_size)
-            ++g_end;
+        // Taken before the group's records get their new offsets and sizes.
+        const uint64_t group_weight = stored_data_inside(head, f.size) ? head.cmp_size : 0;
+        const size_t g_end = group_end(all_files, order, g);
 
         to_skip.clear();
         to_replace.clear();
@@ -125,6 +170,7 @@ void build_data_block(const input_file& f, std::vector<file_record>& all_files, 
             const file_record& r = all_files[order[k]];
             const std::string inner = inner_path(r);
             if (!is_safe_inner_path(inner, base_folder.empty(), host_uses_windows_rules)) {
+                erase_progress(progress);
                 std::cerr << "insert_into_vfs: " << archive_name << ": warning: file record " << r.i
                           << " has the unsafe path \"" << inner << "\"; it is not looked up and is kept as stored"
                           << std::endl;
@@ -142,20 +188,23 @@ void build_data_block(const input_file& f, std::vector<file_record>& all_files, 
 
         if (!to_skip.empty()) {
             const file_record& first = all_files[to_skip.front()];
-            if (!stored_data_inside(first, f.size))
-                throw vfs_error("the stored data of file record " + std::to_string(first.i) + " (\"" +
-                                inner_path(first) + "\"), " + std::to_string(first.cmp_size) + " bytes at byte " +
-                                std::to_string(first.true_offset) + ", runs past the end of the backup (" +
-                                std::to_string(f.size) + " bytes)");
+            if (!stored_data_inside(first, f.size)) throw stored_data_outside_error(first, f.size, "backup");
             const uint64_t offset = image.size - block_start;
             for (const size_t k : to_skip) all_files[k].offset = offset;
             std::byte* dst = grow_image(image, static_cast<size_t>(first.cmp_size));
-            read_at(f, first.true_offset, {dst, static_cast<size_t>(first.cmp_size)});
+            // In pieces, so that a large file moves the progress line.
+            for (uint64_t copied = 0; copied < first.cmp_size;) {
+                const uint64_t piece = std::min<uint64_t>(first.cmp_size - copied, progress_piece_size);
+                read_at(f, first.true_offset + copied, {dst + copied, static_cast<size_t>(piece)});
+                copied += piece;
+                report_progress(progress, progress_done + std::min(copied, group_weight));
+            }
             pad_to_alignment(image, block_start);
         }
 
         for (size_t k = 0; k < to_replace.size(); ++k) {
             file_record& r = all_files[to_replace[k]];
+            erase_progress(progress);
             std::cout << "Replacing " << inner_path(r) << std::endl;
             const size_t start = image.size;
             try {
@@ -170,6 +219,8 @@ void build_data_block(const input_file& f, std::vector<file_record>& all_files, 
             r.chunk_table = std::move(stored.block_sizes);
             pad_to_alignment(image, block_start);
         }
+        progress_done += group_weight;
+        report_progress(progress, progress_done);
         g = g_end;
     }
 }
@@ -178,17 +229,9 @@ namespace {
 
 void append_chunk_table_block(image_buffer& image, const std::vector<file_record>& all_files) {
     const size_t n = all_files.size();
-    constexpr size_t no_record = SIZE_MAX;
-    std::vector<size_t> file_i_by_id(n, no_record);
-    for (const file_record& r : all_files)
-        if (r.file_id >= 0 && static_cast<size_t>(r.file_id) < n) file_i_by_id[static_cast<size_t>(r.file_id)] = r.i;
+    const std::vector<size_t> file_i_by_id = file_positions_by_id(all_files);
     uint64_t tables_size = 0;
-    for (size_t id = 0; id < n; ++id) {
-        if (file_i_by_id[id] == no_record)
-            throw vfs_error("no file record has file_id " + std::to_string(id) + "; the " + std::to_string(n) +
-                            " file records must have the file_ids 0 to " + std::to_string(n - 1) + ", each once");
-        tables_size += 4 + 4 * uint64_t(all_files[file_i_by_id[id]].chunk_table.size());
-    }
+    for (size_t id = 0; id < n; ++id) tables_size += 4 + 4 * uint64_t(all_files[file_i_by_id[id]].chunk_table.size());
     if (tables_size > UINT32_MAX) throw vfs_error("the chunk tables are too large for the chunk-table block");
     std::byte* p = grow_image(image, static_cast<size_t>(4 + tables_size));
     store_u32(p, static_cast<uint32_t>(tables_size));
@@ -245,7 +288,7 @@ void fill_header_block(std::byte* p, uint64_t header_size, const std::vector<fil
 
 image_buffer rebuild_image(const input_file& backup, std::string_view vfs_filename) {
     parsed_vfs parsed = parse_vfs_file_with_folders(backup);
-    if (!parsed.has_magic) throw vfs_error("the backup is not a VFS3 archive (it does not begin with \"VFS3\")");
+    if (!parsed.has_magic) throw not_vfs3_error("backup");
     std::vector<file_record>& all_files = parsed.files;
     const std::string base_folder = replacement_folder_for(vfs_filename);
     for (size_t k = 0; k < all_files.size(); ++k) all_files[k].i = k;

@@ -54,6 +54,30 @@ inline constexpr bool host_uses_windows_rules = true;
 inline constexpr bool host_uses_windows_rules = false;
 #endif
 
+// Whether the cmp_size bytes at r.true_offset lie wholly inside a file of
+// file_size bytes. The rebuild copies each group's data from its first kept
+// record and needs this of that record.
+bool stored_data_inside(const file_record& r, uint64_t file_size);
+
+// The failure for a record whose stored data runs past the end of the file
+// read; file_noun names that file ("backup" in the rebuild).
+vfs_error stored_data_outside_error(const file_record& r, uint64_t file_size, std::string_view file_noun);
+
+// The failure for a file that does not begin with "VFS3".
+vfs_error not_vfs3_error(std::string_view file_noun);
+
+// The position in all_files of the record whose file_id is id, for every id
+// from 0 to n-1. Throws unless the file_ids are exactly 0 to n-1, each once:
+// the chunk tables are written in id order and need one record per id.
+std::vector<size_t> file_positions_by_id(const std::vector<file_record>& all_files);
+
+// The record positions in group order: ascending (offset, unc_size), the
+// records of one group (equal offset and unc_size) in list order.
+std::vector<size_t> group_order(const std::vector<file_record>& files);
+
+// The end of the group that begins at position g of such an order.
+size_t group_end(const std::vector<file_record>& files, const std::vector<size_t>& order, size_t g);
+
 // Appends the new file data block to the image and gives every record its
 // new offset (and a replaced record its new sizes and chunk table). Prints
 // the first progress line and the "Replacing" lines; warns on stderr about

@@ -1,0 +1,288 @@
+#include "vfs_listing.h"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <new>
+#include <optional>
+#include <span>
+
+#include "insert_into_vfs.h"
+#include "vfs_rebuild.h"
+
+namespace vfs {
+
+listing_target listing_target_for(std::string_view argument) {
+    listing_target t;
+    t.file = std::string(argument);
+    t.is_backup = argument.ends_with(backup_suffix) && argument.size() > backup_suffix.size();
+    t.archive_name = std::string(t.is_backup ? argument.substr(0, argument.size() - backup_suffix.size()) : argument);
+    return t;
+}
+
+namespace {
+
+// The bytes of [pos, pos + n) of the file, appended to out.
+void append_bytes(std::vector<std::byte>& out, const input_file& f, uint64_t pos, uint64_t n) {
+    const size_t start = out.size();
+    out.resize(start + static_cast<size_t>(n));
+    read_at(f, pos, {out.data() + start, static_cast<size_t>(n)});
+}
+
+// A copy of what the reader reads of a file, and where the moved regions
+// stand in the file itself.
+struct reader_copy {
+    std::vector<std::byte> bytes;
+    uint64_t chunk_table_offset = 0;
+    uint64_t dictionary_offset = 0;
+};
+
+// When the file's chunk-table block ends in an empty table that its stored
+// chunk_table_size leaves out (the reader's bound lies exactly where that
+// table begins, and the table's size field there is 0), a copy of what the
+// reader reads: the header block, the chunk-table block with a size that
+// counts that table, and the dictionary, each region moved up behind the one
+// before. The header keeps its length, so the file data block and every
+// true_offset stay where they are. nullopt for any other file.
+std::optional<reader_copy> with_last_empty_table_counted(const input_file& f) {
+    archive_cursor c;
+    c.f = &f;
+    reader_copy copy;
+    uint64_t fields_end, tables_end;
+    try {
+        c.pos = 12;
+        const uint64_t num_folders = load_u32(take(c, 4, "num_folders"));
+        c.pos = 16 + folder_record_size * num_folders;
+        const uint64_t num_files = load_u32(take(c, 4, "num_files"));
+        c.pos = header_fields_size(num_folders, num_files) - 16;
+        copy.chunk_table_offset = load_u64(take(c, 8, "chunk_table_offset"));
+        copy.dictionary_offset = load_u64(take(c, 8, "dictionary_offset"));
+        fields_end = c.pos;
+
+        c.pos = copy.chunk_table_offset;
+        const uint64_t bound = copy.chunk_table_offset + load_u32(take(c, 4, "chunk_table_size"));
+        while (c.pos < bound) {
+            const uint32_t table_size = load_u32(take(c, 4, "table_size"));
+            if (table_size % 4 != 0) return std::nullopt;
+            take(c, table_size, "entries");
+        }
+        if (c.pos != bound || load_u32(take(c, 4, "table_size")) != 0) return std::nullopt;
+        tables_end = c.pos;
+        if (copy.dictionary_offset > f.size || tables_end - copy.chunk_table_offset > UINT32_MAX) return std::nullopt;
+    } catch (const vfs_error&) {
+        return std::nullopt;
+    }
+
+    const uint64_t new_chunk_table_offset = round_up_align(fields_end);
+    const uint64_t chunk_block_size = tables_end - copy.chunk_table_offset;
+    std::vector<std::byte>& b = copy.bytes;
+    append_bytes(b, f, 0, fields_end);
+    b.resize(static_cast<size_t>(new_chunk_table_offset));  // alignment bytes, never read
+    append_bytes(b, f, copy.chunk_table_offset, chunk_block_size);
+    append_bytes(b, f, copy.dictionary_offset, f.size - copy.dictionary_offset);
+    store_u64(b.data() + fields_end - 16, new_chunk_table_offset);
+    store_u64(b.data() + fields_end - 8, new_chunk_table_offset + chunk_block_size);
+    // Counting its own 4 bytes, the size puts the bound at the end of the
+    // last table.
+    store_u32(b.data() + new_chunk_table_offset, static_cast<uint32_t>(chunk_block_size));
+    return copy;
+}
+
+}  // namespace
+
+parsed_vfs read_for_listing(const input_file& f, bool is_backup) {
+    parsed_vfs parsed;
+    std::exception_ptr file_failure;
+    try {
+        parsed = parse_vfs_file_with_folders(f);
+    } catch (const vfs_error&) {
+        if (is_backup) throw;
+        file_failure = std::current_exception();
+    }
+    if (file_failure) {
+        const std::optional<reader_copy> copy = with_last_empty_table_counted(f);
+        if (!copy) std::rethrow_exception(file_failure);
+        try {
+            parsed = parse_vfs_file_with_folders(memory_input_file(copy->bytes));
+        } catch (const vfs_error&) {
+            // The copy holds the same records and names as the file, so it
+            // fails where the file has a fault of its own; the file's message
+            // names the right byte positions.
+            std::rethrow_exception(file_failure);
+        }
+        parsed.chunk_table_offset = copy->chunk_table_offset;
+        parsed.dictionary_offset = copy->dictionary_offset;
+    }
+    if (!parsed.has_magic) throw not_vfs3_error(is_backup ? "backup" : "archive");
+    return parsed;
+}
+
+namespace {
+
+// The replacement folder as seen from the archive's own folder: "data" for
+// "some/dir/data.vfs". A folder that does not lie in the archive's folder
+// (a dot in a folder name and none in the file name) is shown whole.
+std::string shown_replacement_folder(std::string_view archive_name, const std::string& base_folder) {
+    const std::string dir = path_to_utf8(path_from_utf8(archive_name).parent_path());
+    if (!dir.empty() && base_folder.size() > dir.size() && base_folder.starts_with(dir) &&
+        (base_folder[dir.size()] == '/' || base_folder[dir.size()] == '\\'))
+        return base_folder.substr(dir.size() + 1);
+    return base_folder;
+}
+
+}  // namespace
+
+vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name) {
+    const std::string base_folder = replacement_folder_for(archive_name);
+    const std::string shown_folder = shown_replacement_folder(archive_name, base_folder);
+    vfs_listing l;
+    l.folders = parsed.folders.size();
+    l.entries.reserve(parsed.files.size());
+    for (size_t k = 0; k < parsed.files.size(); ++k) {
+        const file_record& r = parsed.files[k];
+        listing_entry e;
+        e.inner = inner_path(r);
+        e.replacement_path = shown_folder + e.inner;
+        e.size = r.unc_size;
+        e.stored_size = r.cmp_size;
+        e.stored_as_is = std::all_of(r.chunk_table.begin(), r.chunk_table.end(), [](int32_t v) { return v < 0; });
+        e.record = k;
+        // The same tests, in the same order, as the rebuild's division of a
+        // group into kept and replaced records.
+        if (!is_safe_inner_path(e.inner, base_folder.empty(), host_uses_windows_rules)) {
+            e.state = replacement_state::unsafe;
+            ++l.unsafe;
+        } else if (const std::filesystem::path path = path_from_utf8(base_folder + e.inner); path_exists(path)) {
+            try {
+                e.replacement_size = open_input_file(path).size;
+                e.state = replacement_state::replaced;
+                ++l.replaced;
+            } catch (const std::exception& failure) {
+                e.state = replacement_state::not_a_file;
+                e.replacement_problem = failure.what();
+            }
+        }
+        l.total_size += r.unc_size;
+        l.entries.push_back(std::move(e));
+    }
+    const std::vector<size_t> order = group_order(parsed.files);
+    for (size_t g = 0; g < order.size(); g = group_end(parsed.files, order, g)) {
+        ++l.stored_items;
+        l.total_stored += parsed.files[order[g]].cmp_size;
+    }
+    std::stable_sort(l.entries.begin(), l.entries.end(),
+                     [](const listing_entry& a, const listing_entry& b) { return a.inner < b.inner; });
+    return l;
+}
+
+void check_listing(const parsed_vfs& parsed, const vfs_listing& listing, uint64_t file_size,
+                   std::string_view file_noun) {
+    const std::vector<file_record>& files = parsed.files;
+    std::vector<replacement_state> state(files.size(), replacement_state::kept);
+    std::vector<const std::string*> problem(files.size(), nullptr);
+    for (const listing_entry& e : listing.entries) {
+        state[e.record] = e.state;
+        problem[e.record] = &e.replacement_problem;
+    }
+    const auto is_replaced = [&](size_t k) {
+        return state[k] == replacement_state::replaced || state[k] == replacement_state::not_a_file;
+    };
+    // Group by group, as the rebuild goes: first the kept copy, read from
+    // the group's first kept record, then the replacement files.
+    const std::vector<size_t> order = group_order(files);
+    for (size_t g = 0; g < order.size();) {
+        const size_t g_end = group_end(files, order, g);
+        const auto group = std::span(order).subspan(g, g_end - g);
+        if (const auto kept = std::find_if_not(group.begin(), group.end(), is_replaced); kept != group.end()) {
+            file_record first = files[*kept];
+            first.i = *kept;
+            if (!stored_data_inside(first, file_size)) throw stored_data_outside_error(first, file_size, file_noun);
+        }
+        for (const size_t k : group)
+            if (state[k] == replacement_state::not_a_file)
+                throw vfs_error("cannot read the replacement file: " + *problem[k]);
+        g = g_end;
+    }
+    file_positions_by_id(files);
+}
+
+namespace {
+
+std::string count_of(size_t n, std::string_view thing) {
+    return std::to_string(n) + " " + std::string(thing) + (n == 1 ? "" : "s");
+}
+
+std::string right_aligned(const std::string& text, size_t width) {
+    return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
+}
+
+}  // namespace
+
+std::string format_listing(const vfs_listing& l) {
+    // Wide enough for sizes up to 9 GB, so that the listings of a backup and
+    // of its rebuilt archive line up and can be compared line by line.
+    size_t size_width = 10, stored_width = 10;
+    for (const listing_entry& e : l.entries) {
+        size_width = std::max(size_width, std::to_string(e.size).size());
+        stored_width = std::max(stored_width, std::to_string(e.stored_size).size());
+    }
+    std::string out = right_aligned("size", size_width) + "  " + right_aligned("stored", stored_width) +
+                      "  form    replacement path\n";
+    for (const listing_entry& e : l.entries) {
+        out += right_aligned(std::to_string(e.size), size_width);
+        out += "  ";
+        out += right_aligned(std::to_string(e.stored_size), stored_width);
+        out += e.stored_as_is ? "  as is   " : "  packed  ";
+        out += e.replacement_path;
+        switch (e.state) {
+            case replacement_state::kept: break;
+            case replacement_state::replaced:
+                out += "  [replaced by " + count_of(static_cast<size_t>(e.replacement_size), "byte") + "]";
+                break;
+            case replacement_state::not_a_file: out += "  [not a file: the rebuild would stop here]"; break;
+            case replacement_state::unsafe: out += "  [unsafe path: never looked up, kept as stored]"; break;
+        }
+        out += '\n';
+    }
+    out += count_of(l.folders, "folder") + ", " + count_of(l.entries.size(), "file") + ", " +
+           count_of(l.stored_items, "stored item") + "; " + std::to_string(l.total_size) + " bytes in files, " +
+           std::to_string(l.total_stored) + " bytes stored; " + std::to_string(l.replaced) + " to be replaced";
+    if (l.unsafe != 0) out += ", " + count_of(l.unsafe, "unsafe path");
+    out += '\n';
+    return out;
+}
+
+int run_list_vfs(int argc, char** argv) {
+    std::string argument;
+    const one_argument_command command{
+        "list_vfs",
+        "Lists the files of a VFS3 archive: for each, where its replacement file goes (relative to\n"
+        "the archive's folder), its size, its stored size and form, and whether the next rebuild\n"
+        "replaces it. Checks what a rebuild relies on and fails with status 1 when something is wrong.",
+        "archive", "The archive (data.vfs) or its backup (data.vfs.original) to list, relative to the current folder."};
+    if (const std::optional<int> status = parse_one_argument(command, argc, argv, argument)) return *status;
+
+    const listing_target target = listing_target_for(argument);
+    const std::string_view noun = target.is_backup ? "backup" : "archive";
+    try {
+        input_file f;
+        try {
+            f = open_input_file(path_from_utf8(target.file));
+        } catch (const std::exception& e) {
+            throw vfs_error("cannot open the " + std::string(noun) + ": " + e.what());
+        }
+        const parsed_vfs parsed = read_for_listing(f, target.is_backup);
+        const vfs_listing listing = make_listing(parsed, target.archive_name);
+        std::cout << format_listing(listing) << std::flush;
+        check_listing(parsed, listing, f.size, noun);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "list_vfs: " << argument << ": out of memory" << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "list_vfs: " << argument << ": " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace vfs

@@ -1,0 +1,84 @@
+// list_vfs: the contents of an archive as a modder needs them. For every
+// archived file the replacement path (where a replacement file must go),
+// its sizes and stored form, and what the next rebuild would do with it; and
+// the checks that the rebuild relies on, so that the listing doubles as a
+// verifier of a rebuilt archive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_io.h"
+#include "vfs_format.h"
+
+namespace vfs {
+
+// What the next rebuild does with one archived file.
+enum class replacement_state {
+    kept,        // nothing at the replacement path: the stored data is kept
+    replaced,    // a file at the replacement path: its bytes replace the data
+    not_a_file,  // something at the replacement path that cannot be read as a file: the rebuild stops there
+    unsafe,      // the path would leave the replacement folder: never looked up, kept
+};
+
+struct listing_entry {
+    std::string inner;             // location + "/" + filename, the sort key
+    std::string replacement_path;  // relative to the archive's folder: "data/sub/a.bin"
+    uint64_t size = 0;             // unc_size
+    uint64_t stored_size = 0;      // cmp_size
+    bool stored_as_is = false;     // every chunk entry negative, or no entries
+    replacement_state state = replacement_state::kept;
+    uint64_t replacement_size = 0;     // for replaced
+    std::string replacement_problem;  // for not_a_file: why it cannot be read
+    size_t record = 0;              // position in the file-record list
+};
+
+struct vfs_listing {
+    std::vector<listing_entry> entries;  // sorted by inner path, byte order
+    size_t folders = 0;
+    size_t stored_items = 0;  // groups of records sharing (offset, unc_size)
+    uint64_t total_size = 0;  // sum of the files' sizes
+    uint64_t total_stored = 0;  // sum of the stored items' sizes
+    size_t replaced = 0;
+    size_t unsafe = 0;
+};
+
+// The file list_vfs reads and the archive it stands for. "data.vfs.original"
+// is the backup of "data.vfs"; any other name is an archive itself. Either
+// way the replacement folder is that of the archive.
+struct listing_target {
+    std::string file;          // the name given, read as it is
+    std::string archive_name;  // without a final ".original"
+    bool is_backup = false;
+};
+listing_target listing_target_for(std::string_view argument);
+
+// Reads the records of the file. A backup is read exactly as the rebuild
+// reads it. An archive is read the same way, except that a last chunk table
+// that is empty counts as read although the stored chunk_table_size leaves
+// it out: the tool writes that size as the length of the tables alone, so
+// the reader's bound ends just where such a table begins. Throws vfs_error
+// as the reader does, and for a file that does not begin with "VFS3".
+parsed_vfs read_for_listing(const input_file& f, bool is_backup);
+
+// The listing of parsed records; looks at the replacement folder of
+// archive_name (relative to the current folder) for what exists right now.
+vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name);
+
+// Throws the first failure that a rebuild from these records would meet, in
+// the order the rebuild meets them: stored data that runs past the end of
+// the file (file_size bytes, named by file_noun), a replacement path that
+// cannot be read as a file, file_ids that are not 0 to n-1.
+void check_listing(const parsed_vfs& parsed, const vfs_listing& listing, uint64_t file_size,
+                   std::string_view file_noun);
+
+// The listing as printed: a heading, one line per entry, a summary line.
+std::string format_listing(const vfs_listing& listing);
+
+// The whole program: argument parsing, listing, checks. Returns the exit
+// status: 0, 1 when something is wrong, 2 for a usage error.
+int run_list_vfs(int argc, char** argv);
+
+}  // namespace vfs

@@ -1,0 +1,317 @@
+// list_vfs: reading archives as the tool writes them, the listing, its
+// checks, and end-to-end runs of the real executable beside the main tool.
+#include "vfs_listing.h"
+
+#include <gtest/gtest.h>
+
+#include "sample_archive.h"
+#include "test_support.h"
+#include "vfs_builder.h"
+#include "vfs_format.h"
+
+using namespace vfs;
+using namespace vfs_test;
+
+namespace {
+
+run_result run_list_vfs_in(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+    return run_program(LIST_VFS_EXE, args, cwd);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+// Length of the chunk tables that build_vfs writes for files with default
+// tables: a size field each, one entry for a non-empty file.
+uint32_t default_tables_size(const test_archive& a) {
+    uint32_t n = 0;
+    for (const test_file& f : a.files) n += f.data.empty() ? 4 : 8;
+    return n;
+}
+
+// Three files by file_id whose chunk tables hold 2, 1 and 0 entries.
+test_archive tables_2_1_0() {
+    test_archive a;
+    a.folders = {{.name = ""}};
+    a.files = {{.name = "two", .data = std::string(20, 'a'), .chunk_table = std::vector<int32_t>{-10, -10}},
+               {.name = "one", .data = "bbbb"},
+               {.name = "none"}};
+    return a;
+}
+
+std::string read_error(const std::vector<std::byte>& bytes, bool is_backup) {
+    try {
+        read_for_listing(memory_input_file(bytes), is_backup);
+    } catch (const vfs_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(ListingTarget, ABackupStandsForItsArchive) {
+    struct target_case {
+        std::string argument;
+        std::string archive_name;
+        bool is_backup;
+    };
+    const std::vector<target_case> cases = {
+        {"data.vfs.original", "data.vfs", true},
+        {"data.vfs", "data.vfs", false},
+        {"dir.original/x.vfs.original", "dir.original/x.vfs", true},
+        {"data.vfs.ORIGINAL", "data.vfs.ORIGINAL", false},  // the suffix is compared exactly, as the tool does
+        {"x.original.vfs", "x.original.vfs", false},
+    };
+    for (const target_case& c : cases) {
+        const listing_target t = listing_target_for(c.argument);
+        EXPECT_EQ(t.file, c.argument);
+        EXPECT_EQ(t.archive_name, c.archive_name) << c.argument;
+        EXPECT_EQ(t.is_backup, c.is_backup) << c.argument;
+    }
+}
+
+TEST(ReadForListing, AnArchiveMayEndInAnEmptyTableThatItsSizeLeavesOut) {
+    struct table_case {
+        const char* what;
+        test_archive archive;
+        bool backup_readable;
+    };
+    test_archive counted = tables_2_1_0();
+    counted.chunk_table_size = 28;  // the tables and the size field itself
+    test_archive middle_empty = tables_2_1_0();
+    std::swap(middle_empty.files[1], middle_empty.files[2]);
+    test_archive single_empty;
+    single_empty.folders = {{.name = ""}};
+    single_empty.files = {{.name = "empty"}};
+    const std::vector<table_case> cases = {
+        {"2,1,0 as the tool writes it", tables_2_1_0(), false},
+        {"2,1,0 with the size counting itself", counted, true},
+        {"2,0,1", middle_empty, true},
+        {"one empty table, size 4", single_empty, false},
+    };
+    for (const table_case& c : cases) {
+        const std::vector<std::byte> bytes = build_vfs(c.archive);
+        const parsed_vfs p = read_for_listing(memory_input_file(bytes), false);
+        ASSERT_EQ(p.files.size(), c.archive.files.size()) << c.what;
+        for (size_t k = 0; k < p.files.size(); ++k) {
+            const test_file& f = c.archive.files[k];
+            EXPECT_EQ(p.files[k].filename, f.name) << c.what;
+            EXPECT_EQ(p.files[k].chunk_table.size(), f.chunk_table ? f.chunk_table->size() : !f.data.empty())
+                << c.what << " " << f.name;
+            EXPECT_EQ(p.files[k].true_offset, layout_of(c.archive).file_block_offset + p.files[k].offset) << c.what;
+        }
+        // The stored positions are the file's own, not those of a copy.
+        EXPECT_EQ(p.chunk_table_offset, layout_of(c.archive).chunk_table_offset) << c.what;
+        EXPECT_EQ(p.dictionary_offset, layout_of(c.archive).dictionary_offset) << c.what;
+
+        // A backup is read exactly as the rebuild reads it.
+        const std::string backup_error = read_error(bytes, true);
+        EXPECT_EQ(backup_error.empty(), c.backup_readable) << c.what << ": " << backup_error;
+    }
+    EXPECT_EQ(read_error(build_vfs(tables_2_1_0()), true),
+              "file record 2 has file_id 2, but only 2 chunk tables were read");
+}
+
+TEST(ReadForListing, OtherFaultsKeepTheReadersMessage) {
+    // Two empty tables left out is no table the tool writes.
+    test_archive two_left_out = tables_2_1_0();
+    two_left_out.files[1].data.clear();
+    two_left_out.chunk_table_size = 16;  // the bound stops before table 1
+    EXPECT_EQ(read_error(build_vfs(two_left_out), false),
+              "file record 1 has file_id 1, but only 1 chunk tables were read");
+
+    // An archive of the tool's shape with a fault of its own: the message
+    // names the byte positions of the file, not of anything made from it.
+    test_archive bad_name = tables_2_1_0();
+    bad_name.files[0].name = "\xff";
+    const std::vector<std::byte> bytes = build_vfs(bad_name);
+    const std::string message = read_error(bytes, false);
+    EXPECT_EQ(message, read_error(bytes, true));
+    const std::string name_at = std::to_string(layout_of(bad_name).dictionary_offset + 8);
+    EXPECT_EQ(message, "file name 0 at byte " + name_at + " is not valid UTF-8 (byte " + name_at + ")");
+
+    const std::vector<std::byte> not_vfs = to_bytes("PK\3\4 and more");
+    EXPECT_EQ(read_error(not_vfs, false), "the archive is not a VFS3 archive (it does not begin with \"VFS3\")");
+    EXPECT_EQ(read_error(not_vfs, true), "the backup is not a VFS3 archive (it does not begin with \"VFS3\")");
+}
+
+namespace {
+
+// Every kind of line a listing has: nested and UTF-8 folders, a packed
+// file, two records sharing stored data, an unsafe name, an empty last file
+// (its empty table left out by the stored size, as the tool writes it), and
+// records out of path order.
+test_archive varied_archive() {
+    test_archive a;
+    a.folders = {{.name = ""}, {.name = "maps", .parent_id = 0}, {.name = "\xc3\xbc", .parent_id = 0}};
+    a.files = {{.name = "z.txt", .folder_id = 0, .data = "zzz"},
+               {.name = "level1.map", .folder_id = 1, .data = std::string(100, 'p'), .unc_size = 300,
+                .chunk_table = std::vector<int32_t>{40, 60}},
+               {.name = "a b.txt", .folder_id = 2, .data = "hello"},
+               {.name = "shared.bin", .folder_id = 0, .data = "hello", .offset = 128},
+               {.name = "..", .folder_id = 1, .data = "x"},
+               {.name = "empty.bin", .folder_id = 0}};
+    return a;
+}
+
+const std::string varied_listing =
+    "      size      stored  form    replacement path\n"
+    "         0           0  as is   data/empty.bin\n"
+    "         1           1  as is   data/maps/..  [unsafe path: never looked up, kept as stored]\n"
+    "       300         100  packed  data/maps/level1.map\n"
+    "         5           5  as is   data/shared.bin\n"
+    "         3           3  as is   data/z.txt  [replaced by 13 bytes]\n"
+    "         5           5  as is   data/\xc3\xbc/a b.txt\n"
+    "3 folders, 6 files, 5 stored items; 314 bytes in files, 109 bytes stored; 1 to be replaced, 1 unsafe path\n";
+
+}  // namespace
+
+TEST(ListVfs, ListsReplacementPathsSizesFormsAndWhatTheRebuildWouldDo) {
+    temp_dir dir;
+    write_file(dir / "game/data.vfs", build_vfs(varied_archive()));
+    write_file(dir / "game/data/z.txt", "new z content");
+    // A file at the same path relative to the current folder is not the one.
+    write_file(dir / "data/shared.bin", "elsewhere");
+
+    const run_result beside = run_list_vfs_in(dir / "game", {"data.vfs"});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(beside.out, varied_listing);
+    EXPECT_EQ(beside.err, "");
+
+    // Paths are shown from the archive's folder, wherever list_vfs starts.
+    const run_result from_above = run_list_vfs_in(dir.path, {"game/data.vfs"});
+    EXPECT_EQ(from_above.status, 0) << from_above.err;
+    EXPECT_EQ(from_above.out, varied_listing);
+}
+
+TEST(ListVfs, ARootWithANameGivesPathsWithoutASeparator) {
+    // The replacement path is folder name + location + "/" + name, joined as
+    // they stand: list_vfs shows exactly where the tool looks.
+    temp_dir dir;
+    test_archive a;
+    a.folders = {{.name = "assets"}, {.name = "maps", .parent_id = 0}};
+    a.files = {{.name = "m.bin", .folder_id = 1, .data = "m"}};
+    a.chunk_table_size = 8 + 4;
+    write_file(dir / "data.vfs.original", build_vfs(a));
+    write_file(dir / "dataassets/maps/m.bin", "new");
+    const run_result r = run_list_vfs_in(dir.path, {"data.vfs.original"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).at(1), "         1           1  as is   dataassets/maps/m.bin  [replaced by 3 bytes]");
+}
+
+TEST(ListVfs, RoundTripThroughTheMainTool) {
+    temp_dir dir;
+    // The sample with an empty last file; the backup's chunk_table_size
+    // counts itself, so the tool reads it whole, while the archive the tool
+    // writes stores the tables' length alone and leaves that table out.
+    test_archive a = sample_archive();
+    a.files.push_back({.name = "empty.txt", .folder_id = 1});
+    a.chunk_table_size = default_tables_size(a) + 4;
+    write_file(dir / "data.vfs.original", build_vfs(a));
+
+    const run_result plain = run_tool_in(dir.path);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_THROW(parse_vfs_file_with_folders(memory_input_file(to_bytes(read_file(dir / "data.vfs")))), vfs_error);
+    const run_result backup = run_list_vfs_in(dir.path, {"data.vfs.original"});
+    const run_result rebuilt = run_list_vfs_in(dir.path, {"data.vfs"});
+    EXPECT_EQ(backup.status, 0) << backup.err;
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+    EXPECT_EQ(rebuilt.out, backup.out);
+    EXPECT_EQ(lines_of(backup.out).back(),
+              "3 folders, 4 files, 4 stored items; 1053 bytes in files, 1053 bytes stored; 0 to be replaced");
+
+    // With a replacement file, the rebuilt archive differs in the replaced
+    // record alone, which is now stored as is with the new size.
+    write_file(dir / ("data" + std::string(sample_replacement_inner_path())), sample_replacement_content());
+    ASSERT_EQ(run_tool_in(dir.path).status, 0);
+    const std::vector<std::string> before = lines_of(run_list_vfs_in(dir.path, {"data.vfs.original"}).out);
+    const run_result after_run = run_list_vfs_in(dir.path, {"data.vfs"});
+    EXPECT_EQ(after_run.status, 0) << after_run.err;
+    const std::vector<std::string> after = lines_of(after_run.out);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t k = 0; k + 1 < after.size(); ++k) {
+        if (before[k].find("greeting.txt") == std::string::npos) {
+            EXPECT_EQ(after[k], before[k]);
+            continue;
+        }
+        EXPECT_EQ(before[k], "        24          24  as is   data/text/greeting.txt  [replaced by 31 bytes]");
+        EXPECT_EQ(after[k], "        31          31  as is   data/text/greeting.txt  [replaced by 31 bytes]");
+    }
+    EXPECT_EQ(after.back(),
+              "3 folders, 4 files, 4 stored items; 1060 bytes in files, 1060 bytes stored; 1 to be replaced");
+}
+
+TEST(ListVfs, SaysWhatIsWrongInTheMainToolsWords) {
+    // Each backup makes the main tool stop; list_vfs, reading the same
+    // backup, fails with the same message and a non-zero status.
+    struct fault_case {
+        const char* what;
+        std::string backup;
+        const char* replacement_folder = nullptr;  // made a folder at x/<this>
+    };
+    test_archive duplicate_ids;
+    duplicate_ids.folders = {{.name = ""}};
+    duplicate_ids.files = {{.name = "a", .data = "a"}, {.name = "b", .data = "b", .file_id = 0}};
+    test_archive past_end;
+    past_end.folders = {{.name = ""}};
+    past_end.files = {{.name = "big", .data = "0123456789", .cmp_size = 4000}};
+    test_archive last_empty;  // the backup itself leaves its last empty table out
+    last_empty.folders = {{.name = ""}};
+    last_empty.files = {{.name = "a", .data = "a"}, {.name = "b"}};
+    test_archive plain;
+    plain.folders = {{.name = ""}};
+    plain.files = {{.name = "f.bin", .data = "f"}};
+    plain.chunk_table_size = 12;
+    const std::vector<fault_case> cases = {
+        {"truncated", "VFS3 but cut short"},
+        {"not VFS3", "PK\3\4"},
+        {"duplicate file ids", to_string(build_vfs(duplicate_ids))},
+        {"stored data past the end", to_string(build_vfs(past_end))},
+        {"last empty table left out", to_string(build_vfs(last_empty))},
+        {"a folder at a replacement path", to_string(build_vfs(plain)), "f.bin"},
+    };
+    for (const fault_case& c : cases) {
+        temp_dir dir;
+        write_file(dir / "x.vfs.original", c.backup);
+        if (c.replacement_folder) std::filesystem::create_directories(dir / "x" / c.replacement_folder);
+        const run_result tool = run_tool_in(dir.path, {"x.vfs"});
+        const run_result list = run_list_vfs_in(dir.path, {"x.vfs.original"});
+        EXPECT_NE(tool.status, 0) << c.what;
+        EXPECT_EQ(list.status, 1) << c.what;
+        const std::string tool_prefix = "insert_into_vfs: x.vfs: ";
+        const std::string list_prefix = "list_vfs: x.vfs.original: ";
+        ASSERT_EQ(tool.err.rfind(tool_prefix, 0), 0u) << c.what << ": " << tool.err;
+        ASSERT_EQ(list.err.rfind(list_prefix, 0), 0u) << c.what << ": " << list.err;
+        EXPECT_EQ(list.err.substr(list_prefix.size()), tool.err.substr(tool_prefix.size())) << c.what;
+        if (c.replacement_folder) {  // the listing itself shows where
+            EXPECT_NE(list.out.find("x/f.bin  [not a file: the rebuild would stop here]\n"), std::string::npos)
+                << list.out;
+        }
+    }
+}
+
+TEST(ListVfs, CommandLine) {
+    temp_dir dir;
+    const run_result help = run_list_vfs_in(dir.path, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"a.vfs", "b.vfs"}, {"--verbose", "a.vfs"}}) {
+        const run_result r = run_list_vfs_in(dir.path, args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("Usage:", 0), 0u) << r.err;
+    }
+    const run_result missing = run_list_vfs_in(dir.path, {"missing.vfs"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "list_vfs: missing.vfs: cannot open the archive: cannot open \"missing.vfs\": "
+                           "No such file or directory\n");
+}
