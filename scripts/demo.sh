@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target insert_into_vfs >/dev/null
+cmake --build build -j"$(nproc)" --target insert_into_vfs list_vfs >/dev/null
 demo=build/demo
 rm -rf "$demo"
 cp -r sample "$demo"
@@ -17,3 +17,5 @@ echo "== done: data.vfs is rebuilt, the untouched original is kept as data.vfs.o
 ls -l "$demo"
 echo "== the new data.vfs carries the replacement text:"
 grep -a -o "Hello from a replacement file!" "$demo/data.vfs"
+echo "== list_vfs shows where replacement files go, and checks the rebuilt archive:"
+(cd "$demo" && ../list_vfs data.vfs)
