@@ -1,4 +1,5 @@
 #include "file_io.h"
+#include "file_io_platform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,13 +17,6 @@
 namespace vfs {
 
 namespace {
-
-std::string quoted(const std::filesystem::path& path) {
-    std::string s(1, '"');
-    s += path_to_utf8(path);
-    s += '"';
-    return s;
-}
 
 [[noreturn]] void throw_errno(const std::string& what, int err) {
     throw std::runtime_error(what + ": " + std::generic_category().message(err));
@@ -70,25 +64,12 @@ void write_fully(int fd, const std::byte* src, size_t n, size_t io_chunk, const 
 
 }  // namespace
 
-input_file::input_file(input_file&& other) noexcept
-    : handle(std::exchange(other.handle, -1)),
-      memory(std::exchange(other.memory, nullptr)),
-      size(std::exchange(other.size, 0)),
-      io_chunk(other.io_chunk) {}
-
-input_file& input_file::operator=(input_file&& other) noexcept {
-    if (this != &other) {
-        if (handle >= 0) ::close(static_cast<int>(handle));
-        handle = std::exchange(other.handle, -1);
-        memory = std::exchange(other.memory, nullptr);
-        size = std::exchange(other.size, 0);
-        io_chunk = other.io_chunk;
-    }
-    return *this;
+void close_file_handle(intptr_t handle) {
+    if (handle >= 0) ::close(static_cast<int>(handle));
 }
 
-input_file::~input_file() {
-    if (handle >= 0) ::close(static_cast<int>(handle));
+size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
+    return read_fully(static_cast<int>(handle), pos, dst, n, io_chunk, what);
 }
 
 input_file open_input_file(const std::filesystem::path& path) {
@@ -103,53 +84,6 @@ input_file open_input_file(const std::filesystem::path& path) {
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(quoted(path) + " is not a regular file");
     f.size = static_cast<uint64_t>(st.st_size);
     return f;
-}
-
-input_file memory_input_file(std::span<const std::byte> bytes) {
-    input_file f;
-    f.memory = bytes.data();
-    f.size = bytes.size();
-    return f;
-}
-
-void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
-    if (dst.empty()) return;
-    if (pos > f.size || dst.size() > f.size - pos)
-        throw std::runtime_error("read of " + std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos) +
-                                 " runs past the end of the file (" + std::to_string(f.size) + " bytes)");
-    if (f.memory != nullptr) {
-        std::memcpy(dst.data(), f.memory + pos, dst.size());
-        return;
-    }
-    const size_t got = read_fully(static_cast<int>(f.handle), pos, dst.data(), dst.size(), f.io_chunk, "the archive");
-    if (got != dst.size())
-        throw std::runtime_error("the file ended at byte " + std::to_string(pos + got) + " while reading " +
-                                 std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos));
-}
-
-void append_file(image_buffer& image, const std::filesystem::path& path, size_t io_chunk) {
-    input_file f = open_input_file(path);
-    const size_t old_size = image.size;
-    const int fd = static_cast<int>(f.handle);
-    const std::string what = quoted(path);
-    try {
-        // Read what the file held when it was opened, then keep going until
-        // it really ends, in case it grew meanwhile.
-        size_t expected = static_cast<size_t>(f.size);
-        uint64_t pos = 0;
-        for (;;) {
-            const size_t want = std::max<size_t>(expected, 1);
-            std::byte* tail = grow_image(image, want);
-            const size_t got = read_fully(fd, pos, tail, want, io_chunk, what);
-            image.size -= want - got;
-            pos += got;
-            if (got < want) break;
-            expected = size_t(1) << 16;
-        }
-    } catch (...) {
-        image.size = old_size;
-        throw;
-    }
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes, size_t io_chunk,

@@ -13,6 +13,13 @@
 #include "vfs_format.h"
 #include "vfs_rebuild.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace vfs {
 
 namespace {
@@ -40,6 +47,22 @@ std::string_view cut_backup_suffix(std::string_view name, bool ignore_case) {
 }
 
 bool is_archive_name(std::string_view name) { return ends_with(name, archive_suffix, true); }
+
+// A name in one letter case, equal for names that differ only in letter
+// case. On Windows, as the file system folds them: every letter with an
+// upper-case form ("é.vfs" and "É.VFS" name one file there), not only A-Z.
+std::string case_key(std::string_view name) {
+#ifdef _WIN32
+    const std::wstring wide = path_from_utf8(name).wstring();
+    std::wstring upper(wide.size(), L'\0');
+    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                                upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (n == static_cast<int>(upper.size())) return path_to_utf8(upper);
+#endif
+    std::string key(name);
+    std::transform(key.begin(), key.end(), key.begin(), fold_case);
+    return key;
+}
 
 }  // namespace
 
@@ -75,6 +98,7 @@ std::vector<std::string> select_batch_archives(const std::vector<std::string>& e
     struct candidate {
         std::string name;
         bool listed_as_archive;
+        std::string key = {};  // equal for names that count as one
     };
     std::vector<candidate> found;
     for (const std::string& name : entry_names) {
@@ -91,19 +115,15 @@ std::vector<std::string> select_batch_archives(const std::vector<std::string>& e
     // Code-point order of UTF-8 text is its byte order. Among names that
     // count as one, the one listed as an archive comes first, then the
     // lowest in code-point order.
-    std::sort(found.begin(), found.end(), [&](const candidate& a, const candidate& b) {
-        if (ignore_case && !equal_text(a.name, b.name, true)) {
-            std::string fa = a.name, fb = b.name;
-            std::transform(fa.begin(), fa.end(), fa.begin(), fold_case);
-            std::transform(fb.begin(), fb.end(), fb.begin(), fold_case);
-            return fa < fb;
-        }
-        if (ignore_case && a.listed_as_archive != b.listed_as_archive) return a.listed_as_archive;
+    for (candidate& c : found) c.key = ignore_case ? case_key(c.name) : c.name;
+    std::sort(found.begin(), found.end(), [](const candidate& a, const candidate& b) {
+        if (a.key != b.key) return a.key < b.key;
+        if (a.listed_as_archive != b.listed_as_archive) return a.listed_as_archive;
         return a.name < b.name;
     });
     std::vector<std::string> out;
     for (size_t k = 0; k < found.size(); ++k)
-        if (k == 0 || !equal_text(found[k].name, found[k - 1].name, ignore_case)) out.push_back(found[k].name);
+        if (k == 0 || found[k].key != found[k - 1].key) out.push_back(found[k].name);
     std::sort(out.begin(), out.end());
     return out;
 }

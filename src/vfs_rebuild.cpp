@@ -37,8 +37,12 @@ bool is_reserved_device_name(std::string_view component) {
     for (const char ch : stem) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     static constexpr std::string_view plain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     if (std::find(std::begin(plain), std::end(plain), upper) != std::end(plain)) return true;
-    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-           upper[3] <= '9';
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+    // COM1-9 and LPT1-9; Windows takes the superscript digits 1, 2 and 3
+    // (U+00B9, U+00B2, U+00B3, here in UTF-8) for port numbers as well.
+    const std::string_view number = std::string_view(upper).substr(3);
+    if (number.size() == 1) return number[0] >= '1' && number[0] <= '9';
+    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 }  // namespace

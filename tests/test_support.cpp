@@ -7,9 +7,18 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "file_io.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace vfs_test {
 
@@ -22,6 +31,8 @@ temp_dir::temp_dir() {
     }
 }
 
+std::filesystem::path temp_dir::operator/(const std::string& name) const { return path / vfs::path_from_utf8(name); }
+
 temp_dir::~temp_dir() {
     std::error_code ec;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
@@ -32,7 +43,7 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    if (!out) throw std::runtime_error("cannot write " + vfs::path_to_utf8(path));
 }
 
 void write_file(const std::filesystem::path& path, const std::vector<std::byte>& content) {
@@ -41,16 +52,102 @@ void write_file(const std::filesystem::path& path, const std::vector<std::byte>&
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
+    if (!in) throw std::runtime_error("cannot read " + vfs::path_to_utf8(path));
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> list_dir(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(vfs::path_to_utf8(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
+
+#ifdef _WIN32
+
+namespace {
+
+// One argument of a command line as CommandLineToArgvW and the C runtime
+// split it again: in quotes, with quotes escaped and the backslashes
+// before a quote (or before the closing quote) doubled.
+std::wstring quote_argument(const std::wstring& arg) {
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (const wchar_t ch : arg) {
+        if (ch == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(ch == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += ch;
+    }
+    out.append(2 * backslashes, L'\\');
+    out += L'"';
+    return out;
+}
+
+HANDLE inheritable_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + vfs::path_to_utf8(path));
+    return h;
+}
+
+// Console output of a Windows program ends its lines in CRLF; the tests
+// compare text with "\n" line ends on every host.
+std::string without_carriage_returns(std::string text) {
+    std::string out;
+    for (size_t k = 0; k < text.size(); ++k)
+        if (!(text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n')) out += text[k];
+    return out;
+}
+
+}  // namespace
+
+run_result run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& cwd) {
+    temp_dir io;
+    const auto out_path = io / "out";
+    const auto err_path = io / "err";
+    std::wstring command_line = quote_argument(program.wstring());
+    for (const std::string& a : args) command_line += L" " + quote_argument(vfs::path_from_utf8(a).wstring());
+    const HANDLE in = inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    const HANDLE out = inheritable_file(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE err = inheritable_file(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, cwd.c_str(), &startup, &process);
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!started) throw std::runtime_error("cannot start " + vfs::path_to_utf8(program));
+    // A program that opens a device by mistake can block forever (under
+    // Wine, AUX and COM1 do): end it, and fail the test, rather than hang.
+    const bool ended = WaitForSingleObject(process.hProcess, 120 * 1000) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    DWORD code = 0;
+    run_result r;
+    if (ended && GetExitCodeProcess(process.hProcess, &code)) r.status = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    r.out = without_carriage_returns(read_file(out_path));
+    r.err = without_carriage_returns(read_file(err_path));
+    if (!ended) r.err += "(ended by the test after two minutes)\n";
+    return r;
+}
+
+#else
 
 run_result run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::filesystem::path& cwd) {
@@ -83,6 +180,8 @@ run_result run_program(const std::filesystem::path& program, const std::vector<s
     r.err = read_file(err_path);
     return r;
 }
+
+#endif
 
 run_result run_tool_in(const std::filesystem::path& dir, const std::vector<std::string>& args) {
     const std::filesystem::path exe = dir / "insert_into_vfs";

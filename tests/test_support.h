@@ -15,7 +15,8 @@ struct temp_dir {
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
-    std::filesystem::path operator/(const std::string& name) const { return path / name; }
+    // name is UTF-8 text, on every host.
+    std::filesystem::path operator/(const std::string& name) const;
 };
 
 void write_file(const std::filesystem::path& path, const std::string& content);

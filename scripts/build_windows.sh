@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the Windows programs, each one statically linked .exe, with Debian's
+# mingw-w64 cross compiler, and checks that they need no DLL beyond those
+# that come with Windows.
+# Usage: scripts/build_windows.sh
+#   -> build-windows-release/insert_into_vfs.exe (and list_vfs.exe)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install_deps.sh g++-mingw-w64-x86-64-posix
+
+build=build-windows-release
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DVFS_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target insert_into_vfs list_vfs
+
+# DLLs every Windows has; anything else would have to be shipped beside the
+# program.
+system_dlls='^(kernel32|msvcrt|shell32|user32|advapi32|ntdll)\.dll$'
+for exe in "$build/insert_into_vfs.exe" "$build/list_vfs.exe"; do
+  x86_64-w64-mingw32-strip "$exe"
+  imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  echo "$exe imports: $(echo $imports)"
+  bad=$(echo "$imports" | tr '[:upper:]' '[:lower:]' | grep -Ev "$system_dlls" || true)
+  if [ -n "$bad" ]; then
+    echo "error: $exe needs DLLs that Windows does not have: $(echo $bad)" >&2
+    exit 1
+  fi
+done
+ls -l "$build"/*.exe

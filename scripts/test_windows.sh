@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Cross-builds the tool and the tests for 64-bit Windows with mingw-w64 into
+# build-windows/ and runs the tests there under Wine through CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install_deps.sh g++-mingw-w64-x86-64-posix wine wine64
+
+build=$PWD/build-windows
+toolchain=$PWD/cmake/mingw-w64-x86_64.cmake
+root=$build/cross-root
+
+# GoogleTest for the target, built once from Debian's sources and installed
+# into the build tree's target root.
+if [ ! -f "$root/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  cmake -S /usr/src/googletest -B "$build/googletest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DVFS_CROSS_ROOT="$root" -DCMAKE_INSTALL_PREFIX="$root" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF >/dev/null
+  cmake --build "$build/googletest" -j"$(nproc)" >/dev/null
+  cmake --install "$build/googletest" >/dev/null
+  echo "GoogleTest for Windows built after ${SECONDS} s"
+fi
+
+# Wine: a prefix of its own in the build tree; no debug chatter; a UTF-8
+# locale, without which names with non-ASCII letters do not reach the Unix
+# file system intact; no prompts to install .NET or a browser engine.
+export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all LANG=C.UTF-8 WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+# One server for the whole run: without it every program started waits
+# seconds for the server of the previous one to go away. It is stopped on
+# the way out, whatever happens; one left running for this prefix by an
+# interrupted earlier run is used as it is.
+wineserver -p 2>/dev/null || true
+trap 'wineserver -k || true' EXIT
+wine wineboot --init >/dev/null 2>&1
+echo "Wine prefix ready after ${SECONDS} s"
+
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  -DGTest_DIR="$root/lib/cmake/GTest" -DCMAKE_CROSSCOMPILING_EMULATOR=wine >/dev/null
+cmake --build "$build" -j"$(nproc)"
+echo "Windows build done after ${SECONDS} s"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+echo "Windows stage done after ${SECONDS} s"

@@ -1,0 +1,24 @@
+// What file_io.cpp needs from each platform's file (file_io_posix.cpp,
+// file_io_windows.cpp), and the helpers they share. Not for use elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace vfs {
+
+// A path in double quotes, as UTF-8, for error messages.
+std::string quoted(const std::filesystem::path& path);
+
+// Closes an open input_file handle; does nothing for -1.
+void close_file_handle(intptr_t handle);
+
+// Reads from the open file at pos until n bytes are in dst or the file
+// ends, in calls of at most io_chunk bytes; returns the number of bytes
+// read. Throws std::runtime_error "cannot read <what>: <reason>".
+size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk,
+                    const std::string& what);
+
+}  // namespace vfs

@@ -1,0 +1,160 @@
+// The Windows side of file_io.h. Every name goes to the system as a wide
+// (UTF-16) string, so names with any letters reach the file system as they
+// are; the narrow "ANSI" functions would pass them through the user's code
+// page and lose what it cannot show.
+#include "file_io.h"
+#include "file_io_platform.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace vfs {
+
+namespace {
+
+// The text of a Windows error code. Codes with a portable meaning ("file
+// not found", "access denied") read as on every other host; the rest keep
+// the system's own wording.
+std::string error_text(DWORD err) {
+    const std::error_condition cond = std::system_category().default_error_condition(static_cast<int>(err));
+    if (cond.category() == std::generic_category()) return cond.message();
+    return std::system_category().message(static_cast<int>(err));
+}
+
+[[noreturn]] void throw_last_error(const std::string& what) {
+    const DWORD err = GetLastError();
+    throw std::runtime_error(what + ": " + error_text(err));
+}
+
+// Largest single ReadFile/WriteFile: the byte count is a DWORD.
+size_t call_size(size_t remaining, size_t io_chunk) {
+    return std::min({remaining, io_chunk, size_t(1) << 30});
+}
+
+// Reads until dst is full or the file ends; returns the number of bytes read.
+// The offset goes with each call (OVERLAPPED on a synchronous handle), so
+// no shared file position is involved.
+size_t read_fully(HANDLE h, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
+    size_t done = 0;
+    while (done < n) {
+        const DWORD want = static_cast<DWORD>(call_size(n - done, io_chunk));
+        OVERLAPPED at{};
+        const uint64_t offset = pos + done;
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!ReadFile(h, dst + done, want, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            throw_last_error("cannot read " + what);
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+void write_fully(HANDLE h, const std::byte* src, size_t n, size_t io_chunk, const std::string& what,
+                 const write_progress& on_written) {
+    if (on_written) io_chunk = std::min(io_chunk, progress_piece_size);
+    size_t done = 0;
+    while (done < n) {
+        const DWORD want = static_cast<DWORD>(call_size(n - done, io_chunk));
+        DWORD put = 0;
+        if (!WriteFile(h, src + done, want, &put, nullptr)) throw_last_error("cannot write " + what);
+        done += put;
+        if (on_written) on_written(done);
+    }
+}
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+void close_file_handle(intptr_t handle) {
+    if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
+    return read_fully(reinterpret_cast<HANDLE>(handle), pos, dst, n, io_chunk, what);
+}
+
+input_file open_input_file(const std::filesystem::path& path) {
+    // Folders open too (backup semantics), so that a folder is reported as
+    // "not a regular file", as on other hosts, not as "access denied".
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot open " + quoted(path));
+    input_file f;
+    f.handle = reinterpret_cast<intptr_t>(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        throw std::runtime_error(quoted(path) + " is not a regular file");
+    f.size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return f;
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes, size_t io_chunk,
+                           const write_progress& on_written) {
+    const std::filesystem::path dir = path.parent_path();
+    const std::wstring base = L"." + path.filename().wstring() +
+                              std::filesystem::path(temp_file_marker).wstring() + L"-" +
+                              std::to_wstring(GetCurrentProcessId()) + L"-";
+    std::filesystem::path temp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = dir / (base + std::to_wstring(attempt));
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000))
+            throw_last_error("cannot create the temporary file " + quoted(temp));
+    }
+    try {
+        write_fully(h, bytes.data(), bytes.size(), io_chunk, quoted(temp), on_written);
+        const BOOL closed = CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+        if (!closed) throw_last_error("cannot write " + quoted(temp));
+        // Replaces the old archive in one step: a reader sees either the old
+        // file or the new one, never a part of either.
+        if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+            throw_last_error("cannot rename " + quoted(temp) + " to " + quoted(path));
+    } catch (...) {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        DeleteFileW(temp.c_str());
+        throw;
+    }
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
+    // A link: it counts only when what it points to is there. Opening with
+    // no access rights follows it without reading anything.
+    const HANDLE h = CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                 nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+
+std::filesystem::path executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) throw_last_error("cannot find the path of the running program");
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return std::filesystem::path(buffer);
+        }
+        // The name was cut to fit: try again with more room.
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace vfs
