@@ -6,6 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "progress.h"
 
@@ -141,6 +142,34 @@ uint64_t kept_image_size(const std::vector<file_record>& files, const std::vecto
     return total;
 }
 
+// Replacement files sit in the replacement folder's copy of the archive's
+// folders. When a record's folder is absent there, no file below it can
+// exist, so each folder is tested once and the records in an absent one
+// skip their own test: an archive has far more records than a user has
+// replacement folders.
+bool folder_may_hold_replacements(std::unordered_map<std::string_view, bool>& present, const std::string& base_folder,
+                                  const std::string& location) {
+    const auto [it, added] = present.try_emplace(location, true);
+    if (added) {
+        const std::string folder = base_folder + location;
+        it->second = folder.empty() || path_exists(path_from_utf8(folder));
+    }
+    return it->second;
+}
+
+// Copies stored data from the backup into the image. Small pieces come
+// through a window of the backup that moves forward with the groups (they
+// are visited in the order of their offsets), so that an archive of many
+// small files costs few reads; larger ones are read straight into place.
+void copy_stored_data(archive_cursor& window, uint64_t pos, std::span<std::byte> dst) {
+    if (dst.size() >= archive_cursor::window_size) {
+        read_at(*window.f, pos, dst);
+        return;
+    }
+    window.pos = pos;
+    std::memcpy(dst.data(), take(window, dst.size(), "stored data"), dst.size());
+}
+
 }  // namespace
 
 void build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
@@ -148,6 +177,10 @@ void build_data_block(const input_file& f, std::vector<file_record>& all_files, 
     std::cout << "Rebuilding binary blob while replacing files, this takes some time..." << std::endl;
     const size_t block_start = image.size;
     const std::vector<size_t> order = group_order(all_files);
+
+    std::unordered_map<std::string_view, bool> folder_present;
+    archive_cursor window;
+    window.f = &f;
 
     // Progress counts the backup's bytes that the groups stand for: each
     // group weighs the stored size of its first record.
@@ -181,10 +214,10 @@ void build_data_block(const input_file& f, std::vector<file_record>& all_files, 
                 to_skip.push_back(order[k]);
                 continue;
             }
-            std::string path = base_folder + inner;
-            if (path_exists(path_from_utf8(path))) {
+            if (folder_may_hold_replacements(folder_present, base_folder, r.location) &&
+                path_exists(path_from_utf8(base_folder + inner))) {
                 to_replace.push_back(order[k]);
-                replace_paths.push_back(std::move(path));
+                replace_paths.push_back(base_folder + inner);
             } else {
                 to_skip.push_back(order[k]);
             }
@@ -199,7 +232,7 @@ void build_data_block(const input_file& f, std::vector<file_record>& all_files, 
             // In pieces, so that a large file moves the progress line.
             for (uint64_t copied = 0; copied < first.cmp_size;) {
                 const uint64_t piece = std::min<uint64_t>(first.cmp_size - copied, progress_piece_size);
-                read_at(f, first.true_offset + copied, {dst + copied, static_cast<size_t>(piece)});
+                copy_stored_data(window, first.true_offset + copied, {dst + copied, static_cast<size_t>(piece)});
                 copied += piece;
                 report_progress(progress, progress_done + std::min(copied, group_weight));
             }
