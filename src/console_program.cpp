@@ -93,9 +93,17 @@ int run_console_program(int /*argc*/, char** /*argv*/, int (*body)(int, char**))
 
 #else
 
+#include <csignal>
+
 namespace vfs {
 
-int run_console_program(int argc, char** argv, int (*body)(int, char**)) { return body(argc, argv); }
+int run_console_program(int argc, char** argv, int (*body)(int, char**)) {
+    // A write beyond the file-size limit (ulimit -f) then fails with EFBIG,
+    // which the writer reports and cleans up after, instead of killing the
+    // program with its temporary file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+    return body(argc, argv);
+}
 
 }  // namespace vfs
 

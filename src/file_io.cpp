@@ -52,7 +52,8 @@ void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
         std::memcpy(dst.data(), f.memory + pos, dst.size());
         return;
     }
-    const size_t got = read_file_at(f.handle, pos, dst.data(), dst.size(), f.io_chunk, "the archive");
+    const size_t got = read_file_at(f.handle, pos, dst.data(), dst.size(), f.io_chunk,
+                                    std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos));
     if (got != dst.size())
         throw std::runtime_error("the file ended at byte " + std::to_string(pos + got) + " while reading " +
                                  std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos));

@@ -100,6 +100,11 @@ void write_file_atomically(const std::filesystem::path& path, std::span<const st
     }
     try {
         write_fully(fd, bytes.data(), bytes.size(), io_chunk, quoted(temp), on_written);
+        // No fsync: the rename makes the new archive appear whole to every
+        // reader, also when the tool is killed. A power cut could still
+        // leave it unwritten, but the backup is never touched and the next
+        // run rebuilds the archive from it; flushing every image to disk
+        // would more than double the time of a rebuild.
         const int rc = ::close(fd);
         fd = -1;
         if (rc != 0) throw_errno("cannot write " + quoted(temp), errno);

@@ -116,6 +116,8 @@ void write_file_atomically(const std::filesystem::path& path, std::span<const st
     }
     try {
         write_fully(h, bytes.data(), bytes.size(), io_chunk, quoted(temp), on_written);
+        // Not flushed to disk first, as on POSIX: the backup is never
+        // touched, so the next run can always rebuild the archive.
         const BOOL closed = CloseHandle(h);
         h = INVALID_HANDLE_VALUE;
         if (!closed) throw_last_error("cannot write " + quoted(temp));

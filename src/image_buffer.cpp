@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "file_io.h"
@@ -27,6 +29,13 @@
 namespace vfs {
 
 namespace {
+
+// The image is built whole in memory: say how much it needed when there is
+// not enough.
+[[noreturn]] void throw_out_of_memory(size_t capacity) {
+    throw std::runtime_error("out of memory: the new archive image needs " + std::to_string(capacity) +
+                             " bytes of memory");
+}
 
 #if defined(__linux__)
 
@@ -56,7 +65,7 @@ void set_capacity(image_buffer& image, size_t capacity, size_t populate_to) {
     void* p = image.data == nullptr
                   ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                   : ::mremap(image.data, image.capacity, length, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (p == MAP_FAILED) throw_out_of_memory(length);
     image.data = static_cast<std::byte*>(p);
     image.capacity = length;
     // Both calls only advise: an older kernel without them, or one with
@@ -77,7 +86,7 @@ void release(image_buffer& image) { std::free(image.data); }
 
 void set_capacity(image_buffer& image, size_t capacity, size_t /*populate_to*/) {
     void* grown = std::realloc(image.data, capacity);
-    if (grown == nullptr) throw std::bad_alloc();
+    if (grown == nullptr) throw_out_of_memory(capacity);
     image.data = static_cast<std::byte*>(grown);
     image.capacity = capacity;
 }

@@ -190,7 +190,7 @@ int run_insert_into_vfs(int argc, char** argv) {
             rebuild_vfs_file(name);
         } catch (const std::bad_alloc&) {
             std::cout.flush();
-            std::cerr << "insert_into_vfs: " << name << ": out of memory" << std::endl;
+            std::cerr << "insert_into_vfs: " << name << ": out of memory while reading the archive and building its new image" << std::endl;
             return 1;
         } catch (const std::exception& e) {
             std::cout.flush();

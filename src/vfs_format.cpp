@@ -131,12 +131,18 @@ std::vector<std::string> read_names(archive_cursor& c, std::string_view count_na
 
 namespace {
 
-// Resolves the path of the folder at position p, reusing and filling the
-// paths already known in `known` (empty optional: not resolved yet). It
-// walks up to a root or to a known folder first, so a chain of any depth
-// costs no stack, and a chain longer than the folder list holds a cycle.
-const std::string& resolve_path(size_t p, const std::vector<folder_record>& folders,
-                                const std::vector<std::string>& dirnames, std::vector<std::optional<std::string>>& known) {
+// Resolves a value along the parent_id links for the folder at position p:
+// a root's value is make_root(name), any other folder's is
+// make_child(parent's value, name). Values already known in `known` (empty
+// optional: not resolved yet) are reused and new ones filled in. It walks
+// up to a root or to a known folder first, so a chain of any depth costs no
+// stack, and a chain longer than the folder list holds a cycle. Used with
+// path lengths first (cheap, to check the budget below) and then with the
+// paths themselves.
+template <class T, class Root, class Child>
+const T& resolve_along_parents(size_t p, const std::vector<folder_record>& folders,
+                               const std::vector<std::string>& dirnames, std::vector<std::optional<T>>& known,
+                               Root make_root, Child make_child) {
     std::vector<size_t> chain;
     size_t q = p;
     for (;;) {
@@ -157,9 +163,35 @@ const std::string& resolve_path(size_t p, const std::vector<folder_record>& fold
             throw vfs_error("folder record " + std::to_string(*it) + " has folder_id " + std::to_string(f.folder_id) +
                             ", but there are " + std::to_string(dirnames.size()) + " folder names");
         const std::string& name = dirnames[static_cast<size_t>(f.folder_id)];
-        known[*it] = f.parent_id < 0 ? name : *known[static_cast<size_t>(f.parent_id)] + "/" + name;
+        known[*it] = f.parent_id < 0 ? make_root(name) : make_child(*known[static_cast<size_t>(f.parent_id)], name);
     }
     return *known[p];
+}
+
+const std::string& resolve_path(size_t p, const std::vector<folder_record>& folders,
+                                const std::vector<std::string>& dirnames, std::vector<std::optional<std::string>>& known) {
+    return resolve_along_parents(
+        p, folders, dirnames, known, [](const std::string& name) { return name; },
+        [](const std::string& parent, const std::string& name) { return parent + "/" + name; });
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// Every folder path, file name, location and chunk table that the reader
+// hands out is a copy, and a header may let many records share one folder
+// chain, one name or one table: a few kilobytes of lying records can ask for
+// terabytes (a chain of F folders costs F^2/2 path bytes, N records sharing a
+// 1 MiB table N MiB). The copies are therefore measured before any is made,
+// and refused beyond a budget that grows with what they are made from: the
+// header's records, the first num_files chunk tables and the dictionary
+// region. A rebuild carries exactly these over, so an archive that passes
+// passes again after a rebuild. Archives that a writer made with one name
+// and one table per record stay far below the budget.
+uint64_t derived_data_limit(uint64_t records_and_names_size) {
+    constexpr uint64_t floor = uint64_t(64) << 20;
+    constexpr uint64_t factor = 16;
+    return saturating_add(floor, records_and_names_size > UINT64_MAX / factor ? UINT64_MAX
+                                                                              : factor * records_and_names_size);
 }
 
 }  // namespace
@@ -206,13 +238,22 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
             throw vfs_error("folder record " + std::to_string(k) + " has folder_id " + std::to_string(id) +
                             ", but there are " + std::to_string(out.folders.size()) + " folders");
     }
-    // Each folder's path is built once and shared by the folders below it.
-    std::vector<std::optional<std::string>> known(out.folders.size());
-    for (folder_record& r : out.folders)
-        r.path = resolve_path(static_cast<size_t>(r.folder_id), out.folders, dirnames, known);
-
+    // Measure what the copies below will take, without making them.
+    std::vector<std::optional<uint64_t>> path_length(out.folders.size());
+    std::vector<uint64_t> folder_path_length(out.folders.size());
+    uint64_t derived = 0;
+    for (size_t k = 0; k < out.folders.size(); ++k) {
+        folder_path_length[k] = resolve_along_parents(
+            static_cast<size_t>(out.folders[k].folder_id), out.folders, dirnames, path_length,
+            [](const std::string& name) { return uint64_t(name.size()); },
+            [](uint64_t parent, const std::string& name) { return saturating_add(parent, 1 + uint64_t(name.size())); });
+        derived = saturating_add(derived, folder_path_length[k]);
+    }
+    // The paths of the folders on the way are built and kept as well.
+    for (const std::optional<uint64_t>& n : path_length)
+        if (n) derived = saturating_add(derived, *n);
     for (size_t k = 0; k < out.files.size(); ++k) {
-        file_record& r = out.files[k];
+        const file_record& r = out.files[k];
         const std::string rec = "file record " + std::to_string(k);
         if (r.file_id < 0 || static_cast<size_t>(r.file_id) >= filenames.size())
             throw vfs_error(rec + " has file_id " + std::to_string(r.file_id) + ", but there are " +
@@ -223,6 +264,29 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
         if (r.folder_id < 0 || static_cast<size_t>(r.folder_id) >= out.folders.size())
             throw vfs_error(rec + " has folder_id " + std::to_string(r.folder_id) + ", but there are " +
                             std::to_string(out.folders.size()) + " folders");
+    }
+
+    for (const file_record& r : out.files) {
+        derived = saturating_add(derived, filenames[static_cast<size_t>(r.file_id)].size());
+        derived = saturating_add(derived, folder_path_length[static_cast<size_t>(r.folder_id)]);
+        derived = saturating_add(derived, 4 * uint64_t(chunk_tables[static_cast<size_t>(r.file_id)].size()));
+    }
+    uint64_t basis = header_fields_size(out.folders.size(), out.files.size()) + (f.size - out.dictionary_offset);
+    for (size_t k = 0; k < std::min(out.files.size(), chunk_tables.size()); ++k)
+        basis = saturating_add(basis, 4 + 4 * uint64_t(chunk_tables[k].size()));
+    if (const uint64_t limit = derived_data_limit(basis); derived > limit)
+        throw vfs_error("the folder and file records would take " +
+                        (derived == UINT64_MAX ? std::string("more than 2^64") : std::to_string(derived)) +
+                        " bytes of memory for their paths, names and chunk tables, more than the " +
+                        std::to_string(limit) +
+                        " bytes allowed for records and names of this size");
+
+    // Each folder's path is built once and shared by the folders below it.
+    std::vector<std::optional<std::string>> known(out.folders.size());
+    for (folder_record& r : out.folders)
+        r.path = resolve_path(static_cast<size_t>(r.folder_id), out.folders, dirnames, known);
+
+    for (file_record& r : out.files) {
         r.filename = filenames[static_cast<size_t>(r.file_id)];
         r.location = out.folders[static_cast<size_t>(r.folder_id)].path;
         r.chunk_table = chunk_tables[static_cast<size_t>(r.file_id)];

@@ -276,7 +276,7 @@ int run_list_vfs(int argc, char** argv) {
         std::cout << format_listing(listing) << std::flush;
         check_listing(parsed, listing, f.size, noun);
     } catch (const std::bad_alloc&) {
-        std::cerr << "list_vfs: " << argument << ": out of memory" << std::endl;
+        std::cerr << "list_vfs: " << argument << ": out of memory while reading the archive" << std::endl;
         return 1;
     } catch (const std::exception& e) {
         std::cerr << "list_vfs: " << argument << ": " << e.what() << std::endl;

@@ -126,13 +126,12 @@ size_t group_end(const std::vector<file_record>& files, const std::vector<size_t
 
 namespace {
 
-// Room the image needs when every record is kept: reserved at once so the
-// image is not grown piece by piece. Stored data that lies outside the
-// backup is left out; its group fails when it is reached.
-uint64_t kept_image_size(const std::vector<file_record>& files, const std::vector<size_t>& order,
-                         uint64_t header_size, uint64_t backup_size, uint64_t dictionary_size) {
-    uint64_t total = header_size + 4 + dictionary_size;
-    for (const file_record& r : files) total += 4 + 4 * uint64_t(r.chunk_table.size());
+// Length of the new data block when every record is kept: each group's copy,
+// rounded up to 16. Stored data that lies outside the backup is left out;
+// its group fails when it is reached.
+uint64_t kept_data_size(const std::vector<file_record>& files, const std::vector<size_t>& order,
+                        uint64_t backup_size) {
+    uint64_t total = 0;
     for (size_t k = 0; k < order.size(); ++k) {
         const file_record& r = files[order[k]];
         const bool first_of_group =
@@ -140,6 +139,21 @@ uint64_t kept_image_size(const std::vector<file_record>& files, const std::vecto
         if (first_of_group && stored_data_inside(r, backup_size)) total += round_up_align(r.cmp_size);
     }
     return total;
+}
+
+// Room the image needs when every record is kept: reserved at once so the
+// image is not grown piece by piece.
+uint64_t kept_image_size(const std::vector<file_record>& files, uint64_t kept_data, uint64_t header_size,
+                         uint64_t dictionary_size) {
+    uint64_t total = header_size + 4 + dictionary_size + kept_data;
+    for (const file_record& r : files) total += 4 + 4 * uint64_t(r.chunk_table.size());
+    return total;
+}
+
+// The backup named as the messages name it: the front end names the
+// archive, but the bytes at fault are the backup's.
+std::string backup_noun(std::string_view vfs_filename) {
+    return "backup \"" + std::string(vfs_filename) + ".original\"";
 }
 
 // Replacement files sit in the replacement folder's copy of the archive's
@@ -225,7 +239,8 @@ void build_data_block(const input_file& f, std::vector<file_record>& all_files, 
 
         if (!to_skip.empty()) {
             const file_record& first = all_files[to_skip.front()];
-            if (!stored_data_inside(first, f.size)) throw stored_data_outside_error(first, f.size, "backup");
+            if (!stored_data_inside(first, f.size))
+                throw stored_data_outside_error(first, f.size, backup_noun(archive_name));
             const uint64_t offset = image.size - block_start;
             for (const size_t k : to_skip) all_files[k].offset = offset;
             std::byte* dst = grow_image(image, static_cast<size_t>(first.cmp_size));
@@ -269,7 +284,9 @@ void append_chunk_table_block(image_buffer& image, const std::vector<file_record
     const std::vector<size_t> file_i_by_id = file_positions_by_id(all_files);
     uint64_t tables_size = 0;
     for (size_t id = 0; id < n; ++id) tables_size += 4 + 4 * uint64_t(all_files[file_i_by_id[id]].chunk_table.size());
-    if (tables_size > UINT32_MAX) throw vfs_error("the chunk tables are too large for the chunk-table block");
+    if (tables_size > UINT32_MAX)
+        throw vfs_error("the chunk tables would take " + std::to_string(tables_size) +
+                        " bytes, more than the chunk-table block can hold (4294967295)");
     std::byte* p = grow_image(image, static_cast<size_t>(4 + tables_size));
     store_u32(p, static_cast<uint32_t>(tables_size));
     p += 4;
@@ -324,8 +341,13 @@ void fill_header_block(std::byte* p, uint64_t header_size, const std::vector<fil
 }  // namespace
 
 image_buffer rebuild_image(const input_file& backup, std::string_view vfs_filename) {
-    parsed_vfs parsed = parse_vfs_file_with_folders(backup);
-    if (!parsed.has_magic) throw not_vfs3_error("backup");
+    parsed_vfs parsed;
+    try {
+        parsed = parse_vfs_file_with_folders(backup);
+    } catch (const vfs_error& e) {
+        throw vfs_error("the " + backup_noun(vfs_filename) + " is damaged: " + e.what());
+    }
+    if (!parsed.has_magic) throw not_vfs3_error(backup_noun(vfs_filename));
     std::vector<file_record>& all_files = parsed.files;
     const std::string base_folder = replacement_folder_for(vfs_filename);
     for (size_t k = 0; k < all_files.size(); ++k) all_files[k].i = k;
@@ -335,16 +357,30 @@ image_buffer rebuild_image(const input_file& backup, std::string_view vfs_filena
     // last.
     const uint64_t header_size = round_up_align(header_fields_size(parsed.folders.size(), all_files.size()));
     const uint64_t dictionary_size = backup.size - parsed.dictionary_offset;
+    // Groups with one offset and several unc_size values each get a copy of
+    // the same bytes, and a lying header can make thousands of groups copy
+    // the whole backup: more than twice the backup (and a margin for small
+    // archives) is refused before any memory is taken for it.
+    const uint64_t kept_data = kept_data_size(all_files, group_order(all_files), backup.size);
+    const uint64_t kept_data_limit = 2 * backup.size + (uint64_t(64) << 20);
+    if (kept_data > kept_data_limit)
+        throw vfs_error("the " + backup_noun(vfs_filename) +
+                        " is damaged: the stored data that its file records point to overlaps so much that the "
+                        "new data block would take " + std::to_string(kept_data) + " bytes, more than twice its " +
+                        std::to_string(backup.size) + " bytes");
     image_buffer image;
-    reserve_image(image, static_cast<size_t>(kept_image_size(all_files, group_order(all_files), header_size,
-                                                             backup.size, dictionary_size)));
+    reserve_image(image, static_cast<size_t>(kept_image_size(all_files, kept_data, header_size, dictionary_size)));
     grow_image(image, static_cast<size_t>(header_size));
 
     build_data_block(backup, all_files, base_folder, image, vfs_filename);
     std::cout << "Rebuilding file tables..." << std::endl;
 
     const uint64_t new_chunk_table_offset = image.size;
-    append_chunk_table_block(image, all_files);
+    try {
+        append_chunk_table_block(image, all_files);
+    } catch (const vfs_error& e) {
+        throw vfs_error("the " + backup_noun(vfs_filename) + " is damaged: " + e.what());
+    }
     std::cout << "Rebuilding " << vfs_filename << "..." << std::endl;
 
     const uint64_t new_dictionary_offset = image.size;
@@ -363,7 +399,14 @@ image_buffer rebuild_vfs(std::string_view vfs_filename) {
     } catch (const std::exception& e) {
         throw vfs_error(std::string("cannot open the backup: ") + e.what());
     }
-    return rebuild_image(backup, vfs_filename);
+    try {
+        return rebuild_image(backup, vfs_filename);
+    } catch (const vfs_error&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        // Only reads of the backup fail with a plain runtime_error here.
+        throw vfs_error("the backup \"" + backup_name + "\": " + e.what());
+    }
 }
 
 }  // namespace vfs

@@ -160,7 +160,8 @@ TEST_F(EndToEnd, AFailingArchiveStopsTheBatch) {
     const run_result r = run_tool_in(dir.path);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.out, lines_for("a.vfs"));
-    EXPECT_EQ(r.err.rfind("insert_into_vfs: b.vfs: truncated archive: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("insert_into_vfs: b.vfs: the backup \"b.vfs.original\" is damaged: truncated archive: ", 0), 0u)
+        << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
     EXPECT_EQ(read_file(dir / "a.vfs"), canonical(small_archive("a")));
     EXPECT_EQ(read_file(dir / "b.vfs.original"), "VFS3 but cut short");
@@ -176,7 +177,8 @@ TEST_F(EndToEnd, ErrorsNameTheArchiveAndLeaveItAlone) {
     const run_result not_vfs = run_tool_in(dir.path, {"zip.vfs"});
     EXPECT_NE(not_vfs.status, 0);
     EXPECT_EQ(not_vfs.out, "");
-    EXPECT_EQ(not_vfs.err, "insert_into_vfs: zip.vfs: the backup is not a VFS3 archive (it does not begin with \"VFS3\")\n");
+    EXPECT_EQ(not_vfs.err, "insert_into_vfs: zip.vfs: the backup \"zip.vfs.original\" is not a VFS3 archive (it does not "
+                           "begin with \"VFS3\")\n");
     EXPECT_EQ(read_file(dir / "zip.vfs"), "previous output");
 
     write_file(dir / "data.vfs", sample);

@@ -289,7 +289,12 @@ TEST(ListVfs, SaysWhatIsWrongInTheMainToolsWords) {
         const std::string list_prefix = "list_vfs: x.vfs.original: ";
         ASSERT_EQ(tool.err.rfind(tool_prefix, 0), 0u) << c.what << ": " << tool.err;
         ASSERT_EQ(list.err.rfind(list_prefix, 0), 0u) << c.what << ": " << list.err;
-        EXPECT_EQ(list.err.substr(list_prefix.size()), tool.err.substr(tool_prefix.size())) << c.what;
+        // The tool names the backup in its message, which list_vfs names
+        // in its prefix; the rest is the same.
+        std::string tool_words = tool.err.substr(tool_prefix.size());
+        for (const std::string naming : {"the backup \"x.vfs.original\" is damaged: ", " \"x.vfs.original\""})
+            if (const size_t at = tool_words.find(naming); at != std::string::npos) tool_words.erase(at, naming.size());
+        EXPECT_EQ(list.err.substr(list_prefix.size()), tool_words) << c.what;
         if (c.replacement_folder) {  // the listing itself shows where
             EXPECT_NE(list.out.find("x/f.bin  [not a file: the rebuild would stop here]\n"), std::string::npos)
                 << list.out;

@@ -15,7 +15,11 @@
 #endif
 #include <windows.h>
 #else
+#include <csignal>
+#include <thread>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -151,9 +155,19 @@ run_result run_program(const std::filesystem::path& program, const std::vector<s
 
 run_result run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::filesystem::path& cwd) {
+    return run_program_with(program, args, cwd, {});
+}
+
+run_result run_program_with(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            const std::filesystem::path& cwd, const run_options& options) {
     temp_dir io;
     const auto out_path = io / "out";
     const auto err_path = io / "err";
+    std::vector<std::string> all{program.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -164,20 +178,35 @@ run_result run_program(const std::filesystem::path& program, const std::vector<s
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<std::string> all{program.string()};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        if (options.file_size_limit) {
+            // The tool itself must turn the limit's signal into an error.
+            const rlimit lim{static_cast<rlim_t>(*options.file_size_limit), static_cast<rlim_t>(*options.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    bool done = false;
+    if (options.kill_after) {
+        const auto poll = [&] {
+            if (!done) done = waitpid(pid, &wstatus, WNOHANG) == pid;
+            return done;
+        };
+        if (options.kill_trigger)
+            while (!poll() && !options.kill_trigger()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const auto deadline = std::chrono::steady_clock::now() + *options.kill_after;
+        while (!poll() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
+        if (!done) kill(pid, SIGKILL);
+    }
+    if (!done) waitpid(pid, &wstatus, 0);
     run_result r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    // A child killed early may not have made these files yet.
+    if (std::filesystem::exists(out_path)) r.out = read_file(out_path);
+    if (std::filesystem::exists(err_path)) r.err = read_file(err_path);
     return r;
 }
 
@@ -188,5 +217,16 @@ run_result run_tool_in(const std::filesystem::path& dir, const std::vector<std::
     if (!std::filesystem::exists(exe)) std::filesystem::copy_file(INSERT_INTO_VFS_EXE, exe);
     return run_program(exe, args, dir);
 }
+
+#ifndef _WIN32
+
+run_result run_tool_in_with(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                            const run_options& options) {
+    const std::filesystem::path exe = dir / "insert_into_vfs";
+    if (!std::filesystem::exists(exe)) std::filesystem::copy_file(INSERT_INTO_VFS_EXE, exe);
+    return run_program_with(exe, args, dir, options);
+}
+
+#endif
 
 }  // namespace vfs_test

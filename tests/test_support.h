@@ -2,7 +2,11 @@
 // writes, and running the real executable.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,7 @@ std::vector<std::string> list_dir(const std::filesystem::path& dir);
 
 struct run_result {
     int status = -1;  // exit status; -1 when the process did not exit normally
+    int signal = 0;   // the signal that ended the process, if one did
     std::string out;
     std::string err;
 };
@@ -39,5 +44,25 @@ run_result run_program(const std::filesystem::path& program, const std::vector<s
 // Copies the tool into dir (it works on the archives beside itself) and
 // runs it there with args.
 run_result run_tool_in(const std::filesystem::path& dir, const std::vector<std::string>& args = {});
+
+// How run_program_with sets up and ends the child (POSIX hosts only).
+struct run_options {
+    // RLIMIT_FSIZE for the child, with SIGXFSZ ignored so that a write past
+    // the limit fails with EFBIG instead of killing the process.
+    std::optional<uint64_t> file_size_limit;
+    // SIGKILL the child this long after the start, or after `kill_trigger`
+    // first returns true (polled while the child runs); never when the
+    // child ends first.
+    std::optional<std::chrono::microseconds> kill_after;
+    std::function<bool()> kill_trigger;
+};
+
+// run_program with the set-up and the kill timer of options.
+run_result run_program_with(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            const std::filesystem::path& cwd, const run_options& options);
+
+// run_tool_in with the set-up and the kill timer of options.
+run_result run_tool_in_with(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                            const run_options& options);
 
 }  // namespace vfs_test

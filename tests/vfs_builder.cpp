@@ -148,7 +148,7 @@ std::vector<std::byte> build_vfs(const test_archive& a) {
 
 std::vector<std::byte> to_bytes(const std::string& s) {
     std::vector<std::byte> out(s.size());
-    std::memcpy(out.data(), s.data(), s.size());
+    if (!s.empty()) std::memcpy(out.data(), s.data(), s.size());  // data() of an empty vector may be null
     return out;
 }
 

@@ -1,0 +1,517 @@
+// Faults on the real executable: failing writes, kills at random moments,
+// entries at replacement paths that are no regular file, malformed and
+// truncated backups. Each test checks what is left on disk: the backup
+// intact and byte for byte the same, the archive either as before or the
+// complete new image, never partial, and no stray temporary file.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "file_io.h"
+#include "test_support.h"
+#include "vfs_builder.h"
+
+using namespace vfs_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whole-file read in one go; the archives here are tens of MiB.
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::string s(fs::file_size(path), '\0');
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    return s;
+}
+
+std::string canonical(const test_archive& a) { return to_string(build_vfs(a)); }
+
+const std::string blob_line = "Rebuilding binary blob while replacing files, this takes some time...\n";
+std::string lines_for(const std::string& name, const std::string& replacing = "") {
+    return blob_line + replacing + "Rebuilding file tables...\nRebuilding " + name + "...\n";
+}
+
+// Bytes that differ from file to file and from position to position.
+std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& ch : s) {
+        x = x * 1664525u + 1013904223u;
+        ch = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// A root folder "" with a folder "sub"; every file lies in "sub".
+test_archive archive_of(const std::vector<std::string>& contents) {
+    test_archive a;
+    a.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}};
+    for (size_t k = 0; k < contents.size(); ++k)
+        a.files.push_back({.name = "f" + std::to_string(k) + ".bin", .folder_id = 1, .data = contents[k]});
+    return a;
+}
+
+std::vector<std::string> temp_files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const std::string& name : list_dir(dir))
+        if (name.find(vfs::temp_file_marker) != std::string::npos) out.push_back(name);
+    return out;
+}
+
+bool is_one_line(const std::string& s) { return !s.empty() && s.back() == '\n' && std::count(s.begin(), s.end(), '\n') == 1; }
+
+// A folder that has been through one successful run: data.vfs.original is
+// the backup, data.vfs the image of that run, data/sub/f0.bin the
+// replacement file that the next run stores.
+struct second_run {
+    temp_dir dir;
+    std::string backup;
+    std::string old_image;
+    std::string new_image;
+
+    second_run(const std::string& backup_bytes, const std::string& old_replacement, const std::string& new_replacement)
+        : backup(backup_bytes) {
+        // The two images come from complete runs of the tool itself.
+        old_image = complete_run(old_replacement);
+        new_image = complete_run(new_replacement);
+        reset();
+        write_file(dir / "data/sub/f0.bin", new_replacement);
+    }
+
+    std::string complete_run(const std::string& replacement) {
+        temp_dir ref;
+        write_file(ref / "data.vfs.original", backup);
+        write_file(ref / "data/sub/f0.bin", replacement);
+        const run_result r = run_tool_in(ref.path, {"data.vfs"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_whole(ref / "data.vfs");
+    }
+
+    void reset() {
+        write_file(dir / "data.vfs.original", backup);
+        write_file(dir / "data.vfs", old_image);
+    }
+
+    // The backup intact and the archive as before; with `or_new`, the
+    // complete new image counts as well.
+    void expect_intact(bool or_new, const std::string& context) {
+        EXPECT_TRUE(read_whole(dir / "data.vfs.original") == backup) << context << ": the backup changed";
+        const std::string now = read_whole(dir / "data.vfs");
+        EXPECT_TRUE(now == old_image || (or_new && now == new_image))
+            << context << ": the archive is neither the old image nor the complete new one (" << now.size()
+            << " bytes; old " << old_image.size() << ", new " << new_image.size() << ")";
+    }
+};
+
+}  // namespace
+
+TEST(Fault, AWriteThatFailsPartWayLeavesTheArchiveAsItWas) {
+    std::vector<std::string> contents;
+    for (uint32_t k = 0; k < 4; ++k) contents.push_back(pattern(50000, k));
+    second_run s(canonical(archive_of(contents)), "old replacement", pattern(70000, 99));
+    const uint64_t size = s.new_image.size();
+    // At least 4096 bytes, so that the tool's own messages still reach the
+    // files that catch its output.
+    for (const uint64_t limit : {uint64_t(4096), size / 2, size - 1}) {
+        const std::string context = "file size limit " + std::to_string(limit);
+        s.reset();
+        const run_result r = run_tool_in_with(s.dir.path, {}, {.file_size_limit = limit});
+        EXPECT_EQ(r.status, 1) << context;
+        EXPECT_EQ(r.out, lines_for("data.vfs", "Replacing /sub/f0.bin\n")) << context;
+        EXPECT_TRUE(is_one_line(r.err)) << r.err;
+        EXPECT_EQ(r.err.rfind("insert_into_vfs: data.vfs: cannot write \".data.vfs.insert_into_vfs-tmp-", 0), 0u)
+            << r.err;
+        EXPECT_NE(r.err.find("\": File too large; the archive was left as it was\n"), std::string::npos) << r.err;
+        s.expect_intact(false, context);
+        EXPECT_EQ(temp_files_in(s.dir.path), std::vector<std::string>{}) << context;
+    }
+    s.reset();
+    const run_result fits = run_tool_in_with(s.dir.path, {}, {.file_size_limit = size});
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_TRUE(read_whole(s.dir / "data.vfs") == s.new_image);
+}
+
+TEST(Fault, KilledAtRandomMomentsTheArchiveIsOldOrCompleteNew) {
+    // About 16 MiB, so that writing the image takes a while.
+    std::vector<std::string> contents;
+    for (uint32_t k = 0; k < 8; ++k) contents.push_back(pattern(2 << 20, k));
+    second_run s(canonical(archive_of(contents)), pattern(1 << 20, 1000), pattern(1 << 20, 2000));
+    ASSERT_NE(s.old_image, s.new_image);
+
+    // The longest of three complete runs sets the range of kill times.
+    std::chrono::microseconds full_run{0};
+    for (int k = 0; k < 3; ++k) {
+        s.reset();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(run_tool_in(s.dir.path).status, 0);
+        full_run = std::max(full_run, std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - start));
+    }
+    s.reset();
+
+    std::mt19937 rng(12345);
+    int killed_before_writing = 0, killed_while_writing = 0, killed_after_rename = 0, completed = 0;
+    constexpr int rounds = 40;
+    for (int round = 0; round < rounds; ++round) {
+        run_options o;
+        // Half of the kills fall anywhere in a run, half once this run's
+        // temporary file exists, that is while the image is being written.
+        const bool aimed = round % 2 == 1;
+        const int64_t span = aimed ? full_run.count() / 10 : full_run.count() * 5 / 4;
+        o.kill_after = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(span, 1))(rng));
+        const size_t temps_before = temp_files_in(s.dir.path).size();
+        if (aimed) o.kill_trigger = [&] { return temp_files_in(s.dir.path).size() > temps_before; };
+        const run_result r = run_tool_in_with(s.dir.path, {}, o);
+        const std::string context = "round " + std::to_string(round) + ", kill after " +
+                                    std::to_string(o.kill_after->count()) + " us" + (aimed ? " of writing" : "");
+        ASSERT_TRUE(r.signal == SIGKILL || r.status == 0) << context << ": " << r.err;
+        s.expect_intact(true, context);
+        if (::testing::Test::HasFailure()) return;
+        const bool is_new = read_whole(s.dir / "data.vfs") == s.new_image;
+        if (r.signal != SIGKILL) {
+            EXPECT_TRUE(is_new) << context;
+            ++completed;
+        } else if (is_new) {
+            ++killed_after_rename;
+        } else if (temp_files_in(s.dir.path).size() > temps_before) {
+            ++killed_while_writing;
+        } else {
+            ++killed_before_writing;
+        }
+        if (is_new) s.reset();
+    }
+    std::cout << "[ kills    ] " << killed_before_writing << " before writing, " << killed_while_writing
+              << " while writing, " << killed_after_rename << " after the rename, " << completed
+              << " runs completed; a full run takes " << full_run.count() << " us" << std::endl;
+    EXPECT_GT(killed_before_writing + killed_while_writing + killed_after_rename, 0);
+
+    // What the killed runs left behind is never taken for an archive: the
+    // next run rebuilds data.vfs alone and leaves the leftovers as they are.
+    const std::vector<std::string> leftovers = temp_files_in(s.dir.path);
+    const run_result next = run_tool_in(s.dir.path);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, lines_for("data.vfs", "Replacing /sub/f0.bin\n"));
+    EXPECT_EQ(next.err, "");
+    EXPECT_TRUE(read_whole(s.dir / "data.vfs") == s.new_image);
+    EXPECT_EQ(temp_files_in(s.dir.path), leftovers);
+}
+
+TEST(Fault, KilledOnTheFirstRunTheOriginalSurvives) {
+    // The first run renames the archive to its backup before it writes: a
+    // kill leaves the original under one of the two names, whole.
+    std::vector<std::string> contents;
+    for (uint32_t k = 0; k < 8; ++k) contents.push_back(pattern(2 << 20, k));
+    const std::string original = canonical(archive_of(contents));
+    temp_dir dir;
+    write_file(dir / "data/sub/f0.bin", "replacement");
+    write_file(dir / "data.vfs", original);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_tool_in(dir.path).status, 0);
+    const auto full_run = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const std::string new_image = read_whole(dir / "data.vfs");
+
+    std::mt19937 rng(777);
+    int killed_before_backup = 0, killed_with_backup = 0, completed = 0;
+    for (int round = 0; round < 12; ++round) {
+        fs::remove(dir / "data.vfs.original");
+        write_file(dir / "data.vfs", original);
+        const auto after = std::chrono::microseconds(
+            std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(full_run.count(), 1))(rng));
+        const run_result r = run_tool_in_with(dir.path, {}, {.kill_after = after});
+        const std::string context = "round " + std::to_string(round) + ", kill after " + std::to_string(after.count()) + " us";
+        ASSERT_TRUE(r.signal == SIGKILL || r.status == 0) << context << ": " << r.err;
+        const bool has_backup = fs::exists(dir / "data.vfs.original");
+        const bool has_archive = fs::exists(dir / "data.vfs");
+        ++(r.signal != SIGKILL ? completed : has_backup ? killed_with_backup : killed_before_backup);
+        if (!has_backup) {
+            EXPECT_TRUE(has_archive && read_whole(dir / "data.vfs") == original) << context;
+        } else {
+            EXPECT_TRUE(read_whole(dir / "data.vfs.original") == original) << context;
+            EXPECT_TRUE(!has_archive || read_whole(dir / "data.vfs") == new_image) << context;
+        }
+        // Whatever the kill left, the next run completes the job.
+        for (const std::string& t : temp_files_in(dir.path)) fs::remove(dir / t);
+        ASSERT_EQ(run_tool_in(dir.path).status, 0) << context;
+        EXPECT_TRUE(read_whole(dir / "data.vfs") == new_image) << context;
+        EXPECT_TRUE(read_whole(dir / "data.vfs.original") == original) << context;
+    }
+    std::cout << "[ kills    ] " << killed_before_backup << " before the backup was made, " << killed_with_backup
+              << " after, " << completed << " runs completed" << std::endl;
+}
+
+TEST(Fault, LeftoverTemporaryFilesAreNeverTakenForArchives) {
+    temp_dir dir;
+    const std::string original = canonical(archive_of({"stored"}));
+    write_file(dir / "data.vfs", original);
+    // Names as write_file_atomically makes them, and a half-written image.
+    const std::vector<std::string> leftovers = {".data.vfs.insert_into_vfs-tmp-4242-0",
+                                                ".data.vfs.insert_into_vfs-tmp-4242-1.vfs"};
+    for (const std::string& name : leftovers) write_file(dir / name, original.substr(0, 100));
+    const run_result batch = run_tool_in(dir.path);
+    EXPECT_EQ(batch.status, 0) << batch.err;
+    EXPECT_EQ(batch.out, lines_for("data.vfs"));
+    for (const std::string& name : leftovers) {
+        EXPECT_EQ(read_file(dir / name), original.substr(0, 100)) << name;
+        EXPECT_FALSE(fs::exists(dir / (name + ".original"))) << name;
+    }
+    // Named on the command line, the first is no archive name and the
+    // second has no valid content: neither is rebuilt from its bytes.
+    const run_result named = run_tool_in(dir.path, {leftovers[0]});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out + named.err, "");
+    EXPECT_EQ(read_file(dir / leftovers[0]), original.substr(0, 100));
+}
+
+TEST(Fault, ReplacementPathThatIsNoRegularFile) {
+    second_run s(canonical(archive_of({pattern(3000, 1), pattern(100, 2)})), "old", "new");
+    const fs::path at = s.dir / "data/sub/f0.bin";
+    const std::string quoted_path = "\"data/sub/f0.bin\"";
+    struct fault {
+        const char* name;
+        std::function<void()> make;
+        std::string message;  // empty: counts as absent, the record is kept
+    };
+    const std::vector<fault> faults = {
+        {"folder", [&] { fs::create_directory(at); }, quoted_path + " is not a regular file"},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, quoted_path + " is not a regular file"},
+        {"link to a device", [&] { fs::create_symlink("/dev/zero", at); }, quoted_path + " is not a regular file"},
+        {"socket",
+         [&] {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             const std::string p = at.string();
+             ASSERT_LT(p.size(), sizeof addr.sun_path);
+             std::copy(p.begin(), p.end(), addr.sun_path);
+             ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+             close(fd);
+         },
+         "cannot open " + quoted_path + ": No such device or address"},
+        {"dangling link", [&] { fs::create_symlink("nowhere", at); }, ""},
+        {"link to itself", [&] { fs::create_symlink("f0.bin", at); }, ""},
+    };
+    for (const fault& f : faults) {
+        s.reset();
+        fs::remove_all(at);
+        f.make();
+        // A tool that waited on the FIFO would be killed here, and fail.
+        const run_result r = run_tool_in_with(s.dir.path, {}, {.kill_after = std::chrono::seconds(60)});
+        if (f.message.empty()) {
+            EXPECT_EQ(r.status, 0) << f.name << ": " << r.err;
+            EXPECT_EQ(r.out, lines_for("data.vfs")) << f.name;
+            EXPECT_TRUE(read_file(s.dir / "data.vfs") == s.backup) << f.name << ": every record kept as stored";
+            EXPECT_TRUE(read_file(s.dir / "data.vfs.original") == s.backup) << f.name;
+        } else {
+            EXPECT_EQ(r.status, 1) << f.name;
+            EXPECT_EQ(r.out, blob_line + "Replacing /sub/f0.bin\n") << f.name;
+            EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: cannot read the replacement file: " + f.message + "\n")
+                << f.name;
+            s.expect_intact(false, f.name);
+        }
+        EXPECT_EQ(temp_files_in(s.dir.path), std::vector<std::string>{}) << f.name;
+    }
+}
+
+namespace {
+
+// Backups that are damaged in one way each, with the start of the message
+// that names the damage and the progress lines printed before it.
+struct malformed_backup {
+    const char* name;
+    std::function<std::string()> bytes;
+    std::string message;
+    std::string out;
+};
+
+std::vector<malformed_backup> malformed_backups() {
+    const auto with = [](std::function<void(test_archive&)> change) {
+        test_archive a = archive_of({"one", "two"});
+        change(a);
+        return canonical(a);
+    };
+    const std::string damaged = "the backup \"b.vfs.original\" is damaged: ";
+    return {
+        {"not VFS3", [] { return std::string("PK\3\4 not an archive"); },
+         "the backup \"b.vfs.original\" is not a VFS3 archive (it does not begin with \"VFS3\")", ""},
+        {"folder cycle", [&] { return with([](test_archive& a) { a.folders[0].parent_id = 1; }); },
+         damaged + "the parent_id links from folder record 0 never reach a root", ""},
+        {"invalid UTF-8 name", [&] { return with([](test_archive& a) { a.files[1].name = "bad\xC3("; }); },
+         damaged + "file name 1 at byte ", ""},
+        {"table_size not a multiple of 4",
+         [&] {
+             std::string b = with([](test_archive&) {});
+             const archive_layout l = layout_of(archive_of({"one", "two"}));
+             b[l.chunk_table_offset + 4] = 6;
+             return b;
+         },
+         damaged + "table_size of chunk table 0 at byte ", ""},
+        {"stored data past the end",
+         [&] { return with([](test_archive& a) { a.files[1].cmp_size = 1 << 20; }); },
+         "the stored data of file record 1 (\"/sub/f1.bin\"), 1048576 bytes at byte ", blob_line},
+        {"file ids twice",
+         [&] {
+             return with([](test_archive& a) {
+                 a.files[1].file_id = 0;
+                 a.chunk_tables = {{-3}, {-3}};
+                 a.filenames = {"f0.bin", "f1.bin"};
+             });
+         },
+         damaged + "no file record has file_id 1; the 2 file records must have the file_ids 0 to 1, each once",
+         blob_line + "Rebuilding file tables...\n"},
+        {"a deep chain of folders, paths quadratic in its depth",
+         [] {
+             test_archive a;
+             a.folders.push_back({.name = std::string(64, 'd')});
+             for (int k = 1; k < 20000; ++k) a.folders.push_back({.name = std::string(64, 'd'), .parent_id = k - 1});
+             return canonical(a);
+         },
+         damaged + "the folder and file records would take ", ""},
+        {"thousands of records sharing one 1 MiB chunk table",
+         [] {
+             test_archive a;
+             a.folders = {{.name = ""}};
+             for (int k = 0; k < 2000; ++k) a.files.push_back({.name = "f", .file_id = 0});
+             a.chunk_tables = {std::vector<int32_t>(1 << 18, -1)};
+             a.filenames = {"f"};
+             return canonical(a);
+         },
+         damaged + "the folder and file records would take ", ""},
+        {"thousands of records each copying most of the backup",
+         [] {
+             test_archive a;
+             a.folders = {{.name = ""}};
+             a.files.push_back({.name = "f0", .data = pattern(1 << 20, 5)});
+             for (int k = 1; k < 2000; ++k)
+                 a.files.push_back({.name = "f" + std::to_string(k),
+                                    .offset = uint64_t(16 * k),
+                                    .cmp_size = uint64_t((1 << 20) - 16 * k),
+                                    .chunk_table = std::vector<int32_t>{-1}});
+             return canonical(a);
+         },
+         damaged + "the stored data that its file records point to overlaps so much that the new data block would take ",
+         ""},
+    };
+}
+
+}  // namespace
+
+TEST(Fault, AMalformedArchiveSecondOfThreeStopsTheBatch) {
+    for (const malformed_backup& m : malformed_backups()) {
+        temp_dir dir;
+        // All three have been rebuilt before; a/ now holds a replacement.
+        const std::string a_backup = canonical(archive_of({"a0", "a1"}));
+        const std::string c_backup = canonical(archive_of({"c0"}));
+        const std::string b_backup = m.bytes();
+        write_file(dir / "a.vfs.original", a_backup);
+        write_file(dir / "a.vfs", "a: previous output");
+        write_file(dir / "a/sub/f1.bin", "new a1");
+        write_file(dir / "b.vfs.original", b_backup);
+        write_file(dir / "b.vfs", "b: previous output");
+        write_file(dir / "c.vfs.original", c_backup);
+        write_file(dir / "c.vfs", "c: previous output");
+        write_file(dir / "c/sub/f0.bin", "new c0");
+
+        const run_result r = run_tool_in(dir.path);
+        EXPECT_EQ(r.status, 1) << m.name;
+        EXPECT_EQ(r.out, lines_for("a.vfs", "Replacing /sub/f1.bin\n") + m.out) << m.name;
+        EXPECT_TRUE(is_one_line(r.err)) << m.name << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("insert_into_vfs: b.vfs: " + m.message, 0), 0u) << m.name << ": " << r.err;
+        EXPECT_EQ(read_file(dir / "a.vfs"), canonical([] {
+                      test_archive a = archive_of({"a0", "new a1"});
+                      a.files[1].chunk_table = std::vector<int32_t>{-6};
+                      return a;
+                  }()))
+            << m.name;
+        EXPECT_EQ(read_file(dir / "a.vfs.original"), a_backup) << m.name;
+        EXPECT_EQ(read_file(dir / "b.vfs"), "b: previous output") << m.name;
+        EXPECT_TRUE(read_file(dir / "b.vfs.original") == b_backup) << m.name;
+        EXPECT_EQ(read_file(dir / "c.vfs"), "c: previous output") << m.name;
+        EXPECT_EQ(read_file(dir / "c.vfs.original"), c_backup) << m.name;
+        EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{}) << m.name;
+    }
+}
+
+TEST(Fault, ABackupCutAtEveryStructuralBoundary) {
+    // Two folders ("" and "sub") and two files: fields end at 172, the data
+    // block is 176..224, chunk tables 224..244, names 244..281.
+    const test_archive a = [] {
+        test_archive t;
+        t.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}};
+        t.files = {{.name = "x.bin", .folder_id = 0, .data = "hello"},
+                   {.name = "y.bin", .folder_id = 1, .data = std::string(20, 'y')}};
+        return t;
+    }();
+    const std::string whole = canonical(a);
+    ASSERT_EQ(whole.size(), 281u);
+    ASSERT_EQ(layout_of(a).chunk_table_offset, 224u);
+    ASSERT_EQ(layout_of(a).dictionary_offset, 244u);
+
+    struct cut {
+        size_t at;
+        std::string field;  // the field that the cut leaves short, with its position
+        size_t needs;
+    };
+    const std::vector<cut> cuts = {
+        {0, "", 0},
+        {3, "", 0},
+        {4, "header_size at byte 4", 4},
+        {8, "version at byte 8", 4},
+        {12, "num_folders at byte 12", 4},
+        {16, "folder record 0 at byte 16", 28},
+        {30, "folder record 0 at byte 16", 28},
+        {44, "folder record 1 at byte 44", 28},
+        {72, "num_files at byte 72", 4},
+        {76, "file record 0 at byte 76", 40},
+        {116, "file record 1 at byte 116", 40},
+        {155, "file record 1 at byte 116", 40},
+        {156, "chunk_table_offset at byte 156", 8},
+        {164, "dictionary_offset at byte 164", 8},
+        {172, "chunk_table_size at byte 224", 4},  // alignment bytes
+        {176, "chunk_table_size at byte 224", 4},  // the data block
+        {200, "chunk_table_size at byte 224", 4},
+        {224, "chunk_table_size at byte 224", 4},
+        {228, "table_size of chunk table 0 at byte 228", 4},
+        {232, "entries of chunk table 0 at byte 232", 4},
+        {236, "table_size of chunk table 1 at byte 236", 4},
+        {240, "entries of chunk table 1 at byte 240", 4},
+        {244, "num_filenames at byte 244", 4},
+        {248, "length of file name 0 at byte 248", 4},
+        {252, "file name 0 at byte 252", 5},
+        {255, "file name 0 at byte 252", 5},
+        {257, "length of file name 1 at byte 257", 4},
+        {261, "file name 1 at byte 261", 5},
+        {266, "num_dir_names at byte 266", 4},
+        {270, "length of folder name 0 at byte 270", 4},
+        {274, "length of folder name 1 at byte 274", 4},
+        {278, "folder name 1 at byte 278", 3},
+        {280, "folder name 1 at byte 278", 3},
+    };
+    temp_dir dir;
+    for (const cut& c : cuts) {
+        const std::string backup = whole.substr(0, c.at);
+        write_file(dir / "data.vfs.original", backup);
+        write_file(dir / "data.vfs", "previous output");
+        const run_result r = run_tool_in(dir.path);
+        const std::string what =
+            c.field.empty() ? "is not a VFS3 archive (it does not begin with \"VFS3\")"
+                            : "is damaged: truncated archive: " + c.field + " needs " + std::to_string(c.needs) +
+                                  " bytes, but the file ends at byte " + std::to_string(c.at);
+        EXPECT_EQ(r.status, 1) << "cut at " << c.at;
+        EXPECT_EQ(r.out, "") << "cut at " << c.at;
+        EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: the backup \"data.vfs.original\" " + what + "\n");
+        EXPECT_EQ(read_file(dir / "data.vfs.original"), backup) << "cut at " << c.at;
+        EXPECT_EQ(read_file(dir / "data.vfs"), "previous output") << "cut at " << c.at;
+        EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{}) << "cut at " << c.at;
+    }
+}
