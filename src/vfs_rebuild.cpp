@@ -187,10 +187,9 @@ void copy_stored_data(archive_cursor& window, uint64_t pos, std::span<std::byte>
 }  // namespace
 
 void build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
-                      image_buffer& image, std::string_view archive_name) {
+                      image_buffer& image, std::string_view archive_name, const std::vector<size_t>& order) {
     std::cout << "Rebuilding binary blob while replacing files, this takes some time..." << std::endl;
     const size_t block_start = image.size;
-    const std::vector<size_t> order = group_order(all_files);
 
     std::unordered_map<std::string_view, bool> folder_present;
     archive_cursor window;
@@ -361,7 +360,8 @@ image_buffer rebuild_image(const input_file& backup, std::string_view vfs_filena
     // the same bytes, and a lying header can make thousands of groups copy
     // the whole backup: more than twice the backup (and a margin for small
     // archives) is refused before any memory is taken for it.
-    const uint64_t kept_data = kept_data_size(all_files, group_order(all_files), backup.size);
+    const std::vector<size_t> order = group_order(all_files);
+    const uint64_t kept_data = kept_data_size(all_files, order, backup.size);
     const uint64_t kept_data_limit = 2 * backup.size + (uint64_t(64) << 20);
     if (kept_data > kept_data_limit)
         throw vfs_error("the " + backup_noun(vfs_filename) +
@@ -372,7 +372,7 @@ image_buffer rebuild_image(const input_file& backup, std::string_view vfs_filena
     reserve_image(image, static_cast<size_t>(kept_image_size(all_files, kept_data, header_size, dictionary_size)));
     grow_image(image, static_cast<size_t>(header_size));
 
-    build_data_block(backup, all_files, base_folder, image, vfs_filename);
+    build_data_block(backup, all_files, base_folder, image, vfs_filename, order);
     std::cout << "Rebuilding file tables..." << std::endl;
 
     const uint64_t new_chunk_table_offset = image.size;

@@ -81,9 +81,10 @@ size_t group_end(const std::vector<file_record>& files, const std::vector<size_t
 // Appends the new file data block to the image and gives every record its
 // new offset (and a replaced record its new sizes and chunk table). Prints
 // the first progress line and the "Replacing" lines; warns on stderr about
-// records whose path is unsafe, naming archive_name.
+// records whose path is unsafe, naming archive_name. `order` is the records
+// in group order, as group_order gives them.
 void build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
-                      image_buffer& image, std::string_view archive_name);
+                      image_buffer& image, std::string_view archive_name, const std::vector<size_t>& order);
 
 // The complete new archive made from an open backup. vfs_filename is the
 // archive's name, from which the replacement folder is derived.
