@@ -10,15 +10,6 @@ using namespace vfs_test;
 
 namespace {
 
-std::string lines_for(const std::string& name, const std::string& replacing = "") {
-    return "Rebuilding binary blob while replacing files, this takes some time...\n" + replacing +
-           "Rebuilding file tables...\nRebuilding " + name + "...\n";
-}
-
-// An archive laid out as the tool writes it, so a rebuild without
-// replacement files gives back the same bytes.
-std::string canonical(const test_archive& a) { return to_string(build_vfs(a)); }
-
 test_archive with_replacement(test_archive a, size_t file, const std::string& data) {
     a.files[file].data = data;
     a.files[file].chunk_table.reset();

@@ -35,12 +35,7 @@ std::string read_whole(const fs::path& path) {
     return s;
 }
 
-std::string canonical(const test_archive& a) { return to_string(build_vfs(a)); }
-
 const std::string blob_line = "Rebuilding binary blob while replacing files, this takes some time...\n";
-std::string lines_for(const std::string& name, const std::string& replacing = "") {
-    return blob_line + replacing + "Rebuilding file tables...\nRebuilding " + name + "...\n";
-}
 
 // Bytes that differ from file to file and from position to position.
 std::string pattern(size_t n, uint32_t seed) {

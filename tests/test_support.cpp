@@ -43,6 +43,11 @@ temp_dir::~temp_dir() {
     std::filesystem::remove_all(path, ec);
 }
 
+std::string lines_for(const std::string& name, const std::string& replacing) {
+    return "Rebuilding binary blob while replacing files, this takes some time...\n" + replacing +
+           "Rebuilding file tables...\nRebuilding " + name + "...\n";
+}
+
 void write_file(const std::filesystem::path& path, const std::string& content) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);

@@ -30,6 +30,10 @@ std::string read_file(const std::filesystem::path& path);
 // The names in a folder, sorted.
 std::vector<std::string> list_dir(const std::filesystem::path& dir);
 
+// What the tool prints while it rebuilds one archive, with `replacing` (its
+// "Replacing ..." lines) in between.
+std::string lines_for(const std::string& name, const std::string& replacing = "");
+
 struct run_result {
     int status = -1;  // exit status; -1 when the process did not exit normally
     int signal = 0;   // the signal that ended the process, if one did

@@ -146,6 +146,8 @@ std::vector<std::byte> build_vfs(const test_archive& a) {
     return to_bytes(out);
 }
 
+std::string canonical(const test_archive& a) { return to_string(build_vfs(a)); }
+
 std::vector<std::byte> to_bytes(const std::string& s) {
     std::vector<std::byte> out(s.size());
     if (!s.empty()) std::memcpy(out.data(), s.data(), s.size());  // data() of an empty vector may be null

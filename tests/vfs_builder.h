@@ -54,6 +54,10 @@ struct test_archive {
 
 std::vector<std::byte> build_vfs(const test_archive& a);
 
+// build_vfs as text. Its layout is the one the tool writes, so a rebuild
+// without replacement files gives back the same bytes.
+std::string canonical(const test_archive& a);
+
 // Positions of the regions in an archive made by build_vfs.
 struct archive_layout {
     uint64_t file_block_offset;

@@ -69,10 +69,6 @@ std::pair<std::string, std::string> rebuild_failure(const std::vector<std::byte>
 const std::string blob_line = "Rebuilding binary blob while replacing files, this takes some time...\n";
 const std::string tables_line = "Rebuilding file tables...\n";
 
-std::string lines_for(const std::string& name, const std::string& middle = "") {
-    return blob_line + middle + tables_line + "Rebuilding " + name + "...\n";
-}
-
 std::string bytes_of(size_t n, char seed) {
     std::string s(n, '\0');
     for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>(seed + k * 7);

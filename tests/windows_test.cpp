@@ -77,13 +77,6 @@ TEST(WindowsRules, DeviceNamesBackslashesAndColonsAreRefused) {
 
 namespace {
 
-std::string progress_lines(const std::string& name, const std::string& replacing = "") {
-    return "Rebuilding binary blob while replacing files, this takes some time...\n" + replacing +
-           "Rebuilding file tables...\nRebuilding " + name + "...\n";
-}
-
-std::string archive_bytes(const test_archive& a) { return to_string(build_vfs(a)); }
-
 // An archive whose root folder has an empty name, with one file per name.
 test_archive root_files(const std::vector<std::string>& names) {
     test_archive a;
@@ -102,9 +95,9 @@ test_archive with_data(test_archive a, size_t file, const std::string& data) {
 
 TEST(WindowsEndToEnd, BatchModeIgnoresLetterCase) {
     temp_dir dir;
-    const std::string data = archive_bytes(root_files({"d.bin"}));
-    const std::string mixed = archive_bytes(root_files({"m.bin"}));
-    const std::string both = archive_bytes(root_files({"b.bin"}));
+    const std::string data = canonical(root_files({"d.bin"}));
+    const std::string mixed = canonical(root_files({"m.bin"}));
+    const std::string both = canonical(root_files({"b.bin"}));
     write_file(dir / "DATA.VFS", data);                  // first run
     write_file(dir / "mixed.vfs.ORIGINAL", mixed);       // backup only
     write_file(dir / "both.vfs", "earlier output");      // archive and backup,
@@ -115,7 +108,7 @@ TEST(WindowsEndToEnd, BatchModeIgnoresLetterCase) {
     const run_result r = run_tool_in(dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, progress_lines("DATA.VFS") + progress_lines("both.vfs") + progress_lines("mixed.vfs"));
+    EXPECT_EQ(r.out, lines_for("DATA.VFS") + lines_for("both.vfs") + lines_for("mixed.vfs"));
     EXPECT_EQ(list_dir(dir.path),
               (std::vector<std::string>{".hidden.VFS", "Both.Vfs.Original", "DATA.VFS", "DATA.VFS.original",
                                         "both.vfs", "insert_into_vfs", "longname.vfsx", "mixed.vfs",
@@ -131,15 +124,15 @@ TEST(WindowsEndToEnd, NonAsciiNamesReachTheFileSystem) {
     test_archive a;
     a.folders = {{.name = ""}, {.name = "ünïcode", .parent_id = 0}};
     a.files = {{.name = "ß.txt", .folder_id = 1, .data = "stored ß"}, {.name = "plain.bin", .data = "stored plain"}};
-    const std::string original = archive_bytes(a);
-    const std::string rebuilt = archive_bytes(with_data(a, 0, "new Grüße"));
+    const std::string original = canonical(a);
+    const std::string rebuilt = canonical(with_data(a, 0, "new Grüße"));
     write_file(dir / "é.vfs", original);
     write_file(dir / "é/ünïcode/ß.txt", "new Grüße");
 
     // Batch mode: the name comes from the listing.
     const run_result batch = run_tool_in(dir.path);
     EXPECT_EQ(batch.status, 0) << batch.err;
-    EXPECT_EQ(batch.out, progress_lines("é.vfs", "Replacing /ünïcode/ß.txt\n"));
+    EXPECT_EQ(batch.out, lines_for("é.vfs", "Replacing /ünïcode/ß.txt\n"));
     EXPECT_EQ(read_file(dir / "é.vfs.original"), original);
     EXPECT_EQ(read_file(dir / "é.vfs"), rebuilt);
 
@@ -157,12 +150,12 @@ TEST(WindowsEndToEnd, NonAsciiLetterCaseNamesOneArchive) {
     // "Ä.VFS" and "ä.vfs.original" are one archive and its backup to the
     // Windows file system: rebuilt once, under the archive's name.
     temp_dir dir;
-    const std::string backup = archive_bytes(root_files({"x.bin"}));
+    const std::string backup = canonical(root_files({"x.bin"}));
     write_file(dir / "ä.vfs.original", backup);
     write_file(dir / "Ä.VFS", "earlier output");
     const run_result r = run_tool_in(dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, progress_lines("Ä.VFS"));
+    EXPECT_EQ(r.out, lines_for("Ä.VFS"));
     EXPECT_EQ(read_file(dir / "Ä.VFS"), backup);
     EXPECT_EQ(read_file(dir / "ä.vfs.original"), backup);
 }
@@ -176,18 +169,18 @@ TEST(WindowsEndToEnd, DeviceNamesBackslashesAndColonsAreNeverLookedUp) {
     std::vector<std::string> names = unsafe;
     names.push_back("keep.bin");
     const test_archive a = root_files(names);
-    write_file(dir / "data.vfs", archive_bytes(a));
+    write_file(dir / "data.vfs", canonical(a));
     write_file(dir / "data/sub/x.bin", "must not be used");
     write_file(dir / "data/x.bin", "must not be used");
     write_file(dir / "data/keep.bin", "replaced");
 
     const run_result r = run_tool_in(dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, progress_lines("data.vfs", "Replacing /keep.bin\n"));
+    EXPECT_EQ(r.out, lines_for("data.vfs", "Replacing /keep.bin\n"));
     for (const std::string& n : unsafe)
         EXPECT_NE(r.err.find("has the unsafe path \"/" + n + "\""), std::string::npos) << n << "\n" << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(unsafe.size())) << r.err;
-    EXPECT_EQ(read_file(dir / "data.vfs"), archive_bytes(with_data(a, unsafe.size(), "replaced")));
+    EXPECT_EQ(read_file(dir / "data.vfs"), canonical(with_data(a, unsafe.size(), "replaced")));
 }
 
 #endif
