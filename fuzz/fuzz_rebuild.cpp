@@ -173,7 +173,7 @@ void expect_same_records(const vfs::parsed_vfs& before, const vfs::parsed_vfs& a
         const vfs::file_record &a = before.files[k], &b = after.files[k];
         require(a.cmp_size == b.cmp_size && a.unc_size == b.unc_size && a.crc == b.crc && a.file_id == b.file_id &&
                     a.flags == b.flags && a.folder_id == b.folder_id && a.filename == b.filename &&
-                    a.location == b.location && a.chunk_table == b.chunk_table,
+                    a.location == b.location && std::ranges::equal(a.chunk_table, b.chunk_table),
                 "file record read back");
     }
 }
@@ -194,21 +194,11 @@ void check_reread(const vfs::parsed_vfs& before, std::span<const std::byte> imag
     vfs::check_listing(listed, vfs::make_listing(listed, archive_name), image.size(), "archive");
 }
 
-// The progress lines and warnings of the rebuild are not wanted here.
-std::ostringstream discarded;
-
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::cout.rdbuf(discarded.rdbuf());
-    std::cerr.rdbuf(discarded.rdbuf());
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    discarded.str({});
     const vfs::input_file f = vfs::memory_input_file({reinterpret_cast<const std::byte*>(data), size});
-    vfs::image_buffer image;
+    std::vector<std::byte> image;
     vfs::parsed_vfs before;
     try {
         image = vfs::rebuild_image(f, archive_name);
@@ -216,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const vfs::vfs_error&) {
         return 0;
     }
-    check_round_trip({data, size}, {reinterpret_cast<const uint8_t*>(image.data), image.size});
-    check_reread(before, image.bytes());
+    check_round_trip({data, size}, {reinterpret_cast<const uint8_t*>(image.data()), image.size()});
+    check_reread(before, image);
     return 0;
 }

@@ -46,7 +46,7 @@ input_file memory_input_file(std::span<const std::byte> bytes) {
 void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
     if (dst.empty()) return;
     if (pos > f.size || dst.size() > f.size - pos)
-        throw std::runtime_error("read of " + std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos) +
+        throw file_read_error("read of " + std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos) +
                                  " runs past the end of the file (" + std::to_string(f.size) + " bytes)");
     if (f.memory != nullptr) {
         std::memcpy(dst.data(), f.memory + pos, dst.size());
@@ -55,31 +55,121 @@ void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
     const size_t got = read_file_at(f.handle, pos, dst.data(), dst.size(), f.io_chunk,
                                     std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos));
     if (got != dst.size())
-        throw std::runtime_error("the file ended at byte " + std::to_string(pos + got) + " while reading " +
-                                 std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos));
+        throw file_read_error("the file ended at byte " + std::to_string(pos + got) + " while reading " +
+                         std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos));
 }
 
-void append_file(image_buffer& image, const std::filesystem::path& path, size_t io_chunk) {
-    input_file f = open_input_file(path);
-    const size_t old_size = image.size;
-    const std::string what = quoted(path);
-    try {
-        // Read what the file held when it was opened, then keep going until
-        // it really ends, in case it grew meanwhile.
-        size_t expected = static_cast<size_t>(f.size);
-        uint64_t pos = 0;
-        for (;;) {
-            const size_t want = std::max<size_t>(expected, 1);
-            std::byte* tail = grow_image(image, want);
-            const size_t got = read_file_at(f.handle, pos, tail, want, io_chunk, what);
-            image.size -= want - got;
-            pos += got;
-            if (got < want) break;
-            expected = size_t(1) << 16;
-        }
-    } catch (...) {
-        image.size = old_size;
-        throw;
+output_file::output_file(output_file&& other) noexcept
+    : handle(std::exchange(other.handle, -1)),
+      memory(std::exchange(other.memory, nullptr)),
+      target(std::move(other.target)),
+      temp(std::exchange(other.temp, {})),
+      io_chunk(other.io_chunk),
+      kernel_copy(other.kernel_copy) {}
+
+output_file& output_file::operator=(output_file&& other) noexcept {
+    if (this != &other) {
+        discard_output_file(*this);
+        handle = std::exchange(other.handle, -1);
+        memory = std::exchange(other.memory, nullptr);
+        target = std::move(other.target);
+        temp = std::exchange(other.temp, {});
+        io_chunk = other.io_chunk;
+        kernel_copy = other.kernel_copy;
+    }
+    return *this;
+}
+
+output_file::~output_file() { discard_output_file(*this); }
+
+output_file memory_output_file(std::vector<std::byte>& bytes) {
+    output_file out;
+    out.memory = &bytes;
+    return out;
+}
+
+namespace {
+
+std::string output_name(const output_file& out) {
+    return out.temp.empty() ? "the new " + quoted(out.target) : quoted(out.temp);
+}
+
+// Makes the memory output at least `end` bytes long; new bytes are zero.
+std::byte* memory_at(output_file& out, uint64_t pos, uint64_t n) {
+    const uint64_t end = pos + n;
+    if (end < pos || end > out.memory->max_size()) throw std::bad_alloc();
+    if (out.memory->size() < end) out.memory->resize(static_cast<size_t>(end));
+    return out.memory->data() + pos;
+}
+
+// Reads up to n bytes at pos of `in` into dst; fewer only at its end.
+size_t read_some(const input_file& in, uint64_t pos, std::byte* dst, size_t n) {
+    if (in.memory != nullptr) {
+        if (pos >= in.size) return 0;
+        const size_t got = static_cast<size_t>(std::min<uint64_t>(n, in.size - pos));
+        std::memcpy(dst, in.memory + pos, got);
+        return got;
+    }
+    return read_file_at(in.handle, pos, dst, n, in.io_chunk, std::to_string(n) + " bytes at byte " + std::to_string(pos));
+}
+
+// Copies up to n bytes through a buffer; stops early only where `in` ends.
+// Returns the number of bytes copied.
+uint64_t copy_through_buffer(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {
+    std::vector<std::byte> buffer(static_cast<size_t>(std::min<uint64_t>(n, copy_buffer_size)));
+    uint64_t done = 0;
+    while (done < n) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, buffer.size()));
+        const size_t got = read_some(in, from_pos + done, buffer.data(), want);
+        write_at(out, to_pos + done, {buffer.data(), got});
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
+// Copies up to n bytes, by the kernel where it can; stops early only where
+// `in` ends. Returns the number of bytes copied.
+uint64_t copy_some(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {
+    uint64_t done = 0;
+    if (out.kernel_copy && in.memory == nullptr && out.memory == nullptr) {
+        const kernel_copy_result r =
+            kernel_copy_at(in.handle, from_pos, out.handle, to_pos, n, out.io_chunk, output_name(out));
+        done = r.copied;
+        if (!r.unsupported) return done;
+    }
+    return done + copy_through_buffer(in, from_pos + done, out, to_pos + done, n - done);
+}
+
+}  // namespace
+
+void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes) {
+    if (bytes.empty()) return;
+    if (out.memory != nullptr) {
+        std::memcpy(memory_at(out, pos, bytes.size()), bytes.data(), bytes.size());
+        return;
+    }
+    write_file_at(out.handle, pos, bytes.data(), bytes.size(), out.io_chunk, output_name(out));
+}
+
+void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {
+    if (from_pos > in.size || n > in.size - from_pos)
+        throw file_read_error("read of " + std::to_string(n) + " bytes at byte " + std::to_string(from_pos) +
+                                 " runs past the end of the file (" + std::to_string(in.size) + " bytes)");
+    const uint64_t got = copy_some(in, from_pos, out, to_pos, n);
+    if (got != n)
+        throw file_read_error("the file ended at byte " + std::to_string(from_pos + got) + " while reading " +
+                         std::to_string(n) + " bytes at byte " + std::to_string(from_pos));
+}
+
+uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos) {
+    // What the file held when it was opened, then on until it really ends,
+    // in case it grew meanwhile.
+    uint64_t done = copy_some(in, 0, out, to_pos, in.size);
+    for (;;) {
+        const uint64_t more = copy_some(in, done, out, to_pos + done, copy_buffer_size);
+        done += more;
+        if (more < copy_buffer_size) return done;
     }
 }
 

@@ -1,8 +1,8 @@
 // The few file-system facilities the tool needs, kept in one place so the
 // rest of the code stays free of platform calls: positioned reads of an
-// open file (or of bytes already in memory), the image buffer, whole-file
-// reads straight into that buffer, an atomic replace of a file, the
-// existence test and UTF-8 names as paths.
+// open file (or of bytes already in memory), the output file that replaces
+// an archive in one rename, copies from file to file, the existence test
+// and UTF-8 names as paths.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +10,26 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vfs {
 
 // Largest number of bytes handed to one read or write call. The OS cuts
 // larger calls short anyway; tests lower it to exercise the loops.
 inline constexpr size_t default_io_chunk = size_t(1) << 30;
+
+// A failed read of an input file, and a failed write of the output file:
+// told apart so that the caller can say which file was at fault, since the
+// messages name positions and the output, not the input.
+struct file_read_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct file_write_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // An archive open for positioned reads. Either an open file (handle) or a
 // span of bytes in memory (memory != nullptr), which lets the rebuild run
@@ -45,59 +57,60 @@ input_file memory_input_file(std::span<const std::byte> bytes);
 
 // Reads exactly dst.size() bytes at pos. The caller has checked the range
 // against f.size; a read that still comes back short (the file shrank)
-// throws.
+// throws file_read_error, as does a failed read.
 void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst);
 
-// The new archive image: one block of memory, grown in place as the rebuild
-// appends to it, never zero-filled before it is written over, never copied
-// into a second full-size buffer.
-struct image_buffer {
-    std::byte* data = nullptr;
-    size_t size = 0;
-    size_t capacity = 0;
+// The new archive while it is written: a file with no name yet, or a
+// temporary one, in the folder of the name it will get (target), so that
+// the finished file can take that name in one rename; or, for tests and
+// fuzzing, bytes in memory (memory != nullptr). Dropped without
+// commit_output_file, it is removed and target is left as it was.
+struct output_file {
+    intptr_t handle = -1;
+    std::vector<std::byte>* memory = nullptr;
+    std::filesystem::path target;
+    std::filesystem::path temp;  // the temporary name; empty while the file has none
+    size_t io_chunk = default_io_chunk;
+    // false: every copy goes through a buffer, as where the system offers
+    // no copy of its own (tests use it to run that path everywhere).
+    bool kernel_copy = true;
 
-    image_buffer() = default;
-    image_buffer(const image_buffer&) = delete;
-    image_buffer& operator=(const image_buffer&) = delete;
-    image_buffer(image_buffer&& other) noexcept;
-    image_buffer& operator=(image_buffer&& other) noexcept;
-    ~image_buffer();
-
-    std::span<std::byte> bytes() { return {data, size}; }
-    std::span<const std::byte> bytes() const { return {data, size}; }
+    output_file() = default;
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    output_file(output_file&& other) noexcept;
+    output_file& operator=(output_file&& other) noexcept;
+    ~output_file();
 };
 
-// Makes room for at least `capacity` bytes in all.
-void reserve_image(image_buffer& image, size_t capacity);
+// Creates the file that will replace target, empty, in target's folder.
+// Throws std::runtime_error naming the folder and the reason.
+output_file create_output_file(const std::filesystem::path& target);
 
-// Lengthens the image by n bytes and returns where they start. The new bytes
-// are not initialised.
-std::byte* grow_image(image_buffer& image, size_t n);
+// An output that collects the bytes in `bytes` (which must outlive it).
+output_file memory_output_file(std::vector<std::byte>& bytes);
 
-// Appends n zero bytes.
-void append_zeros(image_buffer& image, size_t n);
+// Writes bytes at pos. Bytes between the end of the file and pos read as
+// zeros.
+void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes);
 
-// Appends the whole content of the file at path to the image, read straight
-// into it. The file must be a regular file (a link to one counts). Throws
-// std::runtime_error naming the path on any failure; the image then has its
-// old length.
-void append_file(image_buffer& image, const std::filesystem::path& path, size_t io_chunk = default_io_chunk);
+// Copies the n bytes at from_pos of `in` to to_pos of `out`, by the kernel
+// where the system can (which shares the data instead of copying it where
+// the file system allows), through a bounded buffer elsewhere. Throws when
+// `in` ends first.
+void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n);
 
-// Told how many bytes of a long write are done so far.
-using write_progress = std::function<void(uint64_t bytes_written)>;
+// Copies `in` from its start to its real end (which can lie beyond its size
+// when it was opened, if it grew meanwhile) to to_pos of `out`; returns the
+// number of bytes copied.
+uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos);
 
-// Bytes read or written between two progress reports of a long transfer.
-inline constexpr size_t progress_piece_size = size_t(16) << 20;
+// Gives the finished file the permission bits (and, where the system
+// allows, the owner) of `like`, and puts it in place of its target in one
+// rename. On failure the file is removed and the target left as it was.
+void commit_output_file(output_file& out, const std::filesystem::path& like);
 
-// Writes bytes as the new content of path: into a fresh temporary file in
-// the same folder, which is then renamed over path. On failure the
-// temporary file is removed and path is left as it was. With on_written,
-// the bytes go out in pieces of at most progress_piece_size, each
-// reported.
-void write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
-                           size_t io_chunk = default_io_chunk, const write_progress& on_written = {});
-
-// Marks the names of temporary files made by write_file_atomically.
+// Marks the names of temporary files made by create_output_file.
 inline constexpr std::string_view temp_file_marker = ".insert_into_vfs-tmp";
 
 // True when anything is at path (links followed). A name whose state

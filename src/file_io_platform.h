@@ -21,4 +21,27 @@ void close_file_handle(intptr_t handle);
 size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk,
                     const std::string& what);
 
+// Writes n bytes at pos of the open file, in calls of at most io_chunk
+// bytes. Throws std::runtime_error "cannot write <what>: <reason>".
+void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n, size_t io_chunk,
+                   const std::string& what);
+
+// Largest buffer a copy through memory uses.
+inline constexpr size_t copy_buffer_size = size_t(1) << 20;
+
+struct kernel_copy_result {
+    uint64_t copied = 0;       // bytes copied, fewer than asked where the input ended
+    bool unsupported = false;  // the system cannot copy the rest between these files
+};
+
+// Copies up to n bytes from pos `from` of one open file to pos `to` of
+// another inside the kernel, in calls of at most io_chunk bytes. Throws
+// std::runtime_error "cannot write <what>: <reason>" on a real failure.
+kernel_copy_result kernel_copy_at(intptr_t in, uint64_t from, intptr_t out, uint64_t to, uint64_t n, size_t io_chunk,
+                                  const std::string& what);
+
+// Closes an output file that was not committed and removes it.
+struct output_file;
+void discard_output_file(output_file& out) noexcept;
+
 }  // namespace vfs

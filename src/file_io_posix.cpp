@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +20,9 @@ namespace vfs {
 
 namespace {
 
+template <class error = std::runtime_error>
 [[noreturn]] void throw_errno(const std::string& what, int err) {
-    throw std::runtime_error(what + ": " + std::generic_category().message(err));
+    throw error(what + ": " + std::generic_category().message(err));
 }
 
 int open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0) {
@@ -38,7 +41,7 @@ size_t read_fully(int fd, uint64_t pos, std::byte* dst, size_t n, size_t io_chun
         const ssize_t got = ::pread(fd, dst + done, want, static_cast<off_t>(pos + done));
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw_errno("cannot read " + what, errno);
+            throw_errno<file_read_error>("cannot read " + what, errno);
         }
         if (got == 0) break;
         done += static_cast<size_t>(got);
@@ -46,19 +49,61 @@ size_t read_fully(int fd, uint64_t pos, std::byte* dst, size_t n, size_t io_chun
     return done;
 }
 
-void write_fully(int fd, const std::byte* src, size_t n, size_t io_chunk, const std::string& what,
-                 const write_progress& on_written = {}) {
-    if (on_written) io_chunk = std::min(io_chunk, progress_piece_size);
-    size_t done = 0;
-    while (done < n) {
-        const size_t want = std::min(n - done, io_chunk);
-        const ssize_t put = ::write(fd, src + done, want);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot write " + what, errno);
+// The name of a temporary file that an interrupted run must remove. Only a
+// signal handler can do that, and it can only read plain global memory:
+// this is the one piece of global state, and it is used only where the
+// system offers no file without a name (see create_output_file).
+char pending_temp_name[4096];
+volatile std::sig_atomic_t pending_temp_set = 0;
+
+void remove_pending_temp_and_die(int sig) {
+    if (pending_temp_set) ::unlink(pending_temp_name);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Registers the temporary name for removal on SIGINT, SIGTERM and SIGHUP
+// (empty: nothing to remove). The handlers are set once and stay.
+void set_pending_temp(const std::filesystem::path& temp) {
+    static const bool handlers_set = [] {
+        struct sigaction sa {};
+        sa.sa_handler = remove_pending_temp_and_die;
+        sigemptyset(&sa.sa_mask);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction old {};
+            // A signal that the caller chose to ignore stays ignored.
+            if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+            ::sigaction(sig, &sa, nullptr);
         }
-        done += static_cast<size_t>(put);
-        if (on_written) on_written(done);
+        return true;
+    }();
+    (void)handlers_set;
+    pending_temp_set = 0;
+    const std::string& name = temp.native();
+    if (name.empty() || name.size() >= sizeof pending_temp_name) return;
+    std::memcpy(pending_temp_name, name.c_str(), name.size() + 1);
+    pending_temp_set = 1;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+    const std::filesystem::path dir = target.parent_path();
+    return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+// A short name of its own in target's folder: it fits wherever the
+// archive's name fits, and the leading dot keeps it out of batch listings.
+std::filesystem::path temp_name(const std::filesystem::path& target, unsigned attempt) {
+    return target.parent_path() / ("." + std::string(temp_file_marker).substr(1) + "-" +
+                                   std::to_string(::getpid()) + "-" + std::to_string(attempt));
+}
+
+// Creates a fresh named temporary file beside target.
+int create_named_temp(const std::filesystem::path& target, std::filesystem::path& temp) {
+    for (unsigned attempt = 0;; ++attempt) {
+        temp = temp_name(target, attempt);
+        const int fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST || attempt > 1000) throw_errno("cannot create the temporary file " + quoted(temp), errno);
     }
 }
 
@@ -70,6 +115,51 @@ void close_file_handle(intptr_t handle) {
 
 size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
     return read_fully(static_cast<int>(handle), pos, dst, n, io_chunk, what);
+}
+
+void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n, size_t io_chunk,
+                   const std::string& what) {
+    size_t done = 0;
+    while (done < n) {
+        const size_t want = std::min(n - done, io_chunk);
+        const ssize_t put = ::pwrite(static_cast<int>(handle), src + done, want, static_cast<off_t>(pos + done));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            throw_errno<file_write_error>("cannot write " + what, errno);
+        }
+        done += static_cast<size_t>(put);
+    }
+}
+
+kernel_copy_result kernel_copy_at(intptr_t in, uint64_t from, intptr_t out, uint64_t to, uint64_t n, size_t io_chunk,
+                                  const std::string& what) {
+    kernel_copy_result r;
+#if defined(__linux__)
+    // copy_file_range shares the extents instead of copying (a reflink)
+    // where the file system can and the positions allow it, and copies
+    // inside the kernel elsewhere; no byte passes through this process.
+    auto off_in = static_cast<off_t>(from);
+    auto off_out = static_cast<off_t>(to);
+    while (r.copied < n) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - r.copied, io_chunk));
+        const ssize_t got = ::copy_file_range(static_cast<int>(in), &off_in, static_cast<int>(out), &off_out, want, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // Kernels, file systems and pairs of files that cannot do it.
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP) {
+                r.unsupported = true;
+                return r;
+            }
+            throw_errno<file_write_error>("cannot write " + what, errno);
+        }
+        if (got == 0) break;  // the input ended
+        r.copied += static_cast<uint64_t>(got);
+    }
+#else
+    (void)in, (void)from, (void)out, (void)to, (void)n, (void)io_chunk, (void)what;
+    r.unsupported = true;
+#endif
+    return r;
 }
 
 input_file open_input_file(const std::filesystem::path& path) {
@@ -86,33 +176,98 @@ input_file open_input_file(const std::filesystem::path& path) {
     return f;
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes, size_t io_chunk,
-                           const write_progress& on_written) {
-    const std::filesystem::path dir = path.parent_path();
-    const std::string base = std::string(".") + path.filename().string() + std::string(temp_file_marker) + "-";
-    std::filesystem::path temp;
-    int fd = -1;
-    for (unsigned attempt = 0; fd < 0; ++attempt) {
-        temp = dir / (base + std::to_string(::getpid()) + "-" + std::to_string(attempt));
-        fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt > 1000))
-            throw_errno("cannot create the temporary file " + quoted(temp), errno);
+output_file create_output_file(const std::filesystem::path& target) {
+    output_file out;
+    out.target = target;
+#if defined(__linux__) && defined(O_TMPFILE)
+    // A file with no name: when the run is killed, the kernel removes it
+    // with the process, and nothing is left behind. It gets a name only
+    // when it is complete. File systems without it fall back to a name.
+    const int fd = open_fd(folder_of(target), O_TMPFILE | O_WRONLY, 0600);
+    if (fd >= 0) {
+        out.handle = fd;
+        return out;
     }
+#endif
+    out.handle = create_named_temp(target, out.temp);
+    set_pending_temp(out.temp);
+    return out;
+}
+
+void discard_output_file(output_file& out) noexcept {
+    if (out.handle >= 0) ::close(static_cast<int>(out.handle));
+    out.handle = -1;
+    if (!out.temp.empty()) {
+        ::unlink(out.temp.c_str());
+        set_pending_temp({});
+        out.temp.clear();
+    }
+}
+
+namespace {
+
+// Gives a file without a name a temporary one, so that it can be renamed.
+void link_unnamed(output_file& out) {
+    const std::string proc_name = "/proc/self/fd/" + std::to_string(out.handle);
+    for (unsigned attempt = 0;; ++attempt) {
+        const std::filesystem::path temp = temp_name(out.target, attempt);
+        set_pending_temp(temp);
+        int rc = ::linkat(AT_FDCWD, proc_name.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
+#ifdef AT_EMPTY_PATH
+        // Without /proc (a chroot, a minimal container) the file can be
+        // named through its descriptor where the process may do that.
+        if (rc != 0 && errno == ENOENT)
+            rc = ::linkat(static_cast<int>(out.handle), "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH);
+#endif
+        if (rc == 0) {
+            out.temp = temp;
+            return;
+        }
+        set_pending_temp({});
+        if (errno != EEXIST || attempt > 1000)
+            throw_errno("cannot give the new " + quoted(out.target) + " its temporary name " + quoted(temp), errno);
+    }
+}
+
+}  // namespace
+
+void commit_output_file(output_file& out, const std::filesystem::path& like) {
+    if (out.memory != nullptr) return;
     try {
-        write_fully(fd, bytes.data(), bytes.size(), io_chunk, quoted(temp), on_written);
+        const std::string what = "the new " + quoted(out.target);
+        struct stat st {};
+        if (::stat(like.c_str(), &st) != 0) {
+            // Nothing to take them from: the permissions any new file gets.
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            if (::fchmod(static_cast<int>(out.handle), 0666 & ~mask) != 0)
+                throw_errno("cannot set the permissions of " + what, errno);
+        } else {
+            if (::fchmod(static_cast<int>(out.handle), st.st_mode & 07777) != 0)
+                throw_errno("cannot set the permissions of " + what, errno);
+            // Only a privileged user may give a file away; anybody else
+            // keeps the file as their own, as a copy would be.
+            if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
+                if (::fchown(static_cast<int>(out.handle), st.st_uid, st.st_gid) != 0) {
+                    // Keep the owner; a group of the user's own still goes.
+                    (void)::fchown(static_cast<int>(out.handle), static_cast<uid_t>(-1), st.st_gid);
+                }
+        }
         // No fsync: the rename makes the new archive appear whole to every
         // reader, also when the tool is killed. A power cut could still
         // leave it unwritten, but the backup is never touched and the next
-        // run rebuilds the archive from it; flushing every image to disk
+        // run rebuilds the archive from it; flushing every archive to disk
         // would more than double the time of a rebuild.
-        const int rc = ::close(fd);
-        fd = -1;
-        if (rc != 0) throw_errno("cannot write " + quoted(temp), errno);
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            throw_errno("cannot rename " + quoted(temp) + " to " + quoted(path), errno);
+        if (out.temp.empty()) link_unnamed(out);
+        const int rc = ::close(static_cast<int>(out.handle));
+        out.handle = -1;
+        if (rc != 0) throw_errno<file_write_error>("cannot write " + quoted(out.temp), errno);
+        if (::rename(out.temp.c_str(), out.target.c_str()) != 0)
+            throw_errno("cannot rename " + quoted(out.temp) + " to " + quoted(out.target), errno);
+        set_pending_temp({});
+        out.temp.clear();
     } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
+        discard_output_file(out);
         throw;
     }
 }

@@ -27,9 +27,10 @@ std::string error_text(DWORD err) {
     return std::system_category().message(static_cast<int>(err));
 }
 
+template <class error = std::runtime_error>
 [[noreturn]] void throw_last_error(const std::string& what) {
     const DWORD err = GetLastError();
-    throw std::runtime_error(what + ": " + error_text(err));
+    throw error(what + ": " + error_text(err));
 }
 
 // Largest single ReadFile/WriteFile: the byte count is a DWORD.
@@ -51,7 +52,7 @@ size_t read_fully(HANDLE h, uint64_t pos, std::byte* dst, size_t n, size_t io_ch
         DWORD got = 0;
         if (!ReadFile(h, dst + done, want, &got, &at)) {
             if (GetLastError() == ERROR_HANDLE_EOF) break;
-            throw_last_error("cannot read " + what);
+            throw_last_error<file_read_error>("cannot read " + what);
         }
         if (got == 0) break;
         done += got;
@@ -59,17 +60,35 @@ size_t read_fully(HANDLE h, uint64_t pos, std::byte* dst, size_t n, size_t io_ch
     return done;
 }
 
-void write_fully(HANDLE h, const std::byte* src, size_t n, size_t io_chunk, const std::string& what,
-                 const write_progress& on_written) {
-    if (on_written) io_chunk = std::min(io_chunk, progress_piece_size);
-    size_t done = 0;
-    while (done < n) {
-        const DWORD want = static_cast<DWORD>(call_size(n - done, io_chunk));
-        DWORD put = 0;
-        if (!WriteFile(h, src + done, want, &put, nullptr)) throw_last_error("cannot write " + what);
-        done += put;
-        if (on_written) on_written(done);
-    }
+OVERLAPPED at_position(uint64_t pos) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(pos);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    return at;
+}
+
+// The name of a temporary file that an interrupted run must remove; the
+// console's control handler runs on a thread of its own and can reach
+// nothing else. The one piece of global state of the Windows side.
+wchar_t pending_temp_name[32768];
+volatile LONG pending_temp_set = 0;
+
+// Ctrl-C, Ctrl-Break, closing the console window, logoff and shutdown all
+// end the process; the temporary file goes first. The file is open with
+// delete sharing, so it is deleted as soon as the process closes it.
+BOOL WINAPI remove_pending_temp(DWORD /*event*/) {
+    if (InterlockedCompareExchange(&pending_temp_set, 0, 0) != 0) DeleteFileW(pending_temp_name);
+    return FALSE;  // go on to the default handler, which ends the process
+}
+
+void set_pending_temp(const std::filesystem::path& temp) {
+    static const bool handler_set = SetConsoleCtrlHandler(remove_pending_temp, TRUE) != 0;
+    (void)handler_set;
+    InterlockedExchange(&pending_temp_set, 0);
+    const std::wstring& name = temp.native();
+    if (name.empty() || name.size() >= std::size(pending_temp_name)) return;
+    std::copy(name.c_str(), name.c_str() + name.size() + 1, pending_temp_name);
+    InterlockedExchange(&pending_temp_set, 1);
 }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -82,6 +101,25 @@ void close_file_handle(intptr_t handle) {
 
 size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
     return read_fully(reinterpret_cast<HANDLE>(handle), pos, dst, n, io_chunk, what);
+}
+
+void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n, size_t io_chunk,
+                   const std::string& what) {
+    size_t done = 0;
+    while (done < n) {
+        const DWORD want = static_cast<DWORD>(call_size(n - done, io_chunk));
+        OVERLAPPED at = at_position(pos + done);
+        DWORD put = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle), src + done, want, &put, &at))
+            throw_last_error<file_write_error>("cannot write " + what);
+        done += put;
+    }
+}
+
+// Windows copies through the caller's buffer: its own file copy works on
+// whole files only.
+kernel_copy_result kernel_copy_at(intptr_t, uint64_t, intptr_t, uint64_t, uint64_t, size_t, const std::string&) {
+    return {0, true};
 }
 
 input_file open_input_file(const std::filesystem::path& path) {
@@ -100,34 +138,55 @@ input_file open_input_file(const std::filesystem::path& path) {
     return f;
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes, size_t io_chunk,
-                           const write_progress& on_written) {
-    const std::filesystem::path dir = path.parent_path();
-    const std::wstring base = L"." + path.filename().wstring() +
-                              std::filesystem::path(temp_file_marker).wstring() + L"-" +
+output_file create_output_file(const std::filesystem::path& target) {
+    output_file out;
+    out.target = target;
+    // A short name of its own beside the archive: it fits wherever the
+    // archive's name fits, and the leading dot keeps it out of batch lists.
+    const std::wstring base = L"." + std::filesystem::path(temp_file_marker.substr(1)).wstring() + L"-" +
                               std::to_wstring(GetCurrentProcessId()) + L"-";
-    std::filesystem::path temp;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (unsigned attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = dir / (base + std::to_wstring(attempt));
-        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000))
+    for (unsigned attempt = 0;; ++attempt) {
+        const std::filesystem::path temp = target.parent_path() / (base + std::to_wstring(attempt));
+        const HANDLE h =
+            CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            out.handle = reinterpret_cast<intptr_t>(h);
+            out.temp = temp;
+            set_pending_temp(temp);
+            return out;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000)
             throw_last_error("cannot create the temporary file " + quoted(temp));
     }
+}
+
+void discard_output_file(output_file& out) noexcept {
+    if (out.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle));
+    out.handle = -1;
+    if (!out.temp.empty()) {
+        DeleteFileW(out.temp.c_str());
+        set_pending_temp({});
+        out.temp.clear();
+    }
+}
+
+void commit_output_file(output_file& out, const std::filesystem::path& /*like*/) {
+    if (out.memory != nullptr) return;
     try {
-        write_fully(h, bytes.data(), bytes.size(), io_chunk, quoted(temp), on_written);
         // Not flushed to disk first, as on POSIX: the backup is never
-        // touched, so the next run can always rebuild the archive.
-        const BOOL closed = CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-        if (!closed) throw_last_error("cannot write " + quoted(temp));
+        // touched, so the next run can always rebuild the archive. The new
+        // file takes the access rights of its folder, as any new file does.
+        const BOOL closed = CloseHandle(reinterpret_cast<HANDLE>(out.handle));
+        out.handle = -1;
+        if (!closed) throw_last_error<file_write_error>("cannot write " + quoted(out.temp));
         // Replaces the old archive in one step: a reader sees either the old
         // file or the new one, never a part of either.
-        if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
-            throw_last_error("cannot rename " + quoted(temp) + " to " + quoted(path));
+        if (!MoveFileExW(out.temp.c_str(), out.target.c_str(), MOVEFILE_REPLACE_EXISTING))
+            throw_last_error("cannot rename " + quoted(out.temp) + " to " + quoted(out.target));
+        set_pending_temp({});
+        out.temp.clear();
     } catch (...) {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        DeleteFileW(temp.c_str());
+        discard_output_file(out);
         throw;
     }
 }

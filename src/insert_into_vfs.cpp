@@ -66,6 +66,33 @@ std::string case_key(std::string_view name) {
 
 }  // namespace
 
+void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
+    switch (e.what) {
+        case rebuild_event::kind::step:
+            erase_progress(c.progress);
+            *c.out << e.line << std::endl;
+            break;
+        case rebuild_event::kind::replacing:
+            erase_progress(c.progress);
+            *c.out << "Replacing " << inner_path(*e.record) << std::endl;
+            break;
+        case rebuild_event::kind::unsafe_path:
+            erase_progress(c.progress);
+            *c.err << "insert_into_vfs: " << c.archive << ": warning: file record " << e.record->i
+                   << " has the unsafe path \"" << inner_path(*e.record)
+                   << "\"; it is not looked up and is kept as stored" << std::endl;
+            break;
+        case rebuild_event::kind::bytes_done:
+            if (c.progress.label.empty()) {
+                c.progress.label = "data block";
+                c.progress.out = c.show_progress && error_stream_is_terminal() ? &std::cerr : nullptr;
+            }
+            c.progress.total = e.total;
+            report_progress(c.progress, e.done);
+            break;
+    }
+}
+
 void rebuild_vfs_file(const std::string& vfs_filename) {
     const std::filesystem::path archive = path_from_utf8(vfs_filename);
     const std::filesystem::path backup = path_from_utf8(vfs_filename + std::string(backup_suffix));
@@ -76,12 +103,15 @@ void rebuild_vfs_file(const std::string& vfs_filename) {
             throw vfs_error("cannot rename the archive to its backup \"" + path_to_utf8(backup) +
                             "\": " + ec.message());
     }
-    const image_buffer image = rebuild_vfs(vfs_filename);
-    progress_display progress = progress_on_terminal("writing " + vfs_filename, image.size);
+    console_reporter console{vfs_filename};
+    output_file out = create_output_file(archive);
     try {
-        write_file_atomically(archive, image.bytes(), default_io_chunk,
-                              [&](uint64_t written) { report_progress(progress, written); });
-    } catch (const std::exception& e) {
+        rebuild_vfs(vfs_filename, out, [&](const rebuild_event& e) { print_rebuild_event(console, e); });
+        // The new archive takes the place, and the permissions, of the file
+        // it replaces; on a first run that is the archive now kept as the
+        // backup.
+        commit_output_file(out, path_exists(archive) ? archive : backup);
+    } catch (const file_write_error& e) {
         throw vfs_error(std::string(e.what()) + "; the archive was left as it was");
     }
 }

@@ -3,14 +3,31 @@
 #pragma once
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "progress.h"
+#include "vfs_rebuild.h"
+
 namespace vfs {
 
 inline constexpr std::string_view backup_suffix = ".original";
+
+// Prints what a rebuild reports, as the tool shows it: the progress lines
+// and "Replacing" lines on out, warnings on err, and while the data block is
+// built a progress line on the terminal (when show_progress and the error
+// stream is one).
+struct console_reporter {
+    std::string_view archive;
+    std::ostream* out = &std::cout;
+    std::ostream* err = &std::cerr;
+    bool show_progress = true;
+    progress_display progress{};
+};
+void print_rebuild_event(console_reporter& c, const rebuild_event& e);
 
 // Makes sure the backup exists (renaming the archive on its first run),
 // rebuilds the archive from the backup and writes it over the archive.

@@ -51,7 +51,7 @@ uint64_t read_u64(archive_cursor& c, std::string_view what, int64_t index = -1) 
     return load_u64(take(c, 8, what, index));
 }
 
-std::string read_str(archive_cursor& c, std::string_view what, int64_t index) {
+std::string_view read_str(archive_cursor& c, std::string_view what, int64_t index) {
     const uint32_t n = read_u32(c, "length of " + std::string(what), index);
     const uint64_t start = c.pos;
     const auto* p = reinterpret_cast<const char*>(take(c, n, what, index));
@@ -59,7 +59,7 @@ std::string read_str(archive_cursor& c, std::string_view what, int64_t index) {
     if (bad != p + n)
         throw vfs_error(field_name(what, index) + " " + at_byte(start) + " is not valid UTF-8 (byte " +
                         std::to_string(start + static_cast<uint64_t>(bad - p)) + ")");
-    return std::string(p, n);
+    return {p, n};
 }
 
 namespace {
@@ -97,34 +97,61 @@ size_t plausible_count(const archive_cursor& c, uint64_t count, uint64_t min_ite
     return static_cast<size_t>(std::min(count, left / min_item_size));
 }
 
-std::vector<std::vector<int32_t>> read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset) {
+// The chunk tables of an archive: the entries of the first `wanted` tables,
+// one after the other, and where each of them starts (wanted + 1 positions,
+// fewer when fewer tables were read). Tables beyond those are read and
+// checked but not kept: a damaged block can hold a table every four bytes,
+// and only the tables that records name are ever used.
+struct chunk_tables {
+    std::vector<int32_t> entries;
+    std::vector<size_t> starts{0};
+    uint64_t count = 0;  // tables read, kept or not
+};
+
+chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, size_t wanted) {
     c.pos = chunk_table_offset;
     const uint32_t chunk_table_size = read_u32(c, "chunk_table_size");
     // The bound counts from the block start while the position already
     // includes the 4 bytes of chunk_table_size.
     const uint64_t bound = chunk_table_offset + chunk_table_size;
-    std::vector<std::vector<int32_t>> tables;
+    chunk_tables tables;
     while (c.pos < bound) {
-        const auto k = static_cast<int64_t>(tables.size());
+        const auto k = static_cast<int64_t>(tables.count);
         const uint64_t start = c.pos;
         const uint32_t table_size = read_u32(c, "table_size of chunk table", k);
         if (table_size % 4 != 0)
             throw vfs_error(field_name("table_size of chunk table", k) + " " + at_byte(start) + " is " +
                             std::to_string(table_size) + ", not a multiple of 4");
         const std::byte* p = take(c, table_size, "entries of chunk table", k);
-        std::vector<int32_t> entries(table_size / 4);
-        for (size_t e = 0; e < entries.size(); ++e) entries[e] = load_i32(p + 4 * e);
-        tables.push_back(std::move(entries));
+        if (tables.count < wanted) {
+            for (uint32_t e = 0; e < table_size / 4; ++e) tables.entries.push_back(load_i32(p + 4 * e));
+            tables.starts.push_back(tables.entries.size());
+        }
+        ++tables.count;
     }
     return tables;
 }
 
-std::vector<std::string> read_names(archive_cursor& c, std::string_view count_name, std::string_view item) {
+// The names of one list of the dictionary (file names or folder names),
+// their bytes appended to `storage` and their places noted in `places`
+// (start, length), so that views are made only once storage stops growing.
+void read_names(archive_cursor& c, std::string_view count_name, std::string_view item, std::vector<char>& storage,
+                std::vector<std::pair<size_t, uint32_t>>& places) {
     const uint32_t count = read_u32(c, count_name);
-    std::vector<std::string> names;
-    names.reserve(plausible_count(c, count, 4));
-    for (uint32_t k = 0; k < count; ++k) names.push_back(read_str(c, item, k));
-    return names;
+    places.reserve(plausible_count(c, count, 4));
+    for (uint32_t k = 0; k < count; ++k) {
+        const std::string_view name = read_str(c, item, k);
+        places.emplace_back(storage.size(), static_cast<uint32_t>(name.size()));
+        storage.insert(storage.end(), name.begin(), name.end());
+    }
+}
+
+std::vector<std::string_view> views_of(const std::vector<char>& storage,
+                                       const std::vector<std::pair<size_t, uint32_t>>& places) {
+    std::vector<std::string_view> out;
+    out.reserve(places.size());
+    for (const auto& [start, n] : places) out.emplace_back(storage.data() + start, n);
+    return out;
 }
 
 }  // namespace
@@ -141,7 +168,7 @@ namespace {
 // paths themselves.
 template <class T, class Root, class Child>
 const T& resolve_along_parents(size_t p, const std::vector<folder_record>& folders,
-                               const std::vector<std::string>& dirnames, std::vector<std::optional<T>>& known,
+                               const std::vector<std::string_view>& dirnames, std::vector<std::optional<T>>& known,
                                Root make_root, Child make_child) {
     std::vector<size_t> chain;
     size_t q = p;
@@ -162,31 +189,37 @@ const T& resolve_along_parents(size_t p, const std::vector<folder_record>& folde
         if (f.folder_id < 0 || static_cast<size_t>(f.folder_id) >= dirnames.size())
             throw vfs_error("folder record " + std::to_string(*it) + " has folder_id " + std::to_string(f.folder_id) +
                             ", but there are " + std::to_string(dirnames.size()) + " folder names");
-        const std::string& name = dirnames[static_cast<size_t>(f.folder_id)];
+        const std::string_view name = dirnames[static_cast<size_t>(f.folder_id)];
         known[*it] = f.parent_id < 0 ? make_root(name) : make_child(*known[static_cast<size_t>(f.parent_id)], name);
     }
     return *known[p];
 }
 
 const std::string& resolve_path(size_t p, const std::vector<folder_record>& folders,
-                                const std::vector<std::string>& dirnames, std::vector<std::optional<std::string>>& known) {
+                                const std::vector<std::string_view>& dirnames,
+                                std::vector<std::optional<std::string>>& known) {
     return resolve_along_parents(
-        p, folders, dirnames, known, [](const std::string& name) { return name; },
-        [](const std::string& parent, const std::string& name) { return parent + "/" + name; });
+        p, folders, dirnames, known, [](std::string_view name) { return std::string(name); },
+        [](const std::string& parent, std::string_view name) {
+            std::string path;
+            path.reserve(parent.size() + 1 + name.size());
+            return path.append(parent).append(1, '/').append(name);
+        });
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-// Every folder path, file name, location and chunk table that the reader
-// hands out is a copy, and a header may let many records share one folder
-// chain, one name or one table: a few kilobytes of lying records can ask for
-// terabytes (a chain of F folders costs F^2/2 path bytes, N records sharing a
-// 1 MiB table N MiB). The copies are therefore measured before any is made,
-// and refused beyond a budget that grows with what they are made from: the
-// header's records, the first num_files chunk tables and the dictionary
-// region. A rebuild carries exactly these over, so an archive that passes
-// passes again after a rebuild. Archives that a writer made with one name
-// and one table per record stay far below the budget.
+// A header may let many records share one folder chain, one name or one
+// table: a few kilobytes of lying records can stand for terabytes of paths
+// (a chain of F folders costs F^2/2 path bytes, each a string of its own)
+// and of names and chunk tables for the rebuild to write (N records sharing
+// a 1 MiB table make N MiB of chunk tables). What the records stand for is
+// therefore measured before anything is made of it, and refused beyond a
+// budget that grows with what it is made from: the header's records, the
+// first num_files chunk tables and the dictionary region. A rebuild carries
+// exactly these over, so an archive that passes passes again after a
+// rebuild. Archives that a writer made with one name and one table per
+// record stay far below the budget.
 uint64_t derived_data_limit(uint64_t records_and_names_size) {
     constexpr uint64_t floor = uint64_t(64) << 20;
     constexpr uint64_t factor = 16;
@@ -196,7 +229,8 @@ uint64_t derived_data_limit(uint64_t records_and_names_size) {
 
 }  // namespace
 
-std::string full_path(size_t p, const std::vector<folder_record>& folders, const std::vector<std::string>& dirnames) {
+std::string full_path(size_t p, const std::vector<folder_record>& folders,
+                      const std::vector<std::string_view>& dirnames) {
     if (p >= folders.size())
         throw vfs_error("folder position " + std::to_string(p) + " is outside the " + std::to_string(folders.size()) +
                         " folders");
@@ -226,11 +260,22 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
     out.dictionary_offset = read_u64(c, "dictionary_offset");
     out.file_block_offset = round_up_align(c.pos);
 
-    const std::vector<std::vector<int32_t>> chunk_tables = read_chunk_tables(c, out.chunk_table_offset);
+    // Only the tables that records name are kept.
+    size_t tables_wanted = 0;
+    for (const file_record& r : out.files)
+        if (r.file_id >= 0) tables_wanted = std::max(tables_wanted, static_cast<size_t>(r.file_id) + 1);
+    chunk_tables tables = read_chunk_tables(c, out.chunk_table_offset, tables_wanted);
+    out.chunk_entries = std::move(tables.entries);
 
     c.pos = out.dictionary_offset;
-    const std::vector<std::string> filenames = read_names(c, "num_filenames", "file name");
-    const std::vector<std::string> dirnames = read_names(c, "num_dir_names", "folder name");
+    std::vector<std::pair<size_t, uint32_t>> file_name_places;
+    read_names(c, "num_filenames", "file name", out.names, file_name_places);
+    std::vector<char> dirname_storage;
+    std::vector<std::pair<size_t, uint32_t>> dirname_places;
+    read_names(c, "num_dir_names", "folder name", dirname_storage, dirname_places);
+    const std::vector<std::string_view> filenames = views_of(out.names, file_name_places);
+    const std::vector<std::string_view> dirnames = views_of(dirname_storage, dirname_places);
+    file_name_places = {};
 
     for (size_t k = 0; k < out.folders.size(); ++k) {
         const int32_t id = out.folders[k].folder_id;
@@ -238,15 +283,16 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
             throw vfs_error("folder record " + std::to_string(k) + " has folder_id " + std::to_string(id) +
                             ", but there are " + std::to_string(out.folders.size()) + " folders");
     }
-    // Measure what the copies below will take, without making them.
+    // Measure what the folder paths and what the records share will take
+    // before anything is made of them.
     std::vector<std::optional<uint64_t>> path_length(out.folders.size());
     std::vector<uint64_t> folder_path_length(out.folders.size());
     uint64_t derived = 0;
     for (size_t k = 0; k < out.folders.size(); ++k) {
         folder_path_length[k] = resolve_along_parents(
             static_cast<size_t>(out.folders[k].folder_id), out.folders, dirnames, path_length,
-            [](const std::string& name) { return uint64_t(name.size()); },
-            [](uint64_t parent, const std::string& name) { return saturating_add(parent, 1 + uint64_t(name.size())); });
+            [](std::string_view name) { return uint64_t(name.size()); },
+            [](uint64_t parent, std::string_view name) { return saturating_add(parent, 1 + uint64_t(name.size())); });
         derived = saturating_add(derived, folder_path_length[k]);
     }
     // The paths of the folders on the way are built and kept as well.
@@ -258,28 +304,27 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
         if (r.file_id < 0 || static_cast<size_t>(r.file_id) >= filenames.size())
             throw vfs_error(rec + " has file_id " + std::to_string(r.file_id) + ", but there are " +
                             std::to_string(filenames.size()) + " file names");
-        if (static_cast<size_t>(r.file_id) >= chunk_tables.size())
+        if (static_cast<uint64_t>(r.file_id) >= tables.count)
             throw vfs_error(rec + " has file_id " + std::to_string(r.file_id) + ", but only " +
-                            std::to_string(chunk_tables.size()) + " chunk tables were read");
+                            std::to_string(tables.count) + " chunk tables were read");
         if (r.folder_id < 0 || static_cast<size_t>(r.folder_id) >= out.folders.size())
             throw vfs_error(rec + " has folder_id " + std::to_string(r.folder_id) + ", but there are " +
                             std::to_string(out.folders.size()) + " folders");
     }
-
+    const auto table_size = [&](size_t id) { return uint64_t(tables.starts[id + 1] - tables.starts[id]); };
     for (const file_record& r : out.files) {
         derived = saturating_add(derived, filenames[static_cast<size_t>(r.file_id)].size());
         derived = saturating_add(derived, folder_path_length[static_cast<size_t>(r.folder_id)]);
-        derived = saturating_add(derived, 4 * uint64_t(chunk_tables[static_cast<size_t>(r.file_id)].size()));
+        derived = saturating_add(derived, 4 * table_size(static_cast<size_t>(r.file_id)));
     }
     uint64_t basis = header_fields_size(out.folders.size(), out.files.size()) + (f.size - out.dictionary_offset);
-    for (size_t k = 0; k < std::min(out.files.size(), chunk_tables.size()); ++k)
-        basis = saturating_add(basis, 4 + 4 * uint64_t(chunk_tables[k].size()));
+    for (size_t k = 0; k < std::min(out.files.size(), tables.starts.size() - 1); ++k)
+        basis = saturating_add(basis, 4 + 4 * table_size(k));
     if (const uint64_t limit = derived_data_limit(basis); derived > limit)
         throw vfs_error("the folder and file records would take " +
                         (derived == UINT64_MAX ? std::string("more than 2^64") : std::to_string(derived)) +
                         " bytes of memory for their paths, names and chunk tables, more than the " +
-                        std::to_string(limit) +
-                        " bytes allowed for records and names of this size");
+                        std::to_string(limit) + " bytes allowed for records and names of this size");
 
     // Each folder's path is built once and shared by the folders below it.
     std::vector<std::optional<std::string>> known(out.folders.size());
@@ -287,11 +332,76 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
         r.path = resolve_path(static_cast<size_t>(r.folder_id), out.folders, dirnames, known);
 
     for (file_record& r : out.files) {
-        r.filename = filenames[static_cast<size_t>(r.file_id)];
+        const auto id = static_cast<size_t>(r.file_id);
+        r.filename = filenames[id];
         r.location = out.folders[static_cast<size_t>(r.folder_id)].path;
-        r.chunk_table = chunk_tables[static_cast<size_t>(r.file_id)];
+        r.chunk_table = std::span<const int32_t>(out.chunk_entries.data() + tables.starts[id],
+                                                 tables.starts[id + 1] - tables.starts[id]);
         r.true_offset = r.offset + out.file_block_offset;
     }
+    return out;
+}
+
+header_fields read_header_fields(const input_file& f) {
+    archive_cursor c;
+    c.f = &f;
+    if (f.size < sizeof vfs_magic || std::memcmp(take(c, 4, "magic"), vfs_magic, sizeof vfs_magic) != 0)
+        throw vfs_error("the file does not begin with \"VFS3\"");
+    header_fields h;
+    h.header_size = read_u32(c, "header_size");
+    h.version = read_u32(c, "version");
+    h.num_folders = read_u32(c, "num_folders");
+    c.pos += folder_record_size * h.num_folders;
+    h.num_files = read_u32(c, "num_files");
+    c.pos += file_record_size * h.num_files;
+    h.chunk_table_offset = read_u64(c, "chunk_table_offset");
+    h.dictionary_offset = read_u64(c, "dictionary_offset");
+    return h;
+}
+
+void append_folder_record(std::vector<std::byte>& out, const folder_record& r) {
+    out.resize(out.size() + folder_record_size);
+    std::byte* p = out.data() + out.size() - folder_record_size;
+    store_u32(p, r.crc);
+    store_i32(p + 4, r.folder_id);
+    store_i32(p + 8, r.parent_id);
+    store_i32(p + 12, r.first_child);
+    store_i32(p + 16, r.num_children);
+    store_i32(p + 20, r.unk0);
+    store_i32(p + 24, r.num_files);
+}
+
+void append_file_record(std::vector<std::byte>& out, const file_record& r) {
+    out.resize(out.size() + file_record_size);
+    std::byte* p = out.data() + out.size() - file_record_size;
+    store_u64(p, r.offset);
+    store_u64(p + 8, r.cmp_size);
+    store_u64(p + 16, r.unc_size);
+    store_u32(p + 24, r.crc);
+    store_i32(p + 28, r.file_id);
+    store_i32(p + 32, r.flags);
+    store_i32(p + 36, r.folder_id);
+}
+
+std::vector<std::byte> encode_header_block(const std::vector<folder_record>& folders,
+                                           const std::vector<file_record>& files, uint64_t chunk_table_offset,
+                                           uint64_t dictionary_offset) {
+    const uint64_t fields = header_fields_size(folders.size(), files.size());
+    std::vector<std::byte> out;
+    out.reserve(static_cast<size_t>(round_up_align(fields)));
+    out.resize(16);
+    std::memcpy(out.data(), vfs_magic, 4);
+    store_u32(out.data() + 4, written_header_size);
+    store_u32(out.data() + 8, written_version);
+    store_u32(out.data() + 12, static_cast<uint32_t>(folders.size()));
+    for (const folder_record& r : folders) append_folder_record(out, r);
+    out.resize(out.size() + 4);
+    store_u32(out.data() + out.size() - 4, static_cast<uint32_t>(files.size()));
+    for (const file_record& r : files) append_file_record(out, r);
+    out.resize(out.size() + 16);
+    store_u64(out.data() + out.size() - 16, chunk_table_offset);
+    store_u64(out.data() + out.size() - 8, dictionary_offset);
+    out.resize(static_cast<size_t>(round_up_align(fields)));  // zero bytes up to a multiple of 16
     return out;
 }
 

@@ -41,6 +41,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,10 @@ struct folder_record {
     std::string path;  // resolved by the reader
 };
 
+// An archive holds up to millions of files, so a record holds no copies:
+// its name, folder path and chunk table are views into what the parsed_vfs
+// that made it holds (or, for a replaced record, into the rebuild's own new
+// tables). A record is valid as long as that parsed_vfs lives.
 struct file_record {
     uint64_t offset = 0;
     uint64_t cmp_size = 0;
@@ -84,18 +89,39 @@ struct file_record {
     int32_t file_id = 0;
     int32_t flags = 0;
     int32_t folder_id = 0;
-    std::string filename;              // file name number file_id
-    std::string location;              // path of the folder at folder_id
-    std::vector<int32_t> chunk_table;  // chunk table number file_id
-    uint64_t true_offset = 0;          // offset + file_block_offset, in the archive read
-    size_t i = 0;                      // position in the record list, set by the rebuild
+    std::string_view filename;             // file name number file_id
+    std::string_view location;             // path of the folder at folder_id
+    std::span<const int32_t> chunk_table;  // chunk table number file_id
+    uint64_t true_offset = 0;              // offset + file_block_offset, in the archive read
+    size_t i = 0;                          // position in the record list, set by the rebuild
 };
 
+// The records of an archive and the names and chunk tables their views
+// point into. It can be moved (the views stay valid) but not copied.
 struct parsed_vfs {
     bool has_magic = false;  // false: nothing was read, both lists are empty
     std::vector<file_record> files;
     std::vector<folder_record> folders;
     uint64_t file_block_offset = 0;
+    uint64_t chunk_table_offset = 0;
+    uint64_t dictionary_offset = 0;
+    std::vector<char> names;              // the file names, one after the other
+    std::vector<int32_t> chunk_entries;  // the entries of the first num_files chunk tables
+
+    parsed_vfs() = default;
+    parsed_vfs(parsed_vfs&&) = default;
+    parsed_vfs& operator=(parsed_vfs&&) = default;
+    parsed_vfs(const parsed_vfs&) = delete;
+    parsed_vfs& operator=(const parsed_vfs&) = delete;
+};
+
+// The fixed fields at the start of an archive, read on their own by tools
+// that need no more: the counts and the two positions.
+struct header_fields {
+    uint32_t header_size = 0;
+    uint32_t version = 0;
+    uint32_t num_folders = 0;
+    uint32_t num_files = 0;
     uint64_t chunk_table_offset = 0;
     uint64_t dictionary_offset = 0;
 };
@@ -143,14 +169,34 @@ struct archive_cursor {
 // its index when index >= 0) and the position when the file ends first.
 const std::byte* take(archive_cursor& c, uint64_t n, std::string_view what, int64_t index = -1);
 
-// Reads one dictionary string: u32 length, then that many bytes of UTF-8.
-std::string read_str(archive_cursor& c, std::string_view what, int64_t index = -1);
+// Reads one dictionary string (u32 length, then that many bytes of UTF-8)
+// and gives a view of its bytes in the cursor's window, valid until the
+// cursor reads again.
+std::string_view read_str(archive_cursor& c, std::string_view what, int64_t index = -1);
 
 // The full path of the folder at position p of the folder list.
-std::string full_path(size_t p, const std::vector<folder_record>& folders, const std::vector<std::string>& dirnames);
+std::string full_path(size_t p, const std::vector<folder_record>& folders,
+                      const std::vector<std::string_view>& dirnames);
+
+// Reads the fixed fields of the header block: magic, header_size, version,
+// num_folders, num_files and the two positions. Throws vfs_error for a file
+// that does not begin with "VFS3" or is too short to hold them.
+header_fields read_header_fields(const input_file& f);
 
 // Reads the records of an archive. A file that does not begin with "VFS3"
 // gives has_magic false and empty lists; any other fault throws vfs_error.
 parsed_vfs parse_vfs_file_with_folders(const input_file& f);
+
+// Encoders, the inverse of the reader: they append to out.
+void append_folder_record(std::vector<std::byte>& out, const folder_record& r);
+void append_file_record(std::vector<std::byte>& out, const file_record& r);
+
+// The whole header block of an archive with these records, its chunk-table
+// block at chunk_table_offset and its dictionary at dictionary_offset: the
+// header_size and version that this tool writes (16 and 1), the records in
+// list order, and zero bytes up to the next multiple of 16.
+std::vector<std::byte> encode_header_block(const std::vector<folder_record>& folders,
+                                           const std::vector<file_record>& files, uint64_t chunk_table_offset,
+                                           uint64_t dictionary_offset);
 
 }  // namespace vfs

@@ -12,12 +12,14 @@
 
 namespace vfs {
 
+std::vector<int32_t> stored_chunk_table(uint64_t n) {
+    std::vector<int32_t> table(static_cast<size_t>(n / stored_chunk_size), -stored_chunk_size);
+    if (const uint64_t r = n % stored_chunk_size; r != 0) table.push_back(-static_cast<int32_t>(r));
+    return table;
+}
+
 compressed_file compress_file(std::span<const std::byte> unc_data) {
-    compressed_file out{unc_data, {}};
-    const size_t n = unc_data.size();
-    out.block_sizes.assign(n / stored_chunk_size, -stored_chunk_size);
-    if (const size_t r = n % stored_chunk_size; r != 0) out.block_sizes.push_back(-static_cast<int32_t>(r));
-    return out;
+    return {unc_data, stored_chunk_table(unc_data.size())};
 }
 
 std::string replacement_folder_for(std::string_view vfs_filename) {
@@ -25,7 +27,11 @@ std::string replacement_folder_for(std::string_view vfs_filename) {
     return dot == std::string_view::npos ? std::string() : std::string(vfs_filename.substr(0, dot));
 }
 
-std::string inner_path(const file_record& r) { return r.location + "/" + r.filename; }
+std::string inner_path(const file_record& r) {
+    std::string inner;
+    inner.reserve(r.location.size() + 1 + r.filename.size());
+    return inner.append(r.location).append(1, '/').append(r.filename);
+}
 
 namespace {
 
@@ -63,15 +69,6 @@ bool is_safe_inner_path(std::string_view inner, bool empty_base_folder, bool win
     }
 }
 
-namespace {
-
-void pad_to_alignment(image_buffer& image, size_t block_start) {
-    const uint64_t len = image.size - block_start;
-    append_zeros(image, static_cast<size_t>(round_up_align(len) - len));
-}
-
-}  // namespace
-
 bool stored_data_inside(const file_record& r, uint64_t file_size) {
     const bool wrapped = r.true_offset < r.offset;
     return !wrapped && r.true_offset <= file_size && r.cmp_size <= file_size - r.true_offset;
@@ -106,13 +103,16 @@ std::vector<size_t> file_positions_by_id(const std::vector<file_record>& all_fil
 std::vector<size_t> group_order(const std::vector<file_record>& files) {
     std::vector<size_t> order(files.size());
     std::iota(order.begin(), order.end(), size_t(0));
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto before = [&](size_t a, size_t b) {
         const file_record& x = files[a];
         const file_record& y = files[b];
         if (x.offset != y.offset) return x.offset < y.offset;
         if (x.unc_size != y.unc_size) return x.unc_size < y.unc_size;
         return a < b;
-    });
+    };
+    // Records usually stand in the order of their data already (the tool
+    // writes them so): then there is nothing to sort.
+    if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
     return order;
 }
 
@@ -124,6 +124,7 @@ size_t group_end(const std::vector<file_record>& files, const std::vector<size_t
     return end;
 }
 
+
 namespace {
 
 // Length of the new data block when every record is kept: each group's copy,
@@ -132,21 +133,8 @@ namespace {
 uint64_t kept_data_size(const std::vector<file_record>& files, const std::vector<size_t>& order,
                         uint64_t backup_size) {
     uint64_t total = 0;
-    for (size_t k = 0; k < order.size(); ++k) {
-        const file_record& r = files[order[k]];
-        const bool first_of_group =
-            k == 0 || files[order[k - 1]].offset != r.offset || files[order[k - 1]].unc_size != r.unc_size;
-        if (first_of_group && stored_data_inside(r, backup_size)) total += round_up_align(r.cmp_size);
-    }
-    return total;
-}
-
-// Room the image needs when every record is kept: reserved at once so the
-// image is not grown piece by piece.
-uint64_t kept_image_size(const std::vector<file_record>& files, uint64_t kept_data, uint64_t header_size,
-                         uint64_t dictionary_size) {
-    uint64_t total = header_size + 4 + dictionary_size + kept_data;
-    for (const file_record& r : files) total += 4 + 4 * uint64_t(r.chunk_table.size());
+    for (size_t g = 0; g < order.size(); g = group_end(files, order, g))
+        if (stored_data_inside(files[order[g]], backup_size)) total += round_up_align(files[order[g]].cmp_size);
     return total;
 }
 
@@ -156,81 +144,143 @@ std::string backup_noun(std::string_view vfs_filename) {
     return "backup \"" + std::string(vfs_filename) + ".original\"";
 }
 
+vfs_error damaged_backup(std::string_view vfs_filename, std::string_view what) {
+    return vfs_error("the " + backup_noun(vfs_filename) + " is damaged: " + std::string(what));
+}
+
 // Replacement files sit in the replacement folder's copy of the archive's
 // folders. When a record's folder is absent there, no file below it can
 // exist, so each folder is tested once and the records in an absent one
 // skip their own test: an archive has far more records than a user has
 // replacement folders.
 bool folder_may_hold_replacements(std::unordered_map<std::string_view, bool>& present, const std::string& base_folder,
-                                  const std::string& location) {
+                                  std::string_view location) {
     const auto [it, added] = present.try_emplace(location, true);
     if (added) {
-        const std::string folder = base_folder + location;
-        it->second = folder.empty() || path_exists(path_from_utf8(folder));
+        std::string folder = base_folder;
+        folder.append(location);
+        it->second = path_exists(path_from_utf8(folder));
     }
     return it->second;
 }
 
-// Copies stored data from the backup into the image. Small pieces come
-// through a window of the backup that moves forward with the groups (they
-// are visited in the order of their offsets), so that an archive of many
-// small files costs few reads; larger ones are read straight into place.
-void copy_stored_data(archive_cursor& window, uint64_t pos, std::span<std::byte> dst) {
-    if (dst.size() >= archive_cursor::window_size) {
-        read_at(*window.f, pos, dst);
-        return;
+// How stored data reaches the new archive. Kept data goes out in runs: a
+// run is a stretch of the backup copied to a stretch of the new file in one
+// kernel copy. Consecutive pieces join one run when they lie the same
+// distance apart in both files and the bytes between them in the backup are
+// the zero bytes the new file needs there, which is how an archive that this
+// tool wrote is laid out: then its whole data block is one copy, which a
+// file system with shared extents does without copying at all. The bytes
+// between pieces are looked at through a window of the backup where the
+// pieces are small (a read there brings many of them), and read on their own
+// where they are far apart, so that the data itself never passes through
+// memory.
+struct stored_data_writer {
+    const input_file* backup = nullptr;
+    output_file* out = nullptr;
+    uint64_t run_from = 0;  // the run waiting to be copied: from the backup ...
+    uint64_t run_to = 0;    // ... to the new file,
+    uint64_t run_size = 0;  // this many bytes
+    uint64_t last_piece_size = 0;
+    archive_cursor window;
+    uint64_t copied = 0;  // bytes of the backup copied so far, for progress
+    std::function<void(uint64_t)> on_copied;
+};
+
+// Pieces below this size have their neighbours' gaps read through the window.
+constexpr uint64_t small_piece_size = 4096;
+
+// A run is copied in parts of this size, so that progress can be shown; a
+// multiple of every file system block size, so that sharing is not hurt.
+constexpr uint64_t run_part_size = uint64_t(64) << 20;
+
+bool backup_bytes_are_zero(stored_data_writer& w, uint64_t pos, uint64_t n) {
+    if (n == 0) return true;
+    const std::byte* p = nullptr;
+    std::byte direct[vfs_alignment];
+    const uint64_t window_end = w.window.window_start + w.window.window.size();
+    if ((pos >= w.window.window_start && pos + n <= window_end) || w.last_piece_size < small_piece_size) {
+        w.window.pos = pos;
+        p = take(w.window, n, "stored data");
+    } else {
+        read_at(*w.backup, pos, {direct, static_cast<size_t>(n)});
+        p = direct;
     }
-    window.pos = pos;
-    std::memcpy(dst.data(), take(window, dst.size(), "stored data"), dst.size());
+    return std::all_of(p, p + n, [](std::byte b) { return b == std::byte{0}; });
+}
+
+void flush_run(stored_data_writer& w) {
+    for (uint64_t done = 0; done < w.run_size;) {
+        const uint64_t part = std::min(w.run_size - done, run_part_size);
+        copy_range(*w.backup, w.run_from + done, *w.out, w.run_to + done, part);
+        done += part;
+        w.copied += part;
+        if (w.on_copied) w.on_copied(w.copied);
+    }
+    w.run_size = 0;
+}
+
+// Adds n bytes at `from` of the backup, to go to `to` of the new file. The
+// new file's bytes between the end of the run and `to` are zero.
+void add_stored_piece(stored_data_writer& w, uint64_t from, uint64_t to, uint64_t n) {
+    if (n == 0) return;
+    if (w.run_size != 0) {
+        const uint64_t run_from_end = w.run_from + w.run_size;
+        const uint64_t gap = to - (w.run_to + w.run_size);
+        if (from >= run_from_end && from - run_from_end == gap && backup_bytes_are_zero(w, run_from_end, gap)) {
+            w.run_size += gap + n;
+            w.last_piece_size = n;
+            return;
+        }
+        flush_run(w);
+    }
+    w.run_from = from;
+    w.run_to = to;
+    w.run_size = n;
+    w.last_piece_size = n;
 }
 
 }  // namespace
 
-void build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
-                      image_buffer& image, std::string_view archive_name, const std::vector<size_t>& order) {
-    std::cout << "Rebuilding binary blob while replacing files, this takes some time..." << std::endl;
-    const size_t block_start = image.size;
+uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
+                          output_file& out, uint64_t file_block_offset, const std::vector<size_t>& order,
+                          replaced_tables& new_tables, std::string_view vfs_filename, const rebuild_reporter& report) {
+    const auto tell = [&](const rebuild_event& e) {
+        if (report) report(e);
+    };
+    tell({.what = rebuild_event::kind::step,
+          .line = "Rebuilding binary blob while replacing files, this takes some time..."});
 
     std::unordered_map<std::string_view, bool> folder_present;
-    archive_cursor window;
-    window.f = &f;
+    const uint64_t progress_total = kept_data_size(all_files, order, f.size);
+    stored_data_writer writer;
+    writer.backup = &f;
+    writer.out = &out;
+    writer.window.f = &f;
+    writer.on_copied = [&](uint64_t copied) {
+        tell({.what = rebuild_event::kind::bytes_done, .done = std::min(copied, progress_total), .total = progress_total});
+    };
+    writer.on_copied(0);
 
-    // Progress counts the backup's bytes that the groups stand for: each
-    // group weighs the stored size of its first record.
-    uint64_t progress_total = 0;
-    for (size_t g = 0; g < order.size(); g = group_end(all_files, order, g))
-        if (stored_data_inside(all_files[order[g]], f.size)) progress_total += all_files[order[g]].cmp_size;
-    progress_display progress = progress_on_terminal("data block", progress_total);
-    uint64_t progress_done = 0;
-    report_progress(progress, 0);
-
+    // The block's length so far: every piece starts on a multiple of 16, and
+    // the bytes up to it stay zero.
+    uint64_t length = 0;
     std::vector<size_t> to_skip;
     std::vector<size_t> to_replace;
-    std::vector<std::string> replace_paths;
+    std::string replace_path;
     for (size_t g = 0; g < order.size();) {
-        const file_record& head = all_files[order[g]];
-        // Taken before the group's records get their new offsets and sizes.
-        const uint64_t group_weight = stored_data_inside(head, f.size) ? head.cmp_size : 0;
         const size_t g_end = group_end(all_files, order, g);
-
         to_skip.clear();
         to_replace.clear();
-        replace_paths.clear();
         for (size_t k = g; k < g_end; ++k) {
             const file_record& r = all_files[order[k]];
             const std::string inner = inner_path(r);
             if (!is_safe_inner_path(inner, base_folder.empty(), host_uses_windows_rules)) {
-                erase_progress(progress);
-                std::cerr << "insert_into_vfs: " << archive_name << ": warning: file record " << r.i
-                          << " has the unsafe path \"" << inner << "\"; it is not looked up and is kept as stored"
-                          << std::endl;
+                tell({.what = rebuild_event::kind::unsafe_path, .record = &r});
                 to_skip.push_back(order[k]);
-                continue;
-            }
-            if (folder_may_hold_replacements(folder_present, base_folder, r.location) &&
-                path_exists(path_from_utf8(base_folder + inner))) {
+            } else if (folder_may_hold_replacements(folder_present, base_folder, r.location) &&
+                       path_exists(path_from_utf8(base_folder + inner))) {
                 to_replace.push_back(order[k]);
-                replace_paths.push_back(base_folder + inner);
             } else {
                 to_skip.push_back(order[k]);
             }
@@ -239,46 +289,46 @@ void build_data_block(const input_file& f, std::vector<file_record>& all_files, 
         if (!to_skip.empty()) {
             const file_record& first = all_files[to_skip.front()];
             if (!stored_data_inside(first, f.size))
-                throw stored_data_outside_error(first, f.size, backup_noun(archive_name));
-            const uint64_t offset = image.size - block_start;
-            for (const size_t k : to_skip) all_files[k].offset = offset;
-            std::byte* dst = grow_image(image, static_cast<size_t>(first.cmp_size));
-            // In pieces, so that a large file moves the progress line.
-            for (uint64_t copied = 0; copied < first.cmp_size;) {
-                const uint64_t piece = std::min<uint64_t>(first.cmp_size - copied, progress_piece_size);
-                copy_stored_data(window, first.true_offset + copied, {dst + copied, static_cast<size_t>(piece)});
-                copied += piece;
-                report_progress(progress, progress_done + std::min(copied, group_weight));
-            }
-            pad_to_alignment(image, block_start);
+                throw stored_data_outside_error(first, f.size, backup_noun(vfs_filename));
+            add_stored_piece(writer, first.true_offset, file_block_offset + length, first.cmp_size);
+            for (const size_t k : to_skip) all_files[k].offset = length;
+            length = round_up_align(length + first.cmp_size);
         }
 
-        for (size_t k = 0; k < to_replace.size(); ++k) {
-            file_record& r = all_files[to_replace[k]];
-            erase_progress(progress);
-            std::cout << "Replacing " << inner_path(r) << std::endl;
-            const size_t start = image.size;
+        for (const size_t k : to_replace) {
+            file_record& r = all_files[k];
+            tell({.what = rebuild_event::kind::replacing, .record = &r});
+            flush_run(writer);
+            replace_path = base_folder + inner_path(r);
+            uint64_t n = 0;
             try {
-                append_file(image, path_from_utf8(replace_paths[k]));
+                const input_file replacement = open_input_file(path_from_utf8(replace_path));
+                n = copy_whole_file(replacement, out, file_block_offset + length);
+            } catch (const file_write_error&) {
+                throw;
             } catch (const std::exception& e) {
                 throw vfs_error("cannot read the replacement file: " + std::string(e.what()));
             }
-            compressed_file stored = compress_file({image.data + start, image.size - start});
-            r.offset = start - block_start;
-            r.cmp_size = stored.data.size();
-            r.unc_size = stored.data.size();
-            r.chunk_table = std::move(stored.block_sizes);
-            pad_to_alignment(image, block_start);
+            r.offset = length;
+            r.cmp_size = n;
+            r.unc_size = n;
+            r.chunk_table = new_tables.emplace_back(stored_chunk_table(n));
+            length = round_up_align(length + n);
         }
-        progress_done += group_weight;
-        report_progress(progress, progress_done);
         g = g_end;
     }
+    flush_run(writer);
+    return length;
 }
 
 namespace {
 
-void append_chunk_table_block(image_buffer& image, const std::vector<file_record>& all_files) {
+constexpr size_t chunk_table_part_size = size_t(1) << 20;
+
+// Writes the chunk-table block at pos: u32 chunk_table_size, the length of
+// the tables alone, then every record's table in file_id order. Encoded in
+// parts, so that memory holds a part, not the block.
+uint64_t write_chunk_table_block(output_file& out, uint64_t pos, const std::vector<file_record>& all_files) {
     const size_t n = all_files.size();
     const std::vector<size_t> file_i_by_id = file_positions_by_id(all_files);
     uint64_t tables_size = 0;
@@ -286,65 +336,36 @@ void append_chunk_table_block(image_buffer& image, const std::vector<file_record
     if (tables_size > UINT32_MAX)
         throw vfs_error("the chunk tables would take " + std::to_string(tables_size) +
                         " bytes, more than the chunk-table block can hold (4294967295)");
-    std::byte* p = grow_image(image, static_cast<size_t>(4 + tables_size));
-    store_u32(p, static_cast<uint32_t>(tables_size));
-    p += 4;
-    for (size_t id = 0; id < n; ++id) {
-        const std::vector<int32_t>& table = all_files[file_i_by_id[id]].chunk_table;
-        store_u32(p, static_cast<uint32_t>(4 * table.size()));
-        p += 4;
-        for (const int32_t entry : table) {
-            store_i32(p, entry);
-            p += 4;
+    std::vector<std::byte> part(4);
+    store_u32(part.data(), static_cast<uint32_t>(tables_size));
+    uint64_t written = 0;
+    const auto put = [&](int32_t v) {
+        part.resize(part.size() + 4);
+        store_i32(part.data() + part.size() - 4, v);
+        if (part.size() >= chunk_table_part_size) {
+            write_at(out, pos + written, part);
+            written += part.size();
+            part.clear();
         }
+    };
+    for (size_t id = 0; id < n; ++id) {
+        const std::span<const int32_t> table = all_files[file_i_by_id[id]].chunk_table;
+        put(static_cast<int32_t>(4 * table.size()));
+        for (const int32_t entry : table) put(entry);
     }
-}
-
-void fill_header_block(std::byte* p, uint64_t header_size, const std::vector<file_record>& files,
-                       const std::vector<folder_record>& folders, uint64_t chunk_table_offset,
-                       uint64_t dictionary_offset) {
-    std::byte* const start = p;
-    std::memcpy(p, vfs_magic, 4);
-    store_u32(p + 4, written_header_size);
-    store_u32(p + 8, written_version);
-    store_u32(p + 12, static_cast<uint32_t>(folders.size()));
-    p += 16;
-    for (const folder_record& r : folders) {
-        store_u32(p, r.crc);
-        store_i32(p + 4, r.folder_id);
-        store_i32(p + 8, r.parent_id);
-        store_i32(p + 12, r.first_child);
-        store_i32(p + 16, r.num_children);
-        store_i32(p + 20, r.unk0);
-        store_i32(p + 24, r.num_files);
-        p += folder_record_size;
-    }
-    store_u32(p, static_cast<uint32_t>(files.size()));
-    p += 4;
-    for (const file_record& r : files) {
-        store_u64(p, r.offset);
-        store_u64(p + 8, r.cmp_size);
-        store_u64(p + 16, r.unc_size);
-        store_u32(p + 24, r.crc);
-        store_i32(p + 28, r.file_id);
-        store_i32(p + 32, r.flags);
-        store_i32(p + 36, r.folder_id);
-        p += file_record_size;
-    }
-    store_u64(p, chunk_table_offset);
-    store_u64(p + 8, dictionary_offset);
-    p += 16;
-    std::memset(p, 0, static_cast<size_t>(header_size - static_cast<uint64_t>(p - start)));
+    write_at(out, pos + written, part);
+    return 4 + tables_size;
 }
 
 }  // namespace
 
-image_buffer rebuild_image(const input_file& backup, std::string_view vfs_filename) {
+void rebuild_into(const input_file& backup, std::string_view vfs_filename, output_file& out,
+                  const rebuild_reporter& report) {
     parsed_vfs parsed;
     try {
         parsed = parse_vfs_file_with_folders(backup);
     } catch (const vfs_error& e) {
-        throw vfs_error("the " + backup_noun(vfs_filename) + " is damaged: " + e.what());
+        throw damaged_backup(vfs_filename, e.what());
     }
     if (!parsed.has_magic) throw not_vfs3_error(backup_noun(vfs_filename));
     std::vector<file_record>& all_files = parsed.files;
@@ -352,46 +373,49 @@ image_buffer rebuild_image(const input_file& backup, std::string_view vfs_filena
     for (size_t k = 0; k < all_files.size(); ++k) all_files[k].i = k;
 
     // The header's length follows from the counts alone, so the data block
-    // can be read straight into its final place; the header is filled in
-    // last.
+    // is written at its final place first and the header last.
     const uint64_t header_size = round_up_align(header_fields_size(parsed.folders.size(), all_files.size()));
-    const uint64_t dictionary_size = backup.size - parsed.dictionary_offset;
     // Groups with one offset and several unc_size values each get a copy of
     // the same bytes, and a lying header can make thousands of groups copy
     // the whole backup: more than twice the backup (and a margin for small
-    // archives) is refused before any memory is taken for it.
+    // archives) is refused before anything is written.
     const std::vector<size_t> order = group_order(all_files);
     const uint64_t kept_data = kept_data_size(all_files, order, backup.size);
-    const uint64_t kept_data_limit = 2 * backup.size + (uint64_t(64) << 20);
-    if (kept_data > kept_data_limit)
-        throw vfs_error("the " + backup_noun(vfs_filename) +
-                        " is damaged: the stored data that its file records point to overlaps so much that the "
-                        "new data block would take " + std::to_string(kept_data) + " bytes, more than twice its " +
-                        std::to_string(backup.size) + " bytes");
-    image_buffer image;
-    reserve_image(image, static_cast<size_t>(kept_image_size(all_files, kept_data, header_size, dictionary_size)));
-    grow_image(image, static_cast<size_t>(header_size));
+    if (kept_data > 2 * backup.size + (uint64_t(64) << 20))
+        throw damaged_backup(vfs_filename, "the stored data that its file records point to overlaps so much that the "
+                                           "new data block would take " + std::to_string(kept_data) +
+                                               " bytes, more than twice its " + std::to_string(backup.size) +
+                                               " bytes");
 
-    build_data_block(backup, all_files, base_folder, image, vfs_filename, order);
-    std::cout << "Rebuilding file tables..." << std::endl;
+    replaced_tables new_tables;
+    const uint64_t data_size =
+        build_data_block(backup, all_files, base_folder, out, header_size, order, new_tables, vfs_filename, report);
+    if (report) report({.what = rebuild_event::kind::step, .line = "Rebuilding file tables..."});
 
-    const uint64_t new_chunk_table_offset = image.size;
+    const uint64_t new_chunk_table_offset = header_size + data_size;
+    uint64_t chunk_block_size = 0;
     try {
-        append_chunk_table_block(image, all_files);
+        chunk_block_size = write_chunk_table_block(out, new_chunk_table_offset, all_files);
     } catch (const vfs_error& e) {
-        throw vfs_error("the " + backup_noun(vfs_filename) + " is damaged: " + e.what());
+        throw damaged_backup(vfs_filename, e.what());
     }
-    std::cout << "Rebuilding " << vfs_filename << "..." << std::endl;
+    const std::string archive_line = "Rebuilding " + std::string(vfs_filename) + "...";
+    if (report) report({.what = rebuild_event::kind::step, .line = archive_line});
 
-    const uint64_t new_dictionary_offset = image.size;
-    std::byte* dictionary = grow_image(image, static_cast<size_t>(dictionary_size));
-    read_at(backup, parsed.dictionary_offset, {dictionary, static_cast<size_t>(dictionary_size)});
-    fill_header_block(image.data, header_size, all_files, parsed.folders, new_chunk_table_offset,
-                      new_dictionary_offset);
+    const uint64_t new_dictionary_offset = new_chunk_table_offset + chunk_block_size;
+    copy_range(backup, parsed.dictionary_offset, out, new_dictionary_offset, backup.size - parsed.dictionary_offset);
+    write_at(out, 0, encode_header_block(parsed.folders, all_files, new_chunk_table_offset, new_dictionary_offset));
+}
+
+std::vector<std::byte> rebuild_image(const input_file& backup, std::string_view vfs_filename,
+                                     const rebuild_reporter& report) {
+    std::vector<std::byte> image;
+    output_file out = memory_output_file(image);
+    rebuild_into(backup, vfs_filename, out, report);
     return image;
 }
 
-image_buffer rebuild_vfs(std::string_view vfs_filename) {
+void rebuild_vfs(std::string_view vfs_filename, output_file& out, const rebuild_reporter& report) {
     const std::string backup_name = std::string(vfs_filename) + ".original";
     input_file backup;
     try {
@@ -400,11 +424,8 @@ image_buffer rebuild_vfs(std::string_view vfs_filename) {
         throw vfs_error(std::string("cannot open the backup: ") + e.what());
     }
     try {
-        return rebuild_image(backup, vfs_filename);
-    } catch (const vfs_error&) {
-        throw;
-    } catch (const std::runtime_error& e) {
-        // Only reads of the backup fail with a plain runtime_error here.
+        rebuild_into(backup, vfs_filename, out, report);
+    } catch (const file_read_error& e) {
         throw vfs_error("the backup \"" + backup_name + "\": " + e.what());
     }
 }

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,9 +29,12 @@ struct compressed_file {
     std::vector<int32_t> block_sizes;
 };
 
-// Gives the stored form of a replacement file: its bytes unchanged, and one
-// entry -n for each chunk of n bytes (chunks of 131072 bytes, the last one
-// shorter).
+// The chunk table of n bytes stored as they are: one entry -k for each chunk
+// of k bytes (chunks of 131072 bytes, the last one shorter).
+std::vector<int32_t> stored_chunk_table(uint64_t n);
+
+// Gives the stored form of a replacement file: its bytes unchanged, and
+// stored_chunk_table of its length.
 compressed_file compress_file(std::span<const std::byte> unc_data);
 
 // The replacement folder of an archive: its name without the last "." and
@@ -78,19 +83,48 @@ std::vector<size_t> group_order(const std::vector<file_record>& files);
 // The end of the group that begins at position g of such an order.
 size_t group_end(const std::vector<file_record>& files, const std::vector<size_t>& order, size_t g);
 
-// Appends the new file data block to the image and gives every record its
-// new offset (and a replaced record its new sizes and chunk table). Prints
-// the first progress line and the "Replacing" lines; warns on stderr about
-// records whose path is unsafe, naming archive_name. `order` is the records
-// in group order, as group_order gives them.
-void build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
-                      image_buffer& image, std::string_view archive_name, const std::vector<size_t>& order);
+// What a rebuild tells its caller as it goes; it prints nothing itself.
+struct rebuild_event {
+    enum class kind {
+        step,         // line: one of the three progress lines
+        replacing,    // record: its replacement file is about to be stored
+        unsafe_path,  // record: its replacement path is never looked up; it is kept
+        bytes_done,   // done of total bytes of stored data copied so far
+    };
+    kind what = kind::step;
+    std::string_view line = {};
+    const file_record* record = nullptr;
+    uint64_t done = 0;
+    uint64_t total = 0;
+};
+using rebuild_reporter = std::function<void(const rebuild_event&)>;
 
-// The complete new archive made from an open backup. vfs_filename is the
-// archive's name, from which the replacement folder is derived.
-image_buffer rebuild_image(const input_file& backup, std::string_view vfs_filename);
+// New chunk tables of replaced records, which their chunk_table views point
+// into; it must live as long as the records are used.
+using replaced_tables = std::deque<std::vector<int32_t>>;
 
-// Opens vfs_filename + ".original" and returns the new archive image.
-image_buffer rebuild_vfs(std::string_view vfs_filename);
+// Writes the new file data block to `out`, starting at file_block_offset,
+// and gives every record its new offset (and a replaced record its new
+// sizes and chunk table, kept in new_tables). Reports the first progress
+// line, the "Replacing" lines, unsafe paths and progress. `order` is the
+// records in group order, as group_order gives them; vfs_filename names the
+// archive in messages. Returns the block's length.
+uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
+                          output_file& out, uint64_t file_block_offset, const std::vector<size_t>& order,
+                          replaced_tables& new_tables, std::string_view vfs_filename,
+                          const rebuild_reporter& report);
+
+// Writes the complete new archive made from an open backup to `out`.
+// vfs_filename is the archive's name, from which the replacement folder is
+// derived.
+void rebuild_into(const input_file& backup, std::string_view vfs_filename, output_file& out,
+                  const rebuild_reporter& report);
+
+// The same, into memory (for tests and fuzzing).
+std::vector<std::byte> rebuild_image(const input_file& backup, std::string_view vfs_filename,
+                                     const rebuild_reporter& report = {});
+
+// Opens vfs_filename + ".original" and writes the new archive to `out`.
+void rebuild_vfs(std::string_view vfs_filename, output_file& out, const rebuild_reporter& report = {});
 
 }  // namespace vfs

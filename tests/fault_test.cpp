@@ -123,11 +123,13 @@ TEST(Fault, AWriteThatFailsPartWayLeavesTheArchiveAsItWas) {
         s.reset();
         const run_result r = run_tool_in_with(s.dir.path, {}, {.file_size_limit = limit});
         EXPECT_EQ(r.status, 1) << context;
-        EXPECT_EQ(r.out, lines_for("data.vfs", "Replacing /sub/f0.bin\n")) << context;
+        // The archive is written as it is built, so the run stops wherever
+        // the limit is reached, after the lines printed so far.
+        const std::string all_lines = lines_for("data.vfs", "Replacing /sub/f0.bin\n");
+        EXPECT_TRUE(r.out.starts_with(blob_line) && all_lines.starts_with(r.out)) << context << ": " << r.out;
         EXPECT_TRUE(is_one_line(r.err)) << r.err;
-        EXPECT_EQ(r.err.rfind("insert_into_vfs: data.vfs: cannot write \".data.vfs.insert_into_vfs-tmp-", 0), 0u)
-            << r.err;
-        EXPECT_NE(r.err.find("\": File too large; the archive was left as it was\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("insert_into_vfs: data.vfs: cannot write ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(": File too large; the archive was left as it was\n"), std::string::npos) << r.err;
         s.expect_intact(false, context);
         EXPECT_EQ(temp_files_in(s.dir.path), std::vector<std::string>{}) << context;
     }

@@ -1,7 +1,9 @@
-// The read and write loops and the image memory. The OS cuts a single read
-// or write of more than about 2 GiB short, so every transfer loops; the
-// io_chunk seam caps each call at a few bytes here, which runs the same
-// loops as a multi-gigabyte file does without needing one.
+// The read, write and copy loops and the output file. The OS cuts a single
+// read, write or copy of more than about 2 GiB short, so every transfer
+// loops; the io_chunk seam caps each call at a few bytes here, which runs the
+// same loops as a multi-gigabyte file does without needing one. The
+// kernel_copy seam runs the copy through memory, as on systems without a
+// kernel copy.
 #include "file_io.h"
 
 #include <cstring>
@@ -25,8 +27,6 @@ std::string pattern(size_t n, unsigned seed = 1) {
 }
 
 std::string as_string(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-std::string image_text(const image_buffer& image) { return as_string(image.bytes()); }
 
 }  // namespace
 
@@ -65,96 +65,128 @@ TEST(ReadAt, FileThatShrankAfterOpeningStopsTheLoopWithAnError) {
     }
 }
 
-TEST(WriteFileAtomically, WritesEverythingInCappedCalls) {
+// Both ways a copy can go: by the kernel, and through the buffer used where
+// the system has no copy of its own.
+constexpr bool copy_ways[] = {true, false};
+
+TEST(OutputFile, WritesAndCopiesInCappedCallsAndCommitsInOneRename) {
     temp_dir dir;
-    for (const size_t n : {size_t(0), size_t(1), size_t(4096), size_t(100003)}) {
-        const std::string content = pattern(n, 3);
-        const std::vector<std::byte> bytes(reinterpret_cast<const std::byte*>(content.data()),
-                                           reinterpret_cast<const std::byte*>(content.data()) + n);
-        write_file_atomically(dir / "out.vfs", bytes, 4093);
-        EXPECT_EQ(read_file(dir / "out.vfs"), content) << n << " bytes";
-        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.vfs"}) << "no temporary file is left";
+    const std::string source = pattern(300007, 9);
+    write_file(dir / "in.bin", source);
+    const input_file in = open_input_file(dir / "in.bin");
+    for (const bool kernel : copy_ways) {
+        for (const size_t chunk : {size_t(4093), default_io_chunk}) {
+            write_file(dir / "out.vfs", "the old archive");
+            output_file out = create_output_file(dir / "out.vfs");
+            out.io_chunk = chunk;
+            out.kernel_copy = kernel;
+            // A gap left unwritten reads as zeros; pieces go in any order.
+            const std::string head = pattern(100, 4);
+            copy_range(in, 5, out, 200, 250000);
+            write_at(out, 0, {reinterpret_cast<const std::byte*>(head.data()), head.size()});
+            copy_range(in, 0, out, 250200, 0);
+            copy_range(in, 300000, out, 250200, 7);
+            EXPECT_EQ(read_file(dir / "out.vfs"), "the old archive") << "nothing shows before the commit";
+            commit_output_file(out, dir / "out.vfs");
+            const std::string expected = head + std::string(100, '\0') + source.substr(5, 250000) + source.substr(300000);
+            EXPECT_TRUE(read_file(dir / "out.vfs") == expected) << "kernel " << kernel << ", chunk " << chunk;
+            EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"in.bin", "out.vfs"})) << "no temporary file";
+        }
     }
 }
 
-TEST(AppendFile, ReadsTheWholeFileAfterWhatTheImageHolds) {
+TEST(OutputFile, DroppedWithoutCommitLeavesTheTargetAndNothingElse) {
     temp_dir dir;
-    // Around the cap of one call, and past the 64 KiB steps the loop takes
-    // once the size read at opening is used up.
-    for (const size_t n : {size_t(0), size_t(1), size_t(5), size_t(6), size_t(70001)}) {
+    write_file(dir / "out.vfs", "the old archive");
+    {
+        output_file out = create_output_file(dir / "out.vfs");
+        const std::string bytes = pattern(5000);
+        write_at(out, 0, {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()});
+        output_file moved = std::move(out);  // the file goes with the move
+    }
+    EXPECT_EQ(read_file(dir / "out.vfs"), "the old archive");
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.vfs"});
+}
+
+TEST(OutputFile, TemporaryNameFitsWhereverTheTargetsNameFits) {
+    temp_dir dir;
+    for (const size_t length : {size_t(200), size_t(230), size_t(255)}) {
+        const std::string name = std::string(length - 4, 'n') + ".vfs";
+        output_file out = create_output_file(dir / name);
+        write_at(out, 0, std::as_bytes(std::span<const char>("x", 1)));
+        commit_output_file(out, dir / name);
+        EXPECT_EQ(read_file(dir / name), "x") << length << " bytes";
+        std::filesystem::remove(dir / name);
+    }
+}
+
+TEST(CopyRange, ARangePastTheEndOfTheInputIsAnError) {
+    temp_dir dir;
+    write_file(dir / "in.bin", pattern(1000));
+    input_file in = open_input_file(dir / "in.bin");
+    for (const bool kernel : copy_ways) {
+        std::vector<std::byte> bytes;
+        output_file out = memory_output_file(bytes);
+        out.kernel_copy = kernel;
+        EXPECT_THROW(copy_range(in, 900, out, 0, 101), file_read_error);
+        output_file to_file = create_output_file(dir / "out.vfs");
+        to_file.kernel_copy = kernel;
+        std::filesystem::resize_file(dir / "in.bin", 500);  // shrank after it was opened
+        try {
+            copy_range(in, 0, to_file, 0, 1000);
+            FAIL() << "no error";
+        } catch (const file_read_error& e) {
+            EXPECT_NE(std::string(e.what()).find("ended at byte 500"), std::string::npos) << e.what();
+        }
+        write_file(dir / "in.bin", pattern(1000));
+    }
+}
+
+TEST(CopyWholeFile, CopiesToTheRealEndInEveryWay) {
+    temp_dir dir;
+    // Around the cap of one call and past the buffer a copy through memory
+    // uses.
+    for (const size_t n : {size_t(0), size_t(1), size_t(5), size_t(6), size_t(70001), size_t(3) << 20}) {
         const std::string content = pattern(n, 5);
         write_file(dir / "r.bin", content);
-        image_buffer image;
-        std::memcpy(grow_image(image, 3), "abc", 3);
-        append_file(image, dir / "r.bin", 5);
-        EXPECT_EQ(image_text(image), "abc" + content) << n << " bytes";
+        for (const bool kernel : copy_ways) {
+            const input_file in = open_input_file(dir / "r.bin");
+            output_file out = create_output_file(dir / "out.vfs");
+            out.kernel_copy = kernel;
+            out.io_chunk = 5;
+            if (n > 100000) out.io_chunk = 65537;
+            EXPECT_EQ(copy_whole_file(in, out, 3), n);
+            commit_output_file(out, dir / "r.bin");
+            // Nothing written: the file stays empty.
+            EXPECT_TRUE(read_file(dir / "out.vfs") == (n == 0 ? "" : std::string(3, '\0') + content)) << n << " bytes";
+        }
     }
 }
 
-TEST(AppendFile, FailureLeavesTheImageAsItWas) {
+TEST(CopyWholeFile, FileThatGrewAfterOpeningIsCopiedWhole) {
     temp_dir dir;
-    image_buffer image;
-    std::memcpy(grow_image(image, 3), "abc", 3);
-    EXPECT_THROW(append_file(image, dir / "missing.bin"), std::runtime_error);
-    std::filesystem::create_directory(dir / "folder");
-    EXPECT_THROW(append_file(image, dir / "folder"), std::runtime_error);
-    EXPECT_EQ(image_text(image), "abc");
-}
-
-TEST(ImageBuffer, GrowingKeepsEveryByteAcrossRemaps) {
-    // Steps from one byte to several megabytes carry the image over page
-    // and huge-page sizes, so it is remapped and moved several times.
-    image_buffer image;
-    std::string expected;
-    size_t step = 1;
-    unsigned seed = 0;
-    while (image.size < (size_t(24) << 20)) {
-        const std::string piece = pattern(step, ++seed);
-        std::memcpy(grow_image(image, piece.size()), piece.data(), piece.size());
-        expected += piece;
-        step = step * 3 + 1;
+    write_file(dir / "r.bin", pattern(1000));
+    const input_file in = open_input_file(dir / "r.bin");
+    write_file(dir / "r.bin", pattern(5000));  // the same file, longer now
+    for (const bool kernel : copy_ways) {
+        std::vector<std::byte> bytes;
+        output_file out = memory_output_file(bytes);
+        out.kernel_copy = kernel;
+        EXPECT_EQ(copy_whole_file(in, out, 0), 5000u);
+        EXPECT_EQ(as_string(bytes), pattern(5000));
     }
-    ASSERT_EQ(image.size, expected.size());
-    EXPECT_GE(image.capacity, image.size);
-    EXPECT_TRUE(image_text(image) == expected);
 }
 
-TEST(ImageBuffer, ReservedRoomIsUsedWithoutMoving) {
-    image_buffer image;
-    reserve_image(image, size_t(5) << 20);
-    ASSERT_GE(image.capacity, size_t(5) << 20);
-    const std::byte* const start = image.data;
-    const std::string piece = pattern(size_t(1) << 20);
-    for (int k = 0; k < 5; ++k) std::memcpy(grow_image(image, piece.size()), piece.data(), piece.size());
-    EXPECT_EQ(image.data, start);
-    EXPECT_EQ(image.size, size_t(5) << 20);
-    reserve_image(image, 16);  // never shrinks
-    EXPECT_EQ(image.size, size_t(5) << 20);
-    EXPECT_TRUE(image_text(image).substr(size_t(4) << 20) == piece);
+#ifndef _WIN32
+TEST(OutputFile, TakesThePermissionBitsOfTheFileItReplaces) {
+    temp_dir dir;
+    for (const auto mode : {std::filesystem::perms(0640), std::filesystem::perms(0444), std::filesystem::perms(0604)}) {
+        write_file(dir / "like", "x");
+        std::filesystem::permissions(dir / "like", mode);
+        output_file out = create_output_file(dir / "out.vfs");
+        commit_output_file(out, dir / "like");
+        EXPECT_EQ(std::filesystem::status(dir / "out.vfs").permissions(), mode);
+        std::filesystem::remove(dir / "like");
+    }
 }
-
-TEST(ImageBuffer, AppendedZerosAreZeroWhereBytesWereWrittenBefore) {
-    // append_file shortens the image after a short read; the bytes past
-    // the end then still hold data, and padding written there must be zero.
-    image_buffer image;
-    std::memset(grow_image(image, 100), 0xff, 100);
-    image.size = 10;
-    append_zeros(image, 90);
-    append_zeros(image, 0);
-    ASSERT_EQ(image.size, 100u);
-    EXPECT_EQ(image_text(image), std::string(10, '\xff') + std::string(90, '\0'));
-}
-
-TEST(ImageBuffer, MovingHandsTheMemoryOver) {
-    image_buffer a;
-    std::memcpy(grow_image(a, 5), "hello", 5);
-    image_buffer b(std::move(a));
-    EXPECT_EQ(a.data, nullptr);
-    EXPECT_EQ(a.size, 0u);
-    EXPECT_EQ(image_text(b), "hello");
-    image_buffer c;
-    std::memcpy(grow_image(c, 3), "old", 3);
-    c = std::move(b);
-    EXPECT_EQ(image_text(c), "hello");
-    EXPECT_EQ(b.data, nullptr);
-}
+#endif

@@ -152,7 +152,6 @@ TEST(Progress, ShownOnATerminalOnlyAndErasedBeforeEachRegularLine) {
     const terminal_run& terminal = *run;
     EXPECT_EQ(terminal.status, 0) << terminal.raw;
     EXPECT_NE(terminal.raw.find("data block: "), std::string::npos) << terminal.raw;
-    EXPECT_NE(terminal.raw.find("writing data.vfs: 1.4 KiB of 1.4 KiB (100%)"), std::string::npos) << terminal.raw;
     // Every progress line is gone again before a regular line is printed
     // and when the run ends: the screen holds the regular lines alone.
     EXPECT_EQ(screen_of(terminal.raw), regular_lines) << terminal.raw;

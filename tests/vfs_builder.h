@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 namespace vfs_test {
@@ -68,5 +69,8 @@ archive_layout layout_of(const test_archive& a);
 
 std::vector<std::byte> to_bytes(const std::string& s);
 std::string to_string(const std::vector<std::byte>& b);
+
+// A record's chunk table as a list, for comparisons.
+inline std::vector<int32_t> entries(std::span<const int32_t> table) { return {table.begin(), table.end()}; }
 
 }  // namespace vfs_test

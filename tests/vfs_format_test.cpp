@@ -74,7 +74,7 @@ TEST(Reader, ReadsRecordsNamesPathsAndTables) {
     EXPECT_EQ(y.cmp_size, 20u);
     EXPECT_EQ(y.offset, 16u);
     EXPECT_EQ(y.true_offset, 176u + 16u);
-    EXPECT_EQ(y.chunk_table, (std::vector<int32_t>{-16, 7}));
+    EXPECT_EQ(entries(y.chunk_table), (std::vector<int32_t>{-16, 7}));
     EXPECT_EQ(p.files[0].location, "");
     EXPECT_EQ(p.files[0].true_offset, 176u);
 }
@@ -138,13 +138,13 @@ TEST(Reader, ChunkTableBoundCountsFromTheBlockStart) {
     EXPECT_NE(parse_error(three_files(tables_210, 24)).find("file_id 2, but only 2 chunk tables were read"),
               std::string::npos);
     const parsed_vfs all = parse_bytes(three_files(tables_210, 28));
-    EXPECT_EQ(all.files[0].chunk_table, (std::vector<int32_t>{-1, -2}));
-    EXPECT_EQ(all.files[1].chunk_table, (std::vector<int32_t>{-3}));
+    EXPECT_EQ(entries(all.files[0].chunk_table), (std::vector<int32_t>{-1, -2}));
+    EXPECT_EQ(entries(all.files[1].chunk_table), (std::vector<int32_t>{-3}));
     EXPECT_TRUE(all.files[2].chunk_table.empty());
 
     const parsed_vfs middle_empty = parse_bytes(three_files({{-1, -2}, {}, {-3}}, 24));
     EXPECT_TRUE(middle_empty.files[1].chunk_table.empty());
-    EXPECT_EQ(middle_empty.files[2].chunk_table, (std::vector<int32_t>{-3}));
+    EXPECT_EQ(entries(middle_empty.files[2].chunk_table), (std::vector<int32_t>{-3}));
 
     test_archive one;
     one.folders = {{.name = ""}};

@@ -1,6 +1,8 @@
 #include "vfs_rebuild.h"
+#include "insert_into_vfs.h"
 
 #include <functional>
+#include <sstream>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -18,52 +20,50 @@ namespace {
 
 struct rebuild_result {
     std::string image;
-    std::string out;  // what the rebuild printed
+    std::string out;  // what the rebuild reported, as the tool prints it
     std::string err;
-    std::vector<file_record> records;  // the image read back
+    parsed_vfs read_back;              // the image read back
+    std::vector<file_record> records;  // its records (views into read_back)
 };
 
-// Rebuilds the archive `vfs_filename` from backup bytes held in memory.
+// Rebuilds the archive `vfs_filename` from backup bytes held in memory,
+// with what it reports printed into `out` and `err` as the tool prints it.
 // Replacement files are looked up beside vfs_filename.
-rebuild_result rebuild(const std::vector<std::byte>& backup, const std::string& vfs_filename) {
+std::vector<std::byte> rebuild_printing(const std::vector<std::byte>& backup, const std::string& vfs_filename,
+                                        std::ostream& out, std::ostream& err) {
     const input_file f = memory_input_file(backup);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    console_reporter console{vfs_filename, &out, &err, false};
+    return rebuild_image(f, vfs_filename, [&](const rebuild_event& e) { print_rebuild_event(console, e); });
+}
+
+rebuild_result rebuild(const std::vector<std::byte>& backup, const std::string& vfs_filename) {
     rebuild_result r;
-    try {
-        const image_buffer image = rebuild_image(f, vfs_filename);
-        r.image.assign(reinterpret_cast<const char*>(image.data), image.size);
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
-        throw;
-    }
-    r.out = testing::internal::GetCapturedStdout();
-    r.err = testing::internal::GetCapturedStderr();
+    std::ostringstream out, err;
+    std::vector<std::byte> bytes = rebuild_printing(backup, vfs_filename, out, err);
+    r.image = to_string(bytes);
+    r.out = out.str();
+    r.err = err.str();
     // Read it back with a chunk_table_size that counts its own 4 bytes too,
     // so that a last table which is empty is read as well.
-    std::vector<std::byte> bytes = to_bytes(r.image);
-    const uint32_t folders = load_u32(bytes.data() + 12);
-    const uint32_t files = load_u32(bytes.data() + 16 + 28 * folders);
-    const uint64_t chunk_table_offset = load_u64(bytes.data() + 20 + 28 * folders + 40 * files);
-    std::byte* chunk_table_size = bytes.data() + chunk_table_offset;
+    const header_fields h = read_header_fields(memory_input_file(bytes));
+    std::byte* chunk_table_size = bytes.data() + h.chunk_table_offset;
     store_u32(chunk_table_size, load_u32(chunk_table_size) + 4);
-    r.records = parse_vfs_file_with_folders(memory_input_file(bytes)).files;
+    r.read_back = parse_vfs_file_with_folders(memory_input_file(bytes));
+    r.records = r.read_back.files;
     return r;
 }
 
 // The error a rebuild stops with and what it printed before.
 std::pair<std::string, std::string> rebuild_failure(const std::vector<std::byte>& backup,
                                                     const std::string& vfs_filename) {
-    const input_file f = memory_input_file(backup);
-    testing::internal::CaptureStdout();
+    std::ostringstream out, err;
     std::string message;
     try {
-        rebuild_image(f, vfs_filename);
+        rebuild_printing(backup, vfs_filename, out, err);
     } catch (const std::exception& e) {
         message = e.what();
     }
-    return {message, testing::internal::GetCapturedStdout()};
+    return {message, out.str()};
 }
 
 const std::string blob_line = "Rebuilding binary blob while replacing files, this takes some time...\n";
@@ -241,8 +241,8 @@ TEST(Rebuild, ChunkTablesFollowFileIdOrder) {
                     {.name = "one", .data = "111", .file_id = 1, .chunk_table = {{-3}}}};
     const rebuild_result r = rebuild(build_vfs(backup), (dir / "x.vfs").string());
     EXPECT_EQ(r.records[0].filename, "two");
-    EXPECT_EQ(r.records[0].chunk_table, (std::vector<int32_t>{-2}));
-    EXPECT_EQ(r.records[1].chunk_table, (std::vector<int32_t>{5, 6}));
+    EXPECT_EQ(entries(r.records[0].chunk_table), (std::vector<int32_t>{-2}));
+    EXPECT_EQ(entries(r.records[1].chunk_table), (std::vector<int32_t>{5, 6}));
     EXPECT_EQ(r.image, to_string(build_vfs(backup)));
 }
 
@@ -316,7 +316,7 @@ TEST_F(Replacement, KeptCopyFirstThenEachReplacedRecord) {
     EXPECT_EQ(b.offset, 48u);
     EXPECT_EQ(b.cmp_size, 20u);
     EXPECT_EQ(b.unc_size, 20u);
-    EXPECT_EQ(b.chunk_table, (std::vector<int32_t>{-20}));
+    EXPECT_EQ(entries(b.chunk_table), (std::vector<int32_t>{-20}));
     EXPECT_EQ(b.crc, 5u);
     EXPECT_EQ(b.flags, 9);
     EXPECT_EQ(b.file_id, 0);
@@ -343,7 +343,7 @@ TEST_F(Replacement, WholeGroupsAndRepeatedPaths) {
     const uint64_t big_padded = round_up_align(big.size());
     EXPECT_EQ(r.records[0].offset, 0u);  // no byte of the group's old data is copied
     EXPECT_EQ(r.records[1].offset, big_padded);
-    EXPECT_EQ(r.records[1].chunk_table, (std::vector<int32_t>{-131072, -3}));
+    EXPECT_EQ(entries(r.records[1].chunk_table), (std::vector<int32_t>{-131072, -3}));
     EXPECT_EQ(r.records[2].offset, 2 * big_padded);
     EXPECT_EQ(r.records[3].offset, 2 * big_padded + 16);  // empty: nothing appended
     EXPECT_EQ(r.records[3].cmp_size, 0u);
