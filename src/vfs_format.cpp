@@ -24,11 +24,16 @@ std::string field_name(std::string_view what, int64_t index) {
     return s;
 }
 
-const std::byte* take(archive_cursor& c, uint64_t n, std::string_view what, int64_t index) {
+namespace {
+
+// take, for a field whose name has a prefix ("length of " a file name): the
+// name is only put together when it is needed for the message.
+const std::byte* take_field(archive_cursor& c, uint64_t n, std::string_view prefix, std::string_view what,
+                            int64_t index) {
     const uint64_t size = c.f->size;
     if (c.pos > size || n > size - c.pos)
-        throw vfs_error("truncated archive: " + field_name(what, index) + " " + at_byte(c.pos) + " needs " + std::to_string(n) +
-                        " bytes, but the file ends at byte " + std::to_string(size));
+        throw vfs_error("truncated archive: " + std::string(prefix) + field_name(what, index) + " " + at_byte(c.pos) +
+                        " needs " + std::to_string(n) + " bytes, but the file ends at byte " + std::to_string(size));
     const uint64_t window_end = c.window_start + c.window.size();
     if (c.pos < c.window_start || c.pos + n > window_end) {
         // Refill the window from pos; a read of one field brings the next
@@ -44,6 +49,12 @@ const std::byte* take(archive_cursor& c, uint64_t n, std::string_view what, int6
     return p;
 }
 
+}  // namespace
+
+const std::byte* take(archive_cursor& c, uint64_t n, std::string_view what, int64_t index) {
+    return take_field(c, n, {}, what, index);
+}
+
 uint32_t read_u32(archive_cursor& c, std::string_view what, int64_t index = -1) {
     return load_u32(take(c, 4, what, index));
 }
@@ -52,7 +63,7 @@ uint64_t read_u64(archive_cursor& c, std::string_view what, int64_t index = -1) 
 }
 
 std::string_view read_str(archive_cursor& c, std::string_view what, int64_t index) {
-    const uint32_t n = read_u32(c, "length of " + std::string(what), index);
+    const uint32_t n = load_u32(take_field(c, 4, "length of ", what, index));
     const uint64_t start = c.pos;
     const auto* p = reinterpret_cast<const char*>(take(c, n, what, index));
     const char* bad = utf8::find_invalid(p, p + n);
@@ -300,15 +311,15 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
         if (n) derived = saturating_add(derived, *n);
     for (size_t k = 0; k < out.files.size(); ++k) {
         const file_record& r = out.files[k];
-        const std::string rec = "file record " + std::to_string(k);
+        const auto rec = [k] { return "file record " + std::to_string(k); };
         if (r.file_id < 0 || static_cast<size_t>(r.file_id) >= filenames.size())
-            throw vfs_error(rec + " has file_id " + std::to_string(r.file_id) + ", but there are " +
+            throw vfs_error(rec() + " has file_id " + std::to_string(r.file_id) + ", but there are " +
                             std::to_string(filenames.size()) + " file names");
         if (static_cast<uint64_t>(r.file_id) >= tables.count)
-            throw vfs_error(rec + " has file_id " + std::to_string(r.file_id) + ", but only " +
+            throw vfs_error(rec() + " has file_id " + std::to_string(r.file_id) + ", but only " +
                             std::to_string(tables.count) + " chunk tables were read");
         if (r.folder_id < 0 || static_cast<size_t>(r.folder_id) >= out.folders.size())
-            throw vfs_error(rec + " has folder_id " + std::to_string(r.folder_id) + ", but there are " +
+            throw vfs_error(rec() + " has folder_id " + std::to_string(r.folder_id) + ", but there are " +
                             std::to_string(out.folders.size()) + " folders");
     }
     const auto table_size = [&](size_t id) { return uint64_t(tables.starts[id + 1] - tables.starts[id]); };

@@ -6,7 +6,6 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 
 #include "progress.h"
 
@@ -148,20 +147,42 @@ vfs_error damaged_backup(std::string_view vfs_filename, std::string_view what) {
     return vfs_error("the " + backup_noun(vfs_filename) + " is damaged: " + std::string(what));
 }
 
-// Replacement files sit in the replacement folder's copy of the archive's
-// folders. When a record's folder is absent there, no file below it can
-// exist, so each folder is tested once and the records in an absent one
-// skip their own test: an archive has far more records than a user has
-// replacement folders.
-bool folder_may_hold_replacements(std::unordered_map<std::string_view, bool>& present, const std::string& base_folder,
-                                  std::string_view location) {
-    const auto [it, added] = present.try_emplace(location, true);
-    if (added) {
+// What the division of the groups needs to know of one folder of the
+// archive, learned once for all records in it: an archive has far more
+// records than folders, and far more folders than a user has replacement
+// folders.
+struct folder_facts {
+    bool known = false;
+    bool safe = false;     // a plain file name in it makes a safe inner path
+    bool present = false;  // the replacement folder holds its copy of it
+};
+
+// A file name that is one ordinary path component: with it, an inner path
+// is exactly as safe as its folder's path.
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
+    return !host_uses_windows_rules ||
+           (name.find_first_of("\\:") == std::string_view::npos && !is_reserved_device_name(name));
+}
+
+const folder_facts& facts_of(std::vector<folder_facts>& facts, const file_record& r, const std::string& base_folder) {
+    const auto id = static_cast<size_t>(r.folder_id);
+    if (id >= facts.size()) facts.resize(id + 1);
+    folder_facts& f = facts[id];
+    if (!f.known) {
         std::string folder = base_folder;
-        folder.append(location);
-        it->second = path_exists(path_from_utf8(folder));
+        folder.append(r.location);
+        // A component of the folder's path that is unsafe stays one of
+        // every inner path in it: such a folder is never looked into.
+        f.safe = is_safe_inner_path(std::string(r.location) + "/f", base_folder.empty(), host_uses_windows_rules);
+        // Replacement files sit in the replacement folder's copy of the
+        // archive's folders; when a folder is absent there, no file in it
+        // can exist, and its records skip their own test.
+        f.present = f.safe && path_exists(path_from_utf8(folder));
+        f.known = true;
     }
-    return it->second;
+    return f;
 }
 
 // How stored data reaches the new archive. Kept data goes out in runs: a
@@ -251,7 +272,7 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
     tell({.what = rebuild_event::kind::step,
           .line = "Rebuilding binary blob while replacing files, this takes some time..."});
 
-    std::unordered_map<std::string_view, bool> folder_present;
+    std::vector<folder_facts> facts;
     const uint64_t progress_total = kept_data_size(all_files, order, f.size);
     stored_data_writer writer;
     writer.backup = &f;
@@ -274,12 +295,14 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
         to_replace.clear();
         for (size_t k = g; k < g_end; ++k) {
             const file_record& r = all_files[order[k]];
-            const std::string inner = inner_path(r);
-            if (!is_safe_inner_path(inner, base_folder.empty(), host_uses_windows_rules)) {
+            const folder_facts& folder = facts_of(facts, r, base_folder);
+            const bool safe = is_plain_file_name(r.filename)
+                                  ? folder.safe
+                                  : is_safe_inner_path(inner_path(r), base_folder.empty(), host_uses_windows_rules);
+            if (!safe) {
                 tell({.what = rebuild_event::kind::unsafe_path, .record = &r});
                 to_skip.push_back(order[k]);
-            } else if (folder_may_hold_replacements(folder_present, base_folder, r.location) &&
-                       path_exists(path_from_utf8(base_folder + inner))) {
+            } else if (folder.present && path_exists(path_from_utf8(base_folder + inner_path(r)))) {
                 to_replace.push_back(order[k]);
             } else {
                 to_skip.push_back(order[k]);
