@@ -83,9 +83,11 @@ struct output_file {
     ~output_file();
 };
 
-// Creates the file that will replace target, empty, in target's folder.
-// Throws std::runtime_error naming the folder and the reason.
-output_file create_output_file(const std::filesystem::path& target);
+// Creates the file that will replace target, empty, in target's folder:
+// without a name where the system offers that (unless `unnamed` is false),
+// with a temporary one otherwise. Throws std::runtime_error naming the
+// folder and the reason.
+output_file create_output_file(const std::filesystem::path& target, bool unnamed = true);
 
 // An output that collects the bytes in `bytes` (which must outlive it).
 output_file memory_output_file(std::vector<std::byte>& bytes);

@@ -176,18 +176,20 @@ input_file open_input_file(const std::filesystem::path& path) {
     return f;
 }
 
-output_file create_output_file(const std::filesystem::path& target) {
+output_file create_output_file(const std::filesystem::path& target, bool unnamed) {
     output_file out;
     out.target = target;
 #if defined(__linux__) && defined(O_TMPFILE)
     // A file with no name: when the run is killed, the kernel removes it
     // with the process, and nothing is left behind. It gets a name only
     // when it is complete. File systems without it fall back to a name.
-    const int fd = open_fd(folder_of(target), O_TMPFILE | O_WRONLY, 0600);
+    const int fd = unnamed ? open_fd(folder_of(target), O_TMPFILE | O_WRONLY, 0600) : -1;
     if (fd >= 0) {
         out.handle = fd;
         return out;
     }
+#else
+    (void)unnamed;
 #endif
     out.handle = create_named_temp(target, out.temp);
     set_pending_temp(out.temp);

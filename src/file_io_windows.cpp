@@ -138,7 +138,8 @@ input_file open_input_file(const std::filesystem::path& path) {
     return f;
 }
 
-output_file create_output_file(const std::filesystem::path& target) {
+output_file create_output_file(const std::filesystem::path& target, bool unnamed) {
+    (void)unnamed;  // Windows has no file without a name
     output_file out;
     out.target = target;
     // A short name of its own beside the archive: it fits wherever the

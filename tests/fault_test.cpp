@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +203,61 @@ TEST(Fault, KilledAtRandomMomentsTheArchiveIsOldOrCompleteNew) {
     EXPECT_EQ(next.err, "");
     EXPECT_TRUE(read_whole(s.dir / "data.vfs") == s.new_image);
     EXPECT_EQ(temp_files_in(s.dir.path), leftovers);
+}
+
+TEST(Fault, InterruptedBySignalsItLeavesNothingBehind) {
+    // Ctrl-C, a termination request and a closed terminal, at random moments
+    // of second runs: the tool ends as the signal's default action would
+    // (the status a shell expects), the archive is old or complete new, and
+    // no unfinished file is left, however far the write had come.
+    std::vector<std::string> contents;
+    for (uint32_t k = 0; k < 8; ++k) contents.push_back(pattern(2 << 20, k));
+    second_run s(canonical(archive_of(contents)), pattern(1 << 20, 1000), pattern(1 << 20, 2000));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_tool_in(s.dir.path).status, 0);
+    const auto full_run = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    std::mt19937 rng(777);
+    int interrupted = 0;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (int round = 0; round < 8; ++round) {
+            s.reset();
+            run_options o;
+            o.kill_signal = sig;
+            o.kill_after = std::chrono::microseconds(
+                std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(full_run.count(), 1))(rng));
+            const run_result r = run_tool_in_with(s.dir.path, {}, o);
+            const std::string context = std::string(strsignal(sig)) + " after " + std::to_string(o.kill_after->count()) + " us";
+            ASSERT_TRUE(r.signal == sig || r.status == 0) << context << ": status " << r.status << ", " << r.err;
+            interrupted += r.signal == sig;
+            s.expect_intact(true, context);
+            EXPECT_EQ(temp_files_in(s.dir.path), std::vector<std::string>{}) << context;
+        }
+    }
+    std::cout << "[ signals  ] " << interrupted << " of 24 runs interrupted; a full run takes " << full_run.count()
+              << " us" << std::endl;
+}
+
+TEST(Fault, ASignalRemovesANamedTemporaryFile) {
+    // Where the system offers no file without a name, the new archive has a
+    // temporary name while it is written, and a signal must remove it.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        temp_dir dir;
+        write_file(dir / "a.vfs", "the old archive");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            vfs::output_file out = vfs::create_output_file(dir / "a.vfs", false);
+            const std::string bytes = pattern(100000, 3);
+            vfs::write_at(out, 0, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
+            ::raise(sig);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig) << ": status " << status;
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.vfs"}) << strsignal(sig);
+        EXPECT_EQ(read_file(dir / "a.vfs"), "the old archive");
+    }
 }
 
 TEST(Fault, KilledOnTheFirstRunTheOriginalSurvives) {

@@ -203,7 +203,7 @@ run_result run_program_with(const std::filesystem::path& program, const std::vec
         const auto deadline = std::chrono::steady_clock::now() + *options.kill_after;
         while (!poll() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(10));
-        if (!done) kill(pid, SIGKILL);
+        if (!done) kill(pid, options.kill_signal);
     }
     if (!done) waitpid(pid, &wstatus, 0);
     run_result r;

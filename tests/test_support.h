@@ -54,11 +54,12 @@ struct run_options {
     // RLIMIT_FSIZE for the child, with SIGXFSZ ignored so that a write past
     // the limit fails with EFBIG instead of killing the process.
     std::optional<uint64_t> file_size_limit;
-    // SIGKILL the child this long after the start, or after `kill_trigger`
+    // Kill the child this long after the start, or after `kill_trigger`
     // first returns true (polled while the child runs); never when the
     // child ends first.
     std::optional<std::chrono::microseconds> kill_after;
     std::function<bool()> kill_trigger;
+    int kill_signal = 9;  // SIGKILL; any other signal the tool may catch
 };
 
 // run_program with the set-up and the kill timer of options.

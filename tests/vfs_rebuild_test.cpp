@@ -246,6 +246,45 @@ TEST(Rebuild, ChunkTablesFollowFileIdOrder) {
     EXPECT_EQ(r.image, to_string(build_vfs(backup)));
 }
 
+TEST(Rebuild, BytesBetweenPiecesInTheBackupNeverReachTheNewArchive) {
+    // Kept data goes out in runs that span several pieces where the backup
+    // holds, between them, the zero bytes that the new archive needs there.
+    // Here each stored piece is followed in the backup by bytes that no
+    // record counts (cmp_size stops short of them), at exactly the places
+    // where the new archive has its padding: either zero bytes, which a run
+    // may copy, or other bytes, which it must not. Small pieces, pieces
+    // around the window size and larger ones take the different ways the
+    // gaps are looked at; every way of copying must give the same archive.
+    temp_dir dir;
+    for (const size_t piece : {size_t(10), size_t(4090), size_t(65530), size_t(70001)}) {
+        for (const char gap_byte : {'\0', '\xff'}) {
+            test_archive backup, expected;
+            backup.folders = expected.folders = {{.name = ""}};
+            for (unsigned k = 0; k < 4; ++k) {
+                const std::string data = bytes_of(piece + k, static_cast<char>('a' + k));
+                const size_t pad = round_up_align(data.size()) - data.size();
+                backup.files.push_back({.name = "f" + std::to_string(k), .data = data + std::string(pad, gap_byte),
+                                        .cmp_size = data.size()});
+                expected.files.push_back({.name = "f" + std::to_string(k), .data = data});
+            }
+            const std::string context = std::to_string(piece) + " bytes, gap byte " + std::to_string(int(gap_byte));
+            const std::vector<std::byte> backup_bytes = build_vfs(backup);
+            EXPECT_TRUE(rebuild(backup_bytes, (dir / "m.vfs").string()).image == canonical(expected)) << context;
+
+            write_file(dir / "x.vfs.original", backup_bytes);
+            const input_file in = open_input_file(dir / "x.vfs.original");
+            for (const bool kernel : {true, false}) {
+                output_file out = create_output_file(dir / "x.vfs");
+                out.kernel_copy = kernel;
+                out.io_chunk = 4093;
+                rebuild_into(in, (dir / "x.vfs").string(), out, {});
+                commit_output_file(out, dir / "x.vfs.original");
+                EXPECT_TRUE(read_file(dir / "x.vfs") == canonical(expected)) << context << ", kernel copy " << kernel;
+            }
+        }
+    }
+}
+
 TEST(Rebuild, Failures) {
     temp_dir dir;
     const std::string name = (dir / "x.vfs").string();
