@@ -23,6 +23,9 @@ namespace vfs_bench {
 
 namespace {
 
+// The launcher's report goes out on this descriptor.
+constexpr int report_fd = 3;
+
 sigset_t stop_signals() {
     sigset_t s;
     sigemptyset(&s);
@@ -93,13 +96,42 @@ void throw_if_stopped() {
     if (sig > 0) throw std::runtime_error(std::string("stopped (") + ::strsignal(sig) + ")");
 }
 
+int launch(char** argv) {
+    // Descriptor 3 carries the report to the benchmark; the command does
+    // not inherit it.
+    ::fcntl(report_fd, F_SETFD, FD_CLOEXEC);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return 126;
+    if (pid == 0) {
+        ::execvp(argv[0], argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) != pid)
+        if (errno != EINTR) return 126;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char line[96];
+    const int n = std::snprintf(line, sizeof line, "%d %.9f %ld\n", status, seconds, usage.ru_maxrss);
+    return ::write(report_fd, line, static_cast<size_t>(n)) == n ? 0 : 126;
+}
+
 process_result run_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out_path,
                            const fs::path& err_path, const fs::path& cgroup_procs) {
+    // The command runs as the grandchild of the benchmark, forked by the
+    // benchmark's own program started anew as a launcher. A process forked
+    // from the benchmark would start with the benchmark's resident memory
+    // counted as its own, and the peak that wait4 gives would be the
+    // benchmark's, not the command's.
+    std::vector<std::string> launch_argv{fs::read_symlink("/proc/self/exe").string(), launch_option};
+    launch_argv.insert(launch_argv.end(), argv.begin(), argv.end());
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : launch_argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const sigset_t stops = stop_signals();
-    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -116,22 +148,40 @@ process_result run_process(const std::vector<std::string>& argv, const fs::path&
             ::close(fd);
         }
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (out < 0 || err < 0 || in < 0) ::_exit(126);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
+        if (report[1] == report_fd ? ::fcntl(report_fd, F_SETFD, 0) != 0 : ::dup2(report[1], report_fd) < 0)
+            ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(126);
     }
+    ::close(report[1]);
     int status = 0;
-    struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) != pid)
-        if (errno != EINTR) throw std::runtime_error("wait4 failed");
-    const auto end = std::chrono::steady_clock::now();
+    while (::waitpid(pid, &status, 0) != pid)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    std::string text;
+    char buf[128];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    ::close(report[0]);
     throw_if_stopped();
+
+    // The launcher's report: the command's wait status, its wall time and
+    // its peak resident memory in KiB.
+    process_result r;
+    long max_rss_kib = 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        std::istringstream line(text);
+        if (!(line >> status >> r.seconds >> max_rss_kib)) throw std::runtime_error("the launcher of " + argv[0] + " reported nothing");
+        r.peak_rss = double(max_rss_kib) * 1024.0;
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string what;
         if (WIFSIGNALED(status))
@@ -140,16 +190,16 @@ process_result run_process(const std::vector<std::string>& argv, const fs::path&
         else if (WEXITSTATUS(status) == 125)
             what = "could not move itself into " + cgroup_procs.string();
         else if (WEXITSTATUS(status) == 126)
-            what = "could not set up its folder or its output files";
+            what = "could not set up its folder, its output files or its launcher";
         else if (WEXITSTATUS(status) == 127)
             what = "could not be started (is it installed?)";
         else
             what = "exited with status " + std::to_string(WEXITSTATUS(status));
-        std::string text = read_text(err_path);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        throw std::runtime_error(argv[0] + " " + what + (text.empty() ? "" : ": " + text));
+        std::string message = read_text(err_path);
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+        throw std::runtime_error(argv[0] + " " + what + (message.empty() ? "" : ": " + message));
     }
-    return {std::chrono::duration<double>(end - start).count(), double(usage.ru_maxrss) * 1024.0};
+    return r;
 }
 
 memory_cgroup::~memory_cgroup() {

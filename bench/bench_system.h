@@ -26,7 +26,16 @@ struct process_result {
     double peak_rss = 0;  // bytes, from wait4
 };
 
-// Runs argv (argv[0] a path) in cwd with standard input from /dev/null,
+// The first argument that makes the benchmark's program a launcher: it
+// runs the command that follows as its child and reports on descriptor 3
+// how that child ended, its wall time and its peak memory (see run_process).
+inline constexpr const char* launch_option = "--launch-measured";
+
+// The launcher's part; argv is the command, ending in nullptr. Returns the
+// launcher's exit status.
+int launch(char** argv);
+
+// Runs argv (argv[0] a path or a name looked up in PATH) in cwd with standard input from /dev/null,
 // standard output into out_path (created or emptied in the child, so that
 // the redirection is timed as a shell does it) and standard error into
 // err_path. With a cgroup_procs file, the child writes its process id into

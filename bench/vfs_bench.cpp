@@ -435,6 +435,7 @@ void print_results(const std::vector<shape_result>& results, const options& opt)
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], vfs_bench::launch_option) == 0) return vfs_bench::launch(argv + 2);
     options opt;
     try {
         vfs_bench::block_stop_signals();
