@@ -13,8 +13,6 @@ namespace {
 
 std::string at_byte(uint64_t pos) { return "at byte " + std::to_string(pos); }
 
-}  // namespace
-
 std::string field_name(std::string_view what, int64_t index) {
     std::string s(what);
     if (index >= 0) {
@@ -23,8 +21,6 @@ std::string field_name(std::string_view what, int64_t index) {
     }
     return s;
 }
-
-namespace {
 
 // take, for a field whose name has a prefix ("length of " a file name): the
 // name is only put together when it is needed for the message.
@@ -49,17 +45,17 @@ const std::byte* take_field(archive_cursor& c, uint64_t n, std::string_view pref
     return p;
 }
 
+uint32_t read_u32(archive_cursor& c, std::string_view what, int64_t index = -1) {
+    return load_u32(take_field(c, 4, {}, what, index));
+}
+uint64_t read_u64(archive_cursor& c, std::string_view what, int64_t index = -1) {
+    return load_u64(take_field(c, 8, {}, what, index));
+}
+
 }  // namespace
 
 const std::byte* take(archive_cursor& c, uint64_t n, std::string_view what, int64_t index) {
     return take_field(c, n, {}, what, index);
-}
-
-uint32_t read_u32(archive_cursor& c, std::string_view what, int64_t index = -1) {
-    return load_u32(take(c, 4, what, index));
-}
-uint64_t read_u64(archive_cursor& c, std::string_view what, int64_t index = -1) {
-    return load_u64(take(c, 8, what, index));
 }
 
 std::string_view read_str(archive_cursor& c, std::string_view what, int64_t index) {
