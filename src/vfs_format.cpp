@@ -202,18 +202,6 @@ const T& resolve_along_parents(size_t p, const std::vector<folder_record>& folde
     return *known[p];
 }
 
-const std::string& resolve_path(size_t p, const std::vector<folder_record>& folders,
-                                const std::vector<std::string_view>& dirnames,
-                                std::vector<std::optional<std::string>>& known) {
-    return resolve_along_parents(
-        p, folders, dirnames, known, [](std::string_view name) { return std::string(name); },
-        [](const std::string& parent, std::string_view name) {
-            std::string path;
-            path.reserve(parent.size() + 1 + name.size());
-            return path.append(parent).append(1, '/').append(name);
-        });
-}
-
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 // A header may let many records share one folder chain, one name or one
@@ -236,13 +224,19 @@ uint64_t derived_data_limit(uint64_t records_and_names_size) {
 
 }  // namespace
 
-std::string full_path(size_t p, const std::vector<folder_record>& folders,
-                      const std::vector<std::string_view>& dirnames) {
+const std::string& full_path(size_t p, const std::vector<folder_record>& folders,
+                             const std::vector<std::string_view>& dirnames,
+                             std::vector<std::optional<std::string>>& known) {
     if (p >= folders.size())
         throw vfs_error("folder position " + std::to_string(p) + " is outside the " + std::to_string(folders.size()) +
                         " folders");
-    std::vector<std::optional<std::string>> known(folders.size());
-    return resolve_path(p, folders, dirnames, known);
+    return resolve_along_parents(
+        p, folders, dirnames, known, [](std::string_view name) { return std::string(name); },
+        [](const std::string& parent, std::string_view name) {
+            std::string path;
+            path.reserve(parent.size() + 1 + name.size());
+            return path.append(parent).append(1, '/').append(name);
+        });
 }
 
 parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
@@ -336,7 +330,7 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
     // Each folder's path is built once and shared by the folders below it.
     std::vector<std::optional<std::string>> known(out.folders.size());
     for (folder_record& r : out.folders)
-        r.path = resolve_path(static_cast<size_t>(r.folder_id), out.folders, dirnames, known);
+        r.path = full_path(static_cast<size_t>(r.folder_id), out.folders, dirnames, known);
 
     for (file_record& r : out.files) {
         const auto id = static_cast<size_t>(r.file_id);

@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <span>
@@ -174,9 +175,14 @@ const std::byte* take(archive_cursor& c, uint64_t n, std::string_view what, int6
 // cursor reads again.
 std::string_view read_str(archive_cursor& c, std::string_view what, int64_t index = -1);
 
-// The full path of the folder at position p of the folder list.
-std::string full_path(size_t p, const std::vector<folder_record>& folders,
-                      const std::vector<std::string_view>& dirnames);
+// The full path of the folder at position p of the folder list, from the
+// folder names: its name for a root, otherwise its parent's path, "/" and
+// its name. Paths already known are taken from `known` (one entry per
+// folder, empty while not resolved), and every path resolved on the way is
+// put there, so that each folder's path is built once.
+const std::string& full_path(size_t p, const std::vector<folder_record>& folders,
+                             const std::vector<std::string_view>& dirnames,
+                             std::vector<std::optional<std::string>>& known);
 
 // Reads the fixed fields of the header block: magic, header_size, version,
 // num_folders, num_files and the two positions. Throws vfs_error for a file
