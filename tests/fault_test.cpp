@@ -3,6 +3,7 @@
 // truncated backups. Each test checks what is left on disk: the backup
 // intact and byte for byte the same, the archive either as before or the
 // complete new image, never partial, and no stray temporary file.
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -138,6 +140,37 @@ TEST(Fault, AWriteThatFailsPartWayLeavesTheArchiveAsItWas) {
     const run_result fits = run_tool_in_with(s.dir.path, {}, {.file_size_limit = size});
     EXPECT_EQ(fits.status, 0) << fits.err;
     EXPECT_TRUE(read_whole(s.dir / "data.vfs") == s.new_image);
+}
+
+TEST(Fault, AFullDiskIsAClearErrorAndLeavesTheArchiveAsItWas) {
+    // A file system of its own, too small for the new archive: a tmpfs
+    // mounted over a scratch folder (root only, and where mounting is
+    // allowed).
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    std::vector<std::string> contents;
+    for (uint32_t k = 0; k < 4; ++k) contents.push_back(pattern(100000, k));
+    const std::string backup = canonical(archive_of(contents));
+    temp_dir dir;
+    // Room for the tool (which runs beside the archives), the backup, and
+    // half of the new archive.
+    const uint64_t room = fs::file_size(INSERT_INTO_VFS_EXE) + backup.size() + backup.size() / 2 + 65536;
+    const std::string options = "size=" + std::to_string(room);
+    if (::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct unmount_at_end {
+        const fs::path& path;
+        ~unmount_at_end() { ::umount(path.c_str()); }
+    } unmount{dir.path};
+    write_file(dir / "data.vfs.original", backup);
+    write_file(dir / "data.vfs", "the old archive");
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(is_one_line(r.err)) << r.err;
+    EXPECT_EQ(r.err.rfind("insert_into_vfs: data.vfs: cannot write ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": No space left on device; the archive was left as it was\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_whole(dir / "data.vfs.original") == backup);
+    EXPECT_EQ(read_whole(dir / "data.vfs"), "the old archive");
+    EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{});
 }
 
 TEST(Fault, KilledAtRandomMomentsTheArchiveIsOldOrCompleteNew) {
