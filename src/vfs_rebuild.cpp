@@ -269,11 +269,20 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
     const auto tell = [&](const rebuild_event& e) {
         if (report) report(e);
     };
+    // Groups with one offset and several unc_size values each get a copy of
+    // the same bytes, and a lying header can make thousands of groups copy
+    // the whole backup: more than twice the backup (and a margin for small
+    // archives) is refused before anything is written.
+    const uint64_t kept_data = kept_data_size(all_files, order, f.size);
+    if (kept_data > 2 * f.size + (uint64_t(64) << 20))
+        throw damaged_backup(vfs_filename, "the stored data that its file records point to overlaps so much that the "
+                                           "new data block would take " + std::to_string(kept_data) +
+                                               " bytes, more than twice its " + std::to_string(f.size) + " bytes");
     tell({.what = rebuild_event::kind::step,
           .line = "Rebuilding binary blob while replacing files, this takes some time..."});
 
     std::vector<folder_facts> facts;
-    const uint64_t progress_total = kept_data_size(all_files, order, f.size);
+    const uint64_t progress_total = kept_data;
     stored_data_writer writer;
     writer.backup = &f;
     writer.out = &out;
@@ -398,18 +407,7 @@ void rebuild_into(const input_file& backup, std::string_view vfs_filename, outpu
     // The header's length follows from the counts alone, so the data block
     // is written at its final place first and the header last.
     const uint64_t header_size = round_up_align(header_fields_size(parsed.folders.size(), all_files.size()));
-    // Groups with one offset and several unc_size values each get a copy of
-    // the same bytes, and a lying header can make thousands of groups copy
-    // the whole backup: more than twice the backup (and a margin for small
-    // archives) is refused before anything is written.
     const std::vector<size_t> order = group_order(all_files);
-    const uint64_t kept_data = kept_data_size(all_files, order, backup.size);
-    if (kept_data > 2 * backup.size + (uint64_t(64) << 20))
-        throw damaged_backup(vfs_filename, "the stored data that its file records point to overlaps so much that the "
-                                           "new data block would take " + std::to_string(kept_data) +
-                                               " bytes, more than twice its " + std::to_string(backup.size) +
-                                               " bytes");
-
     replaced_tables new_tables;
     const uint64_t data_size =
         build_data_block(backup, all_files, base_folder, out, header_size, order, new_tables, vfs_filename, report);
