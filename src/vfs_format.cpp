@@ -384,6 +384,14 @@ void append_file_record(std::vector<std::byte>& out, const file_record& r) {
     store_i32(p + 36, r.folder_id);
 }
 
+void append_chunk_table(std::vector<std::byte>& out, std::span<const int32_t> table) {
+    const size_t start = out.size();
+    out.resize(start + 4 + 4 * table.size());
+    std::byte* p = out.data() + start;
+    store_u32(p, static_cast<uint32_t>(4 * table.size()));
+    for (const int32_t entry : table) store_i32(p += 4, entry);
+}
+
 std::vector<std::byte> encode_header_block(const std::vector<folder_record>& folders,
                                            const std::vector<file_record>& files, uint64_t chunk_table_offset,
                                            uint64_t dictionary_offset) {

@@ -196,6 +196,8 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f);
 // Encoders, the inverse of the reader: they append to out.
 void append_folder_record(std::vector<std::byte>& out, const folder_record& r);
 void append_file_record(std::vector<std::byte>& out, const file_record& r);
+// One chunk table: u32 table_size (4 per entry), then the entries.
+void append_chunk_table(std::vector<std::byte>& out, std::span<const int32_t> table);
 
 // The whole header block of an archive with these records, its chunk-table
 // block at chunk_table_offset and its dictionary at dictionary_offset: the

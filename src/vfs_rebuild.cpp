@@ -371,19 +371,13 @@ uint64_t write_chunk_table_block(output_file& out, uint64_t pos, const std::vect
     std::vector<std::byte> part(4);
     store_u32(part.data(), static_cast<uint32_t>(tables_size));
     uint64_t written = 0;
-    const auto put = [&](int32_t v) {
-        part.resize(part.size() + 4);
-        store_i32(part.data() + part.size() - 4, v);
+    for (size_t id = 0; id < n; ++id) {
+        append_chunk_table(part, all_files[file_i_by_id[id]].chunk_table);
         if (part.size() >= chunk_table_part_size) {
             write_at(out, pos + written, part);
             written += part.size();
             part.clear();
         }
-    };
-    for (size_t id = 0; id < n; ++id) {
-        const std::span<const int32_t> table = all_files[file_i_by_id[id]].chunk_table;
-        put(static_cast<int32_t>(4 * table.size()));
-        for (const int32_t entry : table) put(entry);
     }
     write_at(out, pos + written, part);
     return 4 + tables_size;
