@@ -97,7 +97,9 @@ size_t plausible_count(const archive_cursor& c, uint64_t count, uint64_t min_ite
     return static_cast<size_t>(std::min(count, left / min_item_size));
 }
 
-std::vector<std::vector<int32_t>> read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset) {
+}  // namespace
+
+std::vector<std::vector<int32_t>> read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, size_t num_files) {
     c.pos = chunk_table_offset;
     const uint32_t chunk_table_size = read_u32(c, "chunk_table_size");
     // The bound counts from the block start while the position already
@@ -116,8 +118,17 @@ std::vector<std::vector<int32_t>> read_chunk_tables(archive_cursor& c, uint64_t 
         for (size_t e = 0; e < entries.size(); ++e) entries[e] = load_i32(p + 4 * e);
         tables.push_back(std::move(entries));
     }
+    // Writers store the length of the tables alone, which puts the bound
+    // exactly where a last table that is empty begins: with a table missing
+    // and a table_size of 0 right there, that is the table, counted once.
+    // The position is never beyond the end of the file here.
+    if (c.pos == bound && tables.size() < num_files && c.f->size - c.pos >= 4 &&
+        read_u32(c, "table_size of chunk table", static_cast<int64_t>(tables.size())) == 0)
+        tables.emplace_back();
     return tables;
 }
+
+namespace {
 
 std::vector<std::string> read_names(archive_cursor& c, std::string_view count_name, std::string_view item) {
     const uint32_t count = read_u32(c, count_name);
@@ -126,10 +137,6 @@ std::vector<std::string> read_names(archive_cursor& c, std::string_view count_na
     for (uint32_t k = 0; k < count; ++k) names.push_back(read_str(c, item, k));
     return names;
 }
-
-}  // namespace
-
-namespace {
 
 // Resolves a value along the parent_id links for the folder at position p:
 // a root's value is make_root(name), any other folder's is
@@ -226,7 +233,7 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
     out.dictionary_offset = read_u64(c, "dictionary_offset");
     out.file_block_offset = round_up_align(c.pos);
 
-    const std::vector<std::vector<int32_t>> chunk_tables = read_chunk_tables(c, out.chunk_table_offset);
+    const std::vector<std::vector<int32_t>> chunk_tables = read_chunk_tables(c, out.chunk_table_offset, num_files);
 
     c.pos = out.dictionary_offset;
     const std::vector<std::string> filenames = read_names(c, "num_filenames", "file name");

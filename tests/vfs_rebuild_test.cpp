@@ -40,14 +40,7 @@ rebuild_result rebuild(const std::vector<std::byte>& backup, const std::string& 
     }
     r.out = testing::internal::GetCapturedStdout();
     r.err = testing::internal::GetCapturedStderr();
-    // Read it back with a chunk_table_size that counts its own 4 bytes too,
-    // so that a last table which is empty is read as well.
-    std::vector<std::byte> bytes = to_bytes(r.image);
-    const uint32_t folders = load_u32(bytes.data() + 12);
-    const uint32_t files = load_u32(bytes.data() + 16 + 28 * folders);
-    const uint64_t chunk_table_offset = load_u64(bytes.data() + 20 + 28 * folders + 40 * files);
-    std::byte* chunk_table_size = bytes.data() + chunk_table_offset;
-    store_u32(chunk_table_size, load_u32(chunk_table_size) + 4);
+    const std::vector<std::byte> bytes = to_bytes(r.image);
     r.records = parse_vfs_file_with_folders(memory_input_file(bytes)).files;
     return r;
 }
