@@ -135,6 +135,20 @@ TEST(SafeInnerPath, RefusesPathsLeavingTheReplacementFolder) {
         {"/com0", false, true, true},
         {"/console", false, true, true},
         {"/conx.txt", false, true, true},
+        // A last component that leaves the path naming its folder.
+        {"/sub/", false, false, false},  // an empty file name
+        {"/", false, false, false},
+        {"assets/", true, false, false},
+        {"/sub/.", false, false, false},
+        {"/sub/a/", false, false, false},  // a file name ending in "/"
+        {"/sub/a/.", false, false, false},
+        {"/sub/./a", false, true, true},  // "." on the way is harmless
+        {"//a", false, true, true},
+        {"/...", false, true, false},  // Windows drops trailing dots and spaces
+        {"/. .", false, true, false},
+        {"/.. ", false, true, false},
+        {"/.a", false, true, true},
+        {"/a.", false, true, true},
     };
     for (const path_case& c : cases) {
         EXPECT_EQ(is_safe_inner_path(c.inner, c.empty_base, false), c.safe_posix) << c.inner;
@@ -402,4 +416,30 @@ TEST_F(Replacement, UnsafeNamesAreNeverLookedUp) {
     const rebuild_result r2 = rebuild(build_vfs(abs), bare);
     EXPECT_NE(r2.err.find("\"/etc/passwd\""), std::string::npos) << r2.err;
     EXPECT_EQ(r2.records[0].cmp_size, 6u);
+}
+
+TEST_F(Replacement, NamesThatLeaveTheFolderItselfAreNeverLookedUp) {
+    // The replacement path of an empty file name, of "." or of a name
+    // ending in "/" is the folder data/sub, which exists as soon as any
+    // file in it is replaced: looked up, it would stop every rebuild.
+    test_archive backup;
+    backup.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}};
+    backup.files = {{.name = "", .folder_id = 1, .data = "empty name"},
+                    {.name = ".", .folder_id = 1, .data = "dot"},
+                    {.name = "x/", .folder_id = 1, .data = "slash"},
+                    {.name = "a.bin", .folder_id = 1, .data = "a"}};
+    put("/sub/a.bin", "new a");
+    put("/sub/x/y", "makes data/sub/x a folder");
+    const rebuild_result r = rebuild(build_vfs(backup), archive);
+    EXPECT_EQ(r.out, lines_for(archive, "Replacing /sub/a.bin\n"));
+    EXPECT_EQ(r.err, "insert_into_vfs: " + archive + ": warning: file record 0 has the unsafe path \"/sub/\"; it is "
+                         "not looked up and is kept as stored\n"
+                         "insert_into_vfs: " + archive + ": warning: file record 1 has the unsafe path \"/sub/.\"; it "
+                         "is not looked up and is kept as stored\n"
+                         "insert_into_vfs: " + archive + ": warning: file record 2 has the unsafe path \"/sub/x/\"; "
+                         "it is not looked up and is kept as stored\n");
+    EXPECT_EQ(r.records[0].cmp_size, 10u);
+    EXPECT_EQ(r.records[1].cmp_size, 3u);
+    EXPECT_EQ(r.records[2].cmp_size, 5u);
+    EXPECT_EQ(r.records[3].cmp_size, 5u);
 }
