@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "file_io.h"
+#include "printable_text.h"
 #include "progress.h"
 #include "vfs_format.h"
 #include "vfs_rebuild.h"
@@ -77,7 +78,7 @@ void rebuild_vfs_file(const std::string& vfs_filename) {
                             "\": " + ec.message());
     }
     const image_buffer image = rebuild_vfs(vfs_filename);
-    progress_display progress = progress_on_terminal("writing " + vfs_filename, image.size);
+    progress_display progress = progress_on_terminal("writing " + printable_text(vfs_filename), image.size);
     try {
         write_file_atomically(archive, image.bytes(), default_io_chunk,
                               [&](uint64_t written) { report_progress(progress, written); });
@@ -150,7 +151,7 @@ std::optional<int> parse_one_argument(const one_argument_command& command, int a
         const std::string help = app.help();
         const size_t usage = help.find("Usage:");
         std::cerr << help.substr(usage, help.find('\n', usage) - usage + 1);
-        std::cerr << command.program << ": " << e.what() << std::endl;
+        std::cerr << printable_text(std::string(command.program) + ": " + e.what()) << std::endl;
         return 2;
     }
     return std::nullopt;
@@ -164,8 +165,9 @@ int run_insert_into_vfs(int argc, char** argv) {
         const std::filesystem::path dir = executable_path().parent_path();
         std::filesystem::current_path(dir, ec);
         if (ec) {
-            std::cerr << "insert_into_vfs: cannot enter the tool's folder \"" << path_to_utf8(dir)
-                      << "\": " << ec.message() << std::endl;
+            std::cerr << printable_text("insert_into_vfs: cannot enter the tool's folder \"" + path_to_utf8(dir) + "\": " +
+                                        ec.message())
+                      << std::endl;
             return 1;
         }
     }
@@ -190,11 +192,13 @@ int run_insert_into_vfs(int argc, char** argv) {
             rebuild_vfs_file(name);
         } catch (const std::bad_alloc&) {
             std::cout.flush();
-            std::cerr << "insert_into_vfs: " << name << ": out of memory while reading the archive and building its new image" << std::endl;
+            std::cerr << printable_text("insert_into_vfs: " + name +
+                                        ": out of memory while reading the archive and building its new image")
+                      << std::endl;
             return 1;
         } catch (const std::exception& e) {
             std::cout.flush();
-            std::cerr << "insert_into_vfs: " << name << ": " << e.what() << std::endl;
+            std::cerr << printable_text("insert_into_vfs: " + name + ": " + e.what()) << std::endl;
             return 1;
         }
     }

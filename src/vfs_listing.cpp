@@ -7,6 +7,7 @@
 #include <span>
 
 #include "insert_into_vfs.h"
+#include "printable_text.h"
 #include "vfs_rebuild.h"
 
 namespace vfs {
@@ -141,7 +142,7 @@ std::string format_listing(const vfs_listing& l) {
         out += "  ";
         out += right_aligned(std::to_string(e.stored_size), stored_width);
         out += e.stored_as_is ? "  as is   " : "  packed  ";
-        out += e.replacement_path;
+        out += printable_text(e.replacement_path);
         switch (e.state) {
             case replacement_state::kept: break;
             case replacement_state::replaced:
@@ -184,10 +185,10 @@ int run_list_vfs(int argc, char** argv) {
         std::cout << format_listing(listing) << std::flush;
         check_listing(parsed, listing, f.size, noun);
     } catch (const std::bad_alloc&) {
-        std::cerr << "list_vfs: " << argument << ": out of memory while reading the archive" << std::endl;
+        std::cerr << printable_text("list_vfs: " + argument + ": out of memory while reading the archive") << std::endl;
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << "list_vfs: " << argument << ": " << e.what() << std::endl;
+        std::cerr << printable_text("list_vfs: " + argument + ": " + e.what()) << std::endl;
         return 1;
     }
     return 0;

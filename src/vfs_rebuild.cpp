@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "printable_text.h"
 #include "progress.h"
 
 namespace vfs {
@@ -233,9 +234,9 @@ void build_data_block(const input_file& f, std::vector<file_record>& all_files, 
             const std::string inner = inner_path(r);
             if (!is_safe_inner_path(inner, base_folder.empty(), host_uses_windows_rules)) {
                 erase_progress(progress);
-                std::cerr << "insert_into_vfs: " << archive_name << ": warning: file record " << r.i
-                          << " has the unsafe path \"" << inner << "\"; it is not looked up and is kept as stored"
-                          << std::endl;
+                std::cerr << "insert_into_vfs: " << printable_text(archive_name) << ": warning: file record " << r.i
+                          << " has the unsafe path \"" << printable_text(inner)
+                          << "\"; it is not looked up and is kept as stored" << std::endl;
                 to_skip.push_back(order[k]);
                 continue;
             }
@@ -268,7 +269,7 @@ void build_data_block(const input_file& f, std::vector<file_record>& all_files, 
         for (size_t k = 0; k < to_replace.size(); ++k) {
             file_record& r = all_files[to_replace[k]];
             erase_progress(progress);
-            std::cout << "Replacing " << inner_path(r) << std::endl;
+            std::cout << "Replacing " << printable_text(inner_path(r)) << std::endl;
             const size_t start = image.size;
             try {
                 append_file(image, path_from_utf8(replace_paths[k]));
@@ -393,7 +394,7 @@ image_buffer rebuild_image(const input_file& backup, std::string_view vfs_filena
     } catch (const vfs_error& e) {
         throw vfs_error("the " + backup_noun(vfs_filename) + " is damaged: " + e.what());
     }
-    std::cout << "Rebuilding " << vfs_filename << "..." << std::endl;
+    std::cout << "Rebuilding " << printable_text(vfs_filename) << "..." << std::endl;
 
     const uint64_t new_dictionary_offset = image.size;
     std::byte* dictionary = grow_image(image, static_cast<size_t>(dictionary_size));

@@ -182,3 +182,84 @@ TEST_F(EndToEnd, ErrorsNameTheArchiveAndLeaveItAlone) {
     EXPECT_EQ(read_file(dir / "data.vfs.original"), sample);
     EXPECT_FALSE(std::filesystem::exists(dir / "data.vfs"));
 }
+
+#ifndef _WIN32
+// Windows allows no control characters in file names; the escaping itself
+// is the same code there and is tested on its own.
+
+TEST(PrintedNames, ControlCharactersReachNoTerminalRaw) {
+    struct name_case {
+        std::string raw;
+        std::string shown;
+    };
+    const std::vector<name_case> cases = {
+        {"esc\x1b[2J", "esc\\x1b[2J"},
+        {"tab\tx", "tab\\x09x"},
+        {"line\nInjected: fake line", "line\\x0aInjected: fake line"},
+        {"cr\rx", "cr\\x0dx"},
+        {"del\x7f", "del\\x7f"},
+        {"nel\xc2\x85 csi\xc2\x9b", "nel\\x85 csi\\x9b"},
+        {"plain \\ \xc3\xa9\xc2\xa0", "plain \\ \xc3\xa9\xc2\xa0"},  // printed as it is
+    };
+    for (const name_case& c : cases) {
+        temp_dir dir;
+        // The name as a file name in the folder "sub", and the same name
+        // below "..", which is never looked up.
+        test_archive a;
+        a.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}, {.name = "..", .parent_id = 0}};
+        a.files = {{.name = c.raw, .folder_id = 1, .data = "kept"}, {.name = c.raw, .folder_id = 2, .data = "unsafe"}};
+        const std::string archive = "n" + c.raw + ".vfs";
+        const std::string shown_archive = "n" + c.shown + ".vfs";
+        write_file(dir / archive, canonical(a));
+        write_file(dir / ("n" + c.raw + "/sub/" + c.raw), "replacement");
+        const std::string warning = "insert_into_vfs: " + shown_archive + ": warning: file record 1 has the unsafe path \"/../" +
+                                    c.shown + "\"; it is not looked up and is kept as stored\n";
+
+        const run_result run = run_tool_in(dir.path, {archive});
+        EXPECT_EQ(run.status, 0) << c.shown << ": " << run.err;
+        EXPECT_EQ(run.out, lines_for(shown_archive, "Replacing /sub/" + c.shown + "\n")) << c.shown;
+        EXPECT_EQ(run.err, warning) << c.shown;
+
+        const run_result listed = run_program(LIST_VFS_EXE, {archive}, dir.path);
+        EXPECT_EQ(listed.status, 0) << c.shown << ": " << listed.err;
+        const std::string replacement_path = "n" + c.shown + "/sub/" + c.shown;
+        EXPECT_NE(listed.out.find("  as is   " + replacement_path + "  [replaced by 11 bytes]\n"), std::string::npos)
+            << c.shown << "\n" << listed.out;
+        EXPECT_NE(listed.out.find("  as is   n" + c.shown + "/../" + c.shown + "  [unsafe path"), std::string::npos)
+            << c.shown << "\n" << listed.out;
+        EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 4) << c.shown << "\n" << listed.out;
+
+        // Errors name the archive and the replacement path.
+        std::filesystem::remove(dir / ("n" + c.raw + "/sub/" + c.raw));
+        std::filesystem::create_directory(dir / ("n" + c.raw + "/sub/" + c.raw));
+        const std::string problem = "cannot read the replacement file: \"" + replacement_path + "\" is not a regular file\n";
+        const run_result failed = run_tool_in(dir.path, {archive});
+        EXPECT_EQ(failed.status, 1) << c.shown;
+        EXPECT_EQ(failed.out, "Rebuilding binary blob while replacing files, this takes some time...\nReplacing /sub/" +
+                                  c.shown + "\n")
+            << c.shown;
+        EXPECT_EQ(failed.err, "insert_into_vfs: " + shown_archive + ": " + problem) << c.shown;
+        const run_result list_failed = run_program(LIST_VFS_EXE, {archive}, dir.path);
+        EXPECT_EQ(list_failed.status, 1) << c.shown;
+        EXPECT_EQ(list_failed.err, "list_vfs: " + shown_archive + ": " + problem) << c.shown;
+    }
+}
+
+TEST(PrintedNames, BytesThatAreNoUtf8ShowAsTheirValues) {
+    // File-system names may hold any bytes; names inside an archive are
+    // checked UTF-8.
+    temp_dir dir;
+    test_archive a;
+    a.folders = {{.name = ""}};
+    a.files = {{.name = "f", .data = "f"}};
+    write_file(dir / "bad\xff\x85.vfs", canonical(a));
+    const run_result run = run_tool_in(dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, lines_for("bad\\xff\\x85.vfs"));
+    const run_result missing = run_program(LIST_VFS_EXE, {"gone\xff.vfs"}, dir.path);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "list_vfs: gone\\xff.vfs: cannot open the archive: cannot open \"gone\\xff.vfs\": No such file "
+                           "or directory\n");
+}
+
+#endif
