@@ -1,11 +1,14 @@
 // What file_io.cpp needs from each platform's file (file_io_posix.cpp,
-// file_io_windows.cpp), and the helpers they share. Not for use elsewhere.
+// file_io_windows.cpp), and the helpers they share. Not for use elsewhere,
+// but by the tests of this layer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "file_io.h"
 
 namespace vfs {
 
@@ -20,5 +23,13 @@ void close_file_handle(intptr_t handle);
 // read. Throws std::runtime_error "cannot read <what>: <reason>".
 size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk,
                     const std::string& what);
+
+#ifndef _WIN32
+// rename_without_replacing where the file system offers no rename that
+// refuses to replace: a hard link under the new name, which fails when the
+// name is taken, then the old name removed. Works for everything but
+// folders, on file systems with hard links.
+rename_outcome rename_by_link(const std::filesystem::path& from, const std::filesystem::path& to);
+#endif
 
 }  // namespace vfs

@@ -67,23 +67,83 @@ std::string case_key(std::string_view name) {
 
 }  // namespace
 
-void rebuild_vfs_file(const std::string& vfs_filename) {
-    const std::filesystem::path archive = path_from_utf8(vfs_filename);
-    const std::filesystem::path backup = path_from_utf8(vfs_filename + std::string(backup_suffix));
-    if (path_exists(archive) && !path_exists(backup)) {
-        std::error_code ec;
-        std::filesystem::rename(archive, backup, ec);
-        if (ec)
-            throw vfs_error("cannot rename the archive to its backup \"" + path_to_utf8(backup) +
-                            "\": " + ec.message());
-    }
+namespace {
+
+constexpr std::string_view out_of_memory = "out of memory while reading the archive and building its new image";
+
+// A failure while writing the new archive, after the image was complete.
+struct write_failure : vfs_error {
+    using vfs_error::vfs_error;
+};
+
+// Rebuilds the archive from its backup and writes the new image over it.
+void write_new_archive(const std::string& vfs_filename, const std::filesystem::path& archive) {
     const image_buffer image = rebuild_vfs(vfs_filename);
     progress_display progress = progress_on_terminal("writing " + printable_text(vfs_filename), image.size);
     try {
         write_file_atomically(archive, image.bytes(), default_io_chunk,
                               [&](uint64_t written) { report_progress(progress, written); });
     } catch (const std::exception& e) {
-        throw vfs_error(std::string(e.what()) + "; the archive was left as it was");
+        throw write_failure(e.what());
+    }
+}
+
+// Renames the backup that a failed first run made back to the archive's
+// name, never over anything that is there by now, and returns what the
+// folder holds afterwards as the end of the error message.
+std::string put_backup_back(const std::string& vfs_filename, const std::filesystem::path& archive,
+                            const std::filesystem::path& backup) {
+    const std::string backup_name = "\"" + vfs_filename + std::string(backup_suffix) + "\"";
+    try {
+        switch (rename_without_replacing(backup, archive)) {
+            case rename_outcome::renamed: return "; the archive was left as it was (renamed back from " + backup_name + ")";
+            case rename_outcome::target_exists:
+                return "; the original archive stays in " + backup_name + ", since something else is at \"" +
+                       vfs_filename + "\" now";
+            case rename_outcome::source_missing: return "; the backup " + backup_name + " made by this run is gone";
+        }
+    } catch (const std::exception& e) {
+        return "; the original archive stays in " + backup_name + ": " + e.what();
+    }
+    return {};
+}
+
+}  // namespace
+
+void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void()>& before_backup_rename) {
+    const std::filesystem::path archive = path_from_utf8(vfs_filename);
+    const std::filesystem::path backup = path_from_utf8(vfs_filename + std::string(backup_suffix));
+    const bool archive_exists = path_exists(archive);
+    // The rename below, and later the new archive, would replace a file that
+    // the user may not write as if it were not protected.
+    if (archive_exists)
+        if (const std::string refusal = write_refusal(archive); !refusal.empty())
+            throw vfs_error("the archive may not be written (" + refusal + "); nothing was changed");
+
+    bool made_backup = false;
+    if (archive_exists && !path_exists(backup)) {
+        if (before_backup_rename) before_backup_rename();
+        try {
+            // When another run made the backup since the test above, this
+            // run goes on from that backup, as any later run does; the
+            // backup itself is never replaced.
+            made_backup = rename_without_replacing(archive, backup) == rename_outcome::renamed;
+        } catch (const std::exception& e) {
+            throw vfs_error("cannot rename the archive to its backup: " + std::string(e.what()));
+        }
+    }
+
+    try {
+        write_new_archive(vfs_filename, archive);
+    } catch (const std::exception& e) {
+        const bool while_writing = dynamic_cast<const write_failure*>(&e) != nullptr;
+        if (!made_backup) {
+            if (while_writing) throw vfs_error(std::string(e.what()) + "; the archive was left as it was");
+            throw;
+        }
+        // A failed first run leaves the folder as it found it.
+        const std::string what = dynamic_cast<const std::bad_alloc*>(&e) ? std::string(out_of_memory) : e.what();
+        throw vfs_error(what + put_backup_back(vfs_filename, archive, backup));
     }
 }
 
@@ -192,9 +252,7 @@ int run_insert_into_vfs(int argc, char** argv) {
             rebuild_vfs_file(name);
         } catch (const std::bad_alloc&) {
             std::cout.flush();
-            std::cerr << printable_text("insert_into_vfs: " + name +
-                                        ": out of memory while reading the archive and building its new image")
-                      << std::endl;
+            std::cerr << printable_text("insert_into_vfs: " + name + ": " + std::string(out_of_memory)) << std::endl;
             return 1;
         } catch (const std::exception& e) {
             std::cout.flush();

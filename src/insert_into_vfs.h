@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,15 @@ inline constexpr std::string_view backup_suffix = ".original";
 
 // Makes sure the backup exists (renaming the archive on its first run),
 // rebuilds the archive from the backup and writes it over the archive.
-void rebuild_vfs_file(const std::string& vfs_filename);
+// An archive that the user may not write is refused before anything is
+// touched. The backup is made by a rename that never replaces a file, so
+// that the first runs of two processes at once cannot lose the original.
+// When a run that made the backup fails, it renames the backup back, so
+// that a failed run leaves the folder as it found it; only a run killed
+// in between leaves the backup alone. before_backup_rename, when given,
+// is called between the tests for a first run and the rename (tests run
+// another run at that moment).
+void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void()>& before_backup_rename = {});
 
 // The archive named by a command-line argument: the argument up to the
 // first ".original". Empty when there is nothing to do: the name does not

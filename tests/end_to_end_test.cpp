@@ -153,10 +153,13 @@ TEST_F(EndToEnd, AFailingArchiveStopsTheBatch) {
     EXPECT_EQ(r.out, lines_for("a.vfs"));
     EXPECT_EQ(r.err.rfind("insert_into_vfs: b.vfs: the backup \"b.vfs.original\" is damaged: truncated archive: ", 0), 0u)
         << r.err;
+    EXPECT_NE(r.err.find("; the archive was left as it was (renamed back from \"b.vfs.original\")\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
     EXPECT_EQ(read_file(dir / "a.vfs"), canonical(small_archive("a")));
-    EXPECT_EQ(read_file(dir / "b.vfs.original"), "VFS3 but cut short");
-    EXPECT_FALSE(std::filesystem::exists(dir / "b.vfs"));  // not half-written
+    // b's first run failed: its backup is the archive again.
+    EXPECT_EQ(read_file(dir / "b.vfs"), "VFS3 but cut short");
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.vfs.original"));
     EXPECT_FALSE(std::filesystem::exists(dir / "c.vfs.original"));
     EXPECT_EQ(read_file(dir / "c.vfs"), canonical(small_archive("c")));
 }
@@ -179,8 +182,8 @@ TEST_F(EndToEnd, ErrorsNameTheArchiveAndLeaveItAlone) {
     EXPECT_EQ(folder.out, "Rebuilding binary blob while replacing files, this takes some time...\n"
                           "Replacing /text/greeting.txt\n");
     EXPECT_NE(folder.err.find("data/text/greeting.txt"), std::string::npos) << folder.err;
-    EXPECT_EQ(read_file(dir / "data.vfs.original"), sample);
-    EXPECT_FALSE(std::filesystem::exists(dir / "data.vfs"));
+    EXPECT_EQ(read_file(dir / "data.vfs"), sample);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data.vfs.original"));
 }
 
 #ifndef _WIN32

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -508,5 +510,106 @@ TEST(Fault, ABackupCutAtEveryStructuralBoundary) {
         EXPECT_EQ(read_file(dir / "data.vfs.original"), backup) << "cut at " << c.at;
         EXPECT_EQ(read_file(dir / "data.vfs"), "previous output") << "cut at " << c.at;
         EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{}) << "cut at " << c.at;
+    }
+}
+
+namespace {
+
+// Everything in a folder, recursively, but the tool's own copy: each
+// entry's kind, and a file's bytes.
+std::map<std::string, std::string> folder_state(const fs::path& dir) {
+    std::map<std::string, std::string> state;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(e.path(), dir).string();
+        if (name == "insert_into_vfs") continue;
+        const fs::file_status st = e.symlink_status();
+        if (fs::is_regular_file(st)) {
+            state[name] = "file: " + read_whole(e.path());
+        } else if (fs::is_directory(st)) {
+            state[name] = "folder";
+        } else if (fs::is_fifo(st)) {
+            state[name] = "FIFO";
+        } else {
+            state[name] = "other";
+        }
+    }
+    return state;
+}
+
+}  // namespace
+
+TEST(Fault, AFailedFirstRunLeavesTheFolderAsItFoundIt) {
+    const std::string whole = canonical(archive_of({pattern(50000, 1), pattern(3000, 2)}));
+    struct first_run {
+        const char* name;
+        std::function<void(const fs::path& dir)> make;
+        std::string message;  // the start of the error, after "insert_into_vfs: data.vfs: "
+        std::optional<uint64_t> file_size_limit = {};
+    };
+    const std::string renamed_back = "; the archive was left as it was (renamed back from \"data.vfs.original\")\n";
+    const std::vector<first_run> runs = {
+        {"not VFS3", [](const fs::path& d) { write_file(d / "data.vfs", "PK\3\4 not an archive"); },
+         "the backup \"data.vfs.original\" is not a VFS3 archive (it does not begin with \"VFS3\")"},
+        {"truncated", [&](const fs::path& d) { write_file(d / "data.vfs", whole.substr(0, 150)); },
+         "the backup \"data.vfs.original\" is damaged: truncated archive: file record 1 at byte 116 needs 40 bytes, "
+         "but the file ends at byte 150"},
+        {"a folder named data.vfs", [](const fs::path& d) { write_file(d / "data.vfs/inside", "x"); },
+         "cannot open the backup: \"data.vfs.original\" is not a regular file"},
+        {"a FIFO named data.vfs", [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "data.vfs").c_str(), 0644), 0); },
+         "cannot open the backup: \"data.vfs.original\" is not a regular file"},
+        {"a folder at a replacement path",
+         [&](const fs::path& d) {
+             write_file(d / "data.vfs", whole);
+             fs::create_directories(d / "data/sub/f1.bin");
+         },
+         "cannot read the replacement file: \"data/sub/f1.bin\" is not a regular file"},
+        {"the file-size limit while writing",
+         [&](const fs::path& d) {
+             write_file(d / "data.vfs", whole);
+             write_file(d / "data/sub/f0.bin", pattern(60000, 3));
+         },
+         "cannot write \".data.vfs.insert_into_vfs-tmp-", 30000},
+    };
+    for (const first_run& run : runs) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"data.vfs"}}) {
+            const std::string context = std::string(run.name) + (args.empty() ? ", batch mode" : ", argument mode");
+            temp_dir dir;
+            run.make(dir.path);
+            const std::map<std::string, std::string> before = folder_state(dir.path);
+            const run_result r = run_tool_in_with(dir.path, args,
+                                                  {.file_size_limit = run.file_size_limit,
+                                                   .kill_after = std::chrono::seconds(60)});
+            EXPECT_EQ(r.status, 1) << context;
+            EXPECT_TRUE(is_one_line(r.err)) << context << ": " << r.err;
+            EXPECT_EQ(r.err.rfind("insert_into_vfs: data.vfs: " + run.message, 0), 0u) << context << ": " << r.err;
+            EXPECT_TRUE(r.err.ends_with(renamed_back)) << context << ": " << r.err;
+            EXPECT_TRUE(folder_state(dir.path) == before) << context << ": the folder changed";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "data.vfs.original"))) << context;
+        }
+    }
+}
+
+TEST(Fault, AnArchiveTheUserMayNotWriteIsRefused) {
+    // Root may write anything: as root, the tool runs as the user nobody in
+    // a folder where everyone may create and rename, so that only the
+    // archive itself is protected.
+    const bool as_root = geteuid() == 0;
+    const std::string original = canonical(archive_of({"stored"}));
+    for (const bool first_run : {true, false}) {
+        const std::string context = first_run ? "first run" : "later run";
+        temp_dir dir;
+        write_file(dir / "data.vfs", first_run ? original : "output of an earlier run");
+        if (!first_run) write_file(dir / "data.vfs.original", original);
+        write_file(dir / "data/sub/f0.bin", "replacement");
+        fs::permissions(dir / "data.vfs", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        if (as_root) fs::permissions(dir.path, fs::perms::all);
+        const std::map<std::string, std::string> before = folder_state(dir.path);
+        const run_result r = run_tool_in_with(dir.path, {}, {.user = as_root ? std::optional<unsigned>(65534) : std::nullopt});
+        EXPECT_EQ(r.status, 1) << context << ": " << r.err;
+        EXPECT_EQ(r.out, "") << context;
+        EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: the archive may not be written (Permission denied); nothing was "
+                         "changed\n")
+            << context;
+        EXPECT_TRUE(folder_state(dir.path) == before) << context << ": the folder changed";
     }
 }

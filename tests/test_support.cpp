@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +189,8 @@ run_result run_program_with(const std::filesystem::path& program, const std::vec
             const rlimit lim{static_cast<rlim_t>(*options.file_size_limit), static_cast<rlim_t>(*options.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
         }
+        if (options.user && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 || setuid(*options.user) != 0))
+            _exit(125);
         execv(program.c_str(), argv.data());
         _exit(127);
     }

@@ -59,6 +59,8 @@ struct run_options {
     // child ends first.
     std::optional<std::chrono::microseconds> kill_after;
     std::function<bool()> kill_trigger;
+    // Run the child as this user and group id (the test must be root).
+    std::optional<unsigned> user;
 };
 
 // run_program with the set-up and the kill timer of options.
