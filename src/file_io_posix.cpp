@@ -161,6 +161,13 @@ std::string write_refusal(const std::filesystem::path& path) {
     return {};
 }
 
-std::filesystem::path executable_path() { return std::filesystem::read_symlink("/proc/self/exe"); }
+std::filesystem::path executable_path() {
+    // Linux names the running executable only through /proc, which a
+    // minimal container or a chroot may lack.
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw std::runtime_error("cannot read the link \"/proc/self/exe\": " + ec.message());
+    return path;
+}
 
 }  // namespace vfs

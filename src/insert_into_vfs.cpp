@@ -201,6 +201,8 @@ std::vector<std::string> list_batch_archives(const std::filesystem::path& dir) {
 std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv,
                                       std::string& argument) {
     CLI::App app{std::string(command.description), std::string(command.program)};
+    // A name that begins with "/" is a path on Windows too, never an option.
+    app.allow_windows_style_options(false);
     app.add_option(std::string(command.argument_name), argument, std::string(command.argument_help))->required();
     try {
         app.parse(argc, argv);
@@ -208,41 +210,68 @@ std::optional<int> parse_one_argument(const one_argument_command& command, int a
         std::cout << app.help();
         return 0;
     } catch (const CLI::ParseError& e) {
+        // The parser tests for the missing name before it looks at what it
+        // did not expect, so an unknown option alone ("--foo") would be
+        // reported as a missing name; and it lists what it did not expect
+        // backwards. Named here in command-line order. (The first "--" is
+        // the end-of-options marker, expected.)
+        std::vector<std::string> unexpected = app.remaining();
+        if (const auto marker = std::find(unexpected.begin(), unexpected.end(), "--"); marker != unexpected.end())
+            unexpected.erase(marker);
+        std::string error = e.what();
+        if (!unexpected.empty() && (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr ||
+                                    dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr)) {
+            error = unexpected.size() == 1 ? "The following argument was not expected:"
+                                           : "The following arguments were not expected:";
+            for (const std::string& a : unexpected) error += " " + a;
+        }
         const std::string help = app.help();
         const size_t usage = help.find("Usage:");
         std::cerr << help.substr(usage, help.find('\n', usage) - usage + 1);
-        std::cerr << printable_text(std::string(command.program) + ": " + e.what()) << std::endl;
+        std::cerr << printable_text(std::string(command.program) + ": " + error) << std::endl;
         return 2;
     }
     return std::nullopt;
 }
 
-int run_insert_into_vfs(int argc, char** argv) {
-    // Every relative name (the argument, the listing, archives, backups and
-    // replacement folders) is taken from the folder that holds the tool.
-    {
-        std::error_code ec;
-        const std::filesystem::path dir = executable_path().parent_path();
-        std::filesystem::current_path(dir, ec);
-        if (ec) {
-            std::cerr << printable_text("insert_into_vfs: cannot enter the tool's folder \"" + path_to_utf8(dir) + "\": " +
-                                        ec.message())
-                      << std::endl;
-            return 1;
-        }
-    }
+int run_insert_into_vfs(int argc, char** argv) { return run_insert_into_vfs(argc, argv, executable_path); }
 
-    std::vector<std::string> archives;
+int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_executable)()) {
+    // The command line first: the help and usage errors need nothing else.
+    std::optional<std::string> argument;
     if (argc > 1) {
-        std::string argument;
         const one_argument_command command{
             "insert_into_vfs",
             "Rebuilds a VFS3 archive from its backup (the archive name + \".original\"), storing the\n"
             "files found in the folder named after the archive in place of the archived ones.\n"
             "Without an argument, every archive beside the tool is rebuilt.",
             "vfs_filename", "Name of vfs file to rebuild (required)."};
-        if (const std::optional<int> status = parse_one_argument(command, argc, argv, argument)) return *status;
-        if (std::optional<std::string> name = archive_from_argument(argument)) archives.push_back(std::move(*name));
+        argument.emplace();
+        if (const std::optional<int> status = parse_one_argument(command, argc, argv, *argument)) return *status;
+    }
+
+    // Every relative name (the argument, the listing, archives, backups and
+    // replacement folders) is taken from the folder that holds the tool.
+    std::filesystem::path dir;
+    try {
+        dir = find_executable().parent_path();
+    } catch (const std::exception& e) {
+        std::cerr << printable_text("insert_into_vfs: cannot find the tool's own folder: " + std::string(e.what()))
+                  << std::endl;
+        return 1;
+    }
+    std::error_code ec;
+    std::filesystem::current_path(dir, ec);
+    if (ec) {
+        std::cerr << printable_text("insert_into_vfs: cannot enter the tool's folder \"" + path_to_utf8(dir) + "\": " +
+                                    ec.message())
+                  << std::endl;
+        return 1;
+    }
+
+    std::vector<std::string> archives;
+    if (argument) {
+        if (std::optional<std::string> name = archive_from_argument(*argument)) archives.push_back(std::move(*name));
     } else {
         archives = list_batch_archives(".");
     }

@@ -58,4 +58,9 @@ std::optional<int> parse_one_argument(const one_argument_command& command, int a
 // exit status.
 int run_insert_into_vfs(int argc, char** argv);
 
+// The same, with the running executable's path from find_executable
+// (tests make it fail). When it fails, one line says so and the status is
+// 1; the help and usage errors come before and need no path.
+int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_executable)());
+
 }  // namespace vfs

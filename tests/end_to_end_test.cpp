@@ -1,6 +1,8 @@
 // Runs the real executable, copied beside the archives as a user runs it.
 #include <gtest/gtest.h>
 
+#include "file_io.h"
+#include "insert_into_vfs.h"
 #include "sample_archive.h"
 #include "test_support.h"
 #include "vfs_builder.h"
@@ -127,21 +129,87 @@ TEST_F(EndToEnd, ArgumentModeNamesOneArchive) {
 
 TEST_F(EndToEnd, CommandLineUsage) {
     write_file(dir / "a.vfs", sample);
+    write_file(dir / "-dash.vfs", sample);
     const run_result help = run_tool_in(dir.path, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Name of vfs file to rebuild (required)."), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("Usage:"), std::string::npos);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(run_tool_in(dir.path, {"-h"}).status, 0);
+    EXPECT_EQ(run_tool_in(dir.path, {"-h"}).out, help.out);
 
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"a.vfs", "b.vfs"}, {"--verbose", "a.vfs"}, {"-x"}}) {
-        const run_result r = run_tool_in(dir.path, args);
-        EXPECT_EQ(r.status, 2) << args[0];
-        EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    struct usage_error {
+        std::vector<std::string> args;
+        std::string error;  // the line after the usage line
+    };
+    const std::string one = "insert_into_vfs: The following argument was not expected: ";
+    const std::vector<usage_error> cases = {
+        {{"--foo"}, one + "--foo"},  // alone, where the name would be
+        {{"--foo", "a.vfs"}, one + "--foo"},
+        {{"a.vfs", "--foo=1"}, one + "--foo=1"},
+        {{"-x"}, one + "-x"},
+        {{"-dash.vfs"}, one + "-dash.vfs"},  // "--" first makes it a name
+        {{"a.vfs", "b.vfs"}, one + "b.vfs"},
+        {{"a.vfs", "b.vfs", "c.vfs"}, "insert_into_vfs: The following arguments were not expected: b.vfs c.vfs"},
+        {{"--", "a.vfs", "--"}, one + "--"},
+        {{"--"}, "insert_into_vfs: vfs_filename is required"},
+        {{"--\x1b[2J"}, one + "--\\x1b[2J"},
+    };
+    for (const usage_error& c : cases) {
+        const std::string context = testing::PrintToString(c.args);
+        const run_result r = run_tool_in(dir.path, c.args);
+        EXPECT_EQ(r.status, 2) << context;
+        EXPECT_EQ(r.out, "") << context;
+        EXPECT_EQ(r.err.rfind("Usage:", 0), 0u) << context << ": " << r.err;
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), c.error + "\n") << context;
     }
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.vfs", "insert_into_vfs"}));
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"-dash.vfs", "a.vfs", "insert_into_vfs"}));
+
+    // Names that look like options.
+    const run_result dash = run_tool_in(dir.path, {"--", "-dash.vfs"});
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_EQ(dash.out, lines_for("-dash.vfs"));
+    EXPECT_EQ(read_file(dir / "-dash.vfs.original"), sample);
+    const std::string absolute = vfs::path_to_utf8(dir / "a.vfs");
+    const run_result slash = run_tool_in(dir.path, {absolute});
+    EXPECT_EQ(slash.status, 0) << slash.err;
+    EXPECT_EQ(slash.out, lines_for(absolute));
+    EXPECT_EQ(read_file(dir / "a.vfs.original"), sample);
+}
+
+TEST(StartUp, WithoutTheToolsFolderOnlyHelpAndUsageWork) {
+    // As where /proc is missing (a minimal container, a chroot): the path
+    // of the running executable cannot be learned.
+    struct start_case {
+        std::vector<std::string> args;
+        int status;
+        bool help;
+        std::string err;
+    };
+    const std::string cannot = "insert_into_vfs: cannot find the tool's own folder: no /proc here\n";
+    const std::vector<start_case> cases = {
+        {{}, 1, false, cannot},
+        {{"data.vfs"}, 1, false, cannot},
+        {{"--help"}, 0, true, ""},
+        {{"--foo"}, 2, false, "insert_into_vfs: The following argument was not expected: --foo\n"},
+    };
+    const auto no_executable = []() -> std::filesystem::path { throw std::runtime_error("no /proc here"); };
+    for (const start_case& c : cases) {
+        std::vector<std::string> args = {"insert_into_vfs"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = vfs::run_insert_into_vfs(static_cast<int>(args.size()), argv.data(), no_executable);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string context = testing::PrintToString(c.args);
+        EXPECT_EQ(status, c.status) << context;
+        EXPECT_EQ(out.find("Usage:") != std::string::npos, c.help) << context << ": " << out;
+        // A usage error comes after the usage line.
+        EXPECT_EQ(c.status == 2 ? err.substr(err.find('\n') + 1) : err, c.err) << context;
+    }
 }
 
 TEST_F(EndToEnd, AFailingArchiveStopsTheBatch) {

@@ -613,3 +613,21 @@ TEST(Fault, AnArchiveTheUserMayNotWriteIsRefused) {
         EXPECT_TRUE(folder_state(dir.path) == before) << context << ": the folder changed";
     }
 }
+
+TEST(Fault, WithoutProcTheToolSaysSoOnOneLine) {
+    // Linux names the running executable only through /proc; a minimal
+    // container or a chroot may not have it.
+    temp_dir dir;
+    write_file(dir / "data.vfs", canonical(archive_of({"stored"})));
+    const run_result batch = run_tool_in_with(dir.path, {}, {.without_proc = true});
+    if (batch.status == 124) GTEST_SKIP() << "no mount namespace to hide /proc in (needs root)";
+    EXPECT_EQ(batch.status, 1) << batch.err;
+    EXPECT_EQ(batch.out, "");
+    EXPECT_EQ(batch.err, "insert_into_vfs: cannot find the tool's own folder: cannot read the link \"/proc/self/exe\": "
+                         "No such file or directory\n");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"data.vfs", "insert_into_vfs"}));
+    const run_result help = run_tool_in_with(dir.path, {"--help"}, {.without_proc = true});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+}

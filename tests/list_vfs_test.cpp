@@ -342,6 +342,10 @@ TEST(ListVfs, CommandLine) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("Usage:", 0), 0u) << r.err;
     }
+    const run_result unknown = run_list_vfs_in(dir.path, {"--foo"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err.substr(unknown.err.find('\n') + 1),
+              "list_vfs: The following argument was not expected: --foo\n");
     const run_result missing = run_list_vfs_in(dir.path, {"missing.vfs"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "list_vfs: missing.vfs: cannot open the archive: cannot open \"missing.vfs\": "

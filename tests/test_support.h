@@ -61,6 +61,9 @@ struct run_options {
     std::function<bool()> kill_trigger;
     // Run the child as this user and group id (the test must be root).
     std::optional<unsigned> user;
+    // The child sees an empty /proc, in a mount namespace of its own (the
+    // test must be root). It ends with status 124 when that cannot be set up.
+    bool without_proc = false;
 };
 
 // run_program with the set-up and the kill timer of options.

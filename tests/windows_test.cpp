@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "file_io.h"
 #include "insert_into_vfs.h"
 #include "test_support.h"
 #include "vfs_builder.h"
@@ -185,6 +186,22 @@ TEST(WindowsEndToEnd, AnArchiveWithTheReadOnlyAttributeIsRefused) {
         EXPECT_EQ(std::filesystem::exists(dir / "data.vfs.original"), !first_run) << context;
         SetFileAttributesW((dir / "data.vfs").c_str(), FILE_ATTRIBUTE_NORMAL);
     }
+}
+
+TEST(WindowsEndToEnd, ANameBeginningWithASlashIsAPathNotAnOption) {
+    temp_dir dir;
+    const std::string archive = canonical(root_files({"x.bin"}));
+    write_file(dir / "data.vfs", archive);
+    // The archive's path from the root of its drive: "/users/.../data.vfs".
+    std::string name = vfs::path_to_utf8(dir / "data.vfs");
+    name = name.substr(name.find(':') + 1);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    ASSERT_EQ(name.front(), '/');
+    const run_result r = run_tool_in(dir.path, {name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, lines_for(name));
+    EXPECT_EQ(read_file(dir / "data.vfs.original"), archive);
+    EXPECT_EQ(read_file(dir / "data.vfs"), archive);
 }
 
 TEST(WindowsEndToEnd, DeviceNamesBackslashesAndColonsAreNeverLookedUp) {
