@@ -129,7 +129,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
             // backup itself is never replaced.
             made_backup = rename_without_replacing(archive, backup) == rename_outcome::renamed;
         } catch (const std::exception& e) {
-            throw vfs_error("cannot rename the archive to its backup: " + std::string(e.what()));
+            throw vfs_error("cannot make the backup: " + std::string(e.what()));
         }
     }
 

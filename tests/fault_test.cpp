@@ -589,28 +589,46 @@ TEST(Fault, AFailedFirstRunLeavesTheFolderAsItFoundIt) {
     }
 }
 
-TEST(Fault, AnArchiveTheUserMayNotWriteIsRefused) {
-    // Root may write anything: as root, the tool runs as the user nobody in
-    // a folder where everyone may create and rename, so that only the
-    // archive itself is protected.
+TEST(Fault, WhatTheUserMayNotWriteIsLeftAlone) {
+    // Root may write anything: as root, the tool runs as the user nobody,
+    // and every entry gets the permissions the case gives it.
     const bool as_root = geteuid() == 0;
     const std::string original = canonical(archive_of({"stored"}));
-    for (const bool first_run : {true, false}) {
-        const std::string context = first_run ? "first run" : "later run";
+    constexpr fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    constexpr fs::perms read_write = read_only | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    constexpr fs::perms open_folder = fs::perms::all;
+    constexpr fs::perms closed_folder = read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    struct protection_case {
+        const char* what;
+        bool first_run;
+        fs::perms archive;
+        fs::perms folder;
+        std::string message;
+    };
+    const std::string refused = "the archive may not be written (Permission denied); nothing was changed";
+    const std::vector<protection_case> cases = {
+        // Without the test, the rename to the backup and the new archive
+        // would replace the protected archive as if it were not.
+        {"a write-protected archive, first run", true, read_only, open_folder, refused},
+        {"a write-protected archive, later run", false, read_only, open_folder, refused},
+        {"a write-protected folder, first run", true, read_write, closed_folder,
+         "cannot make the backup: cannot rename \"data.vfs\" to \"data.vfs.original\": Permission denied"},
+    };
+    for (const protection_case& c : cases) {
         temp_dir dir;
-        write_file(dir / "data.vfs", first_run ? original : "output of an earlier run");
-        if (!first_run) write_file(dir / "data.vfs.original", original);
+        write_file(dir / "data.vfs", c.first_run ? original : "output of an earlier run");
+        if (!c.first_run) write_file(dir / "data.vfs.original", original);
         write_file(dir / "data/sub/f0.bin", "replacement");
-        fs::permissions(dir / "data.vfs", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        if (as_root) fs::permissions(dir.path, fs::perms::all);
+        fs::copy_file(INSERT_INTO_VFS_EXE, dir / "insert_into_vfs");  // before the folder is closed
         const std::map<std::string, std::string> before = folder_state(dir.path);
+        fs::permissions(dir / "data.vfs", c.archive);
+        fs::permissions(dir.path, c.folder);
         const run_result r = run_tool_in_with(dir.path, {}, {.user = as_root ? std::optional<unsigned>(65534) : std::nullopt});
-        EXPECT_EQ(r.status, 1) << context << ": " << r.err;
-        EXPECT_EQ(r.out, "") << context;
-        EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: the archive may not be written (Permission denied); nothing was "
-                         "changed\n")
-            << context;
-        EXPECT_TRUE(folder_state(dir.path) == before) << context << ": the folder changed";
+        fs::permissions(dir.path, fs::perms::owner_all, fs::perm_options::add);
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: " + c.message + "\n") << c.what;
+        EXPECT_TRUE(folder_state(dir.path) == before) << c.what << ": the folder changed";
     }
 }
 
