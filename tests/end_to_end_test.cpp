@@ -194,14 +194,12 @@ TEST(StartUp, WithoutTheToolsFolderOnlyHelpAndUsageWork) {
     };
     const auto no_executable = []() -> std::filesystem::path { throw std::runtime_error("no /proc here"); };
     for (const start_case& c : cases) {
-        std::vector<std::string> args = {"insert_into_vfs"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> words = {"insert_into_vfs"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        command_line line(words);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const int status = vfs::run_insert_into_vfs(static_cast<int>(args.size()), argv.data(), no_executable);
+        const int status = vfs::run_insert_into_vfs(line.argc(), line.argv.data(), no_executable);
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         const std::string context = testing::PrintToString(c.args);

@@ -97,3 +97,36 @@ TEST(RebuildVfsFile, TwoFirstRunsAtOnceNeverLoseTheOriginal) {
         EXPECT_EQ(read_file(dir / "data.vfs"), rebuilt) << c.what;
     }
 }
+
+TEST(ParseOneArgument, ANameMayLookLikeAnOption) {
+    // Windows programs take "/x" for options by custom; here, as on every
+    // other system, it is a path. "--" ends the options.
+    struct parse_case {
+        std::vector<std::string> args;
+        std::optional<int> status;  // nullopt: the run goes on with `name`
+        std::string name;
+    };
+    const std::vector<parse_case> cases = {
+        {{"data.vfs"}, std::nullopt, "data.vfs"},
+        {{"/games/data.vfs"}, std::nullopt, "/games/data.vfs"},
+        {{"/h"}, std::nullopt, "/h"},
+        {{"--", "-x.vfs"}, std::nullopt, "-x.vfs"},
+        {{"--", "--help"}, std::nullopt, "--help"},
+        {{"-h"}, 0, ""},
+        {{"-x.vfs"}, 2, ""},
+    };
+    const one_argument_command command{"prog", "A test.", "name", "The name."};
+    for (const parse_case& c : cases) {
+        std::vector<std::string> words = {"prog"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        command_line line(words);
+        std::string name;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const std::optional<int> status = parse_one_argument(command, line.argc(), line.argv.data(), name);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << testing::PrintToString(c.args);
+        EXPECT_EQ(name, c.name) << testing::PrintToString(c.args);
+    }
+}

@@ -68,6 +68,11 @@ std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+command_line::command_line(std::vector<std::string> all) : words(std::move(all)) {
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+}
+
 std::vector<std::string> list_dir(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(vfs::path_to_utf8(e.path().filename()));

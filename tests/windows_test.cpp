@@ -188,20 +188,15 @@ TEST(WindowsEndToEnd, AnArchiveWithTheReadOnlyAttributeIsRefused) {
     }
 }
 
-TEST(WindowsEndToEnd, ANameBeginningWithASlashIsAPathNotAnOption) {
+TEST(WindowsEndToEnd, ANameBeginningWithASlashIsNoOption) {
+    // A path from the root of the current drive, not "option games/data.vfs";
+    // there is no such archive, which is nothing to do.
     temp_dir dir;
-    const std::string archive = canonical(root_files({"x.bin"}));
-    write_file(dir / "data.vfs", archive);
-    // The archive's path from the root of its drive: "/users/.../data.vfs".
-    std::string name = vfs::path_to_utf8(dir / "data.vfs");
-    name = name.substr(name.find(':') + 1);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    ASSERT_EQ(name.front(), '/');
-    const run_result r = run_tool_in(dir.path, {name});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, lines_for(name));
-    EXPECT_EQ(read_file(dir / "data.vfs.original"), archive);
-    EXPECT_EQ(read_file(dir / "data.vfs"), archive);
+    for (const std::string name : {"/games/data.vfs", "/h"}) {
+        const run_result r = run_tool_in(dir.path, {name});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.out + r.err, "") << name;
+    }
 }
 
 TEST(WindowsEndToEnd, DeviceNamesBackslashesAndColonsAreNeverLookedUp) {
