@@ -632,9 +632,27 @@ TEST(Fault, WhatTheUserMayNotWriteIsLeftAlone) {
     }
 }
 
+namespace {
+
+// A build with AddressSanitizer, whose runtime reads /proc itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+#else
+constexpr bool sanitized_build = false;
+#endif
+
+}  // namespace
+
 TEST(Fault, WithoutProcTheToolSaysSoOnOneLine) {
     // Linux names the running executable only through /proc; a minimal
     // container or a chroot may not have it.
+    if (sanitized_build) GTEST_SKIP() << "the sanitizers' runtime needs /proc itself";
     temp_dir dir;
     write_file(dir / "data.vfs", canonical(archive_of({"stored"})));
     const run_result batch = run_tool_in_with(dir.path, {}, {.without_proc = true});
