@@ -119,6 +119,23 @@ inline constexpr std::string_view temp_file_marker = ".insert_into_vfs-tmp";
 // cannot be learned counts as absent.
 bool path_exists(const std::filesystem::path& path);
 
+// What rename_without_replacing did.
+enum class rename_outcome {
+    renamed,
+    target_exists,   // something is at the new name; nothing was changed
+    source_missing,  // nothing is at the old name; nothing was changed
+};
+
+// Renames from to to in one step, unless something is at to: whatever is
+// there is never replaced, also when another process puts it there at the
+// same moment. from and to lie in one folder. Throws std::runtime_error
+// naming both paths on any other failure.
+rename_outcome rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Why the user may not write the file at path, for a message ("Permission
+// denied"); empty when they may, and when nothing is there.
+std::string write_refusal(const std::filesystem::path& path);
+
 // The path of the running executable.
 std::filesystem::path executable_path();
 

@@ -205,6 +205,24 @@ bool path_exists(const std::filesystem::path& path) {
     return true;
 }
 
+rename_outcome rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name is
+    // taken; the system checks and renames in one step.
+    if (MoveFileExW(from.c_str(), to.c_str(), 0)) return rename_outcome::renamed;
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return rename_outcome::target_exists;
+    if (err == ERROR_FILE_NOT_FOUND) return rename_outcome::source_missing;
+    throw std::runtime_error("cannot rename " + quoted(from) + " to " + quoted(to) + ": " + error_text(err));
+}
+
+std::string write_refusal(const std::filesystem::path& path) {
+    // Folders carry the read-only attribute for other purposes; it does not
+    // protect what is in them.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? "read-only attribute" : "";
+}
+
 std::filesystem::path executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

@@ -104,18 +104,9 @@ size_t plausible_count(const archive_cursor& c, uint64_t count, uint64_t min_ite
     return static_cast<size_t>(std::min(count, left / min_item_size));
 }
 
-// The chunk tables of an archive: the entries of the first `wanted` tables,
-// one after the other, and where each of them starts (wanted + 1 positions,
-// fewer when fewer tables were read). Tables beyond those are read and
-// checked but not kept: a damaged block can hold a table every four bytes,
-// and only the tables that records name are ever used.
-struct chunk_tables {
-    std::vector<int32_t> entries;
-    std::vector<size_t> starts{0};
-    uint64_t count = 0;  // tables read, kept or not
-};
+}  // namespace
 
-chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, size_t wanted) {
+chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, size_t num_files, size_t keep) {
     c.pos = chunk_table_offset;
     const uint32_t chunk_table_size = read_u32(c, "chunk_table_size");
     // The bound counts from the block start while the position already
@@ -130,14 +121,25 @@ chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, s
             throw vfs_error(field_name("table_size of chunk table", k) + " " + at_byte(start) + " is " +
                             std::to_string(table_size) + ", not a multiple of 4");
         const std::byte* p = take(c, table_size, "entries of chunk table", k);
-        if (tables.count < wanted) {
+        if (tables.count < keep) {
             for (uint32_t e = 0; e < table_size / 4; ++e) tables.entries.push_back(load_i32(p + 4 * e));
             tables.starts.push_back(tables.entries.size());
         }
         ++tables.count;
     }
+    // Writers store the length of the tables alone, which puts the bound
+    // exactly where a last table that is empty begins: with a table missing
+    // and a table_size of 0 right there, that is the table, counted once.
+    // The position is never beyond the end of the file here.
+    if (c.pos == bound && tables.count < num_files && c.f->size - c.pos >= 4 &&
+        read_u32(c, "table_size of chunk table", static_cast<int64_t>(tables.count)) == 0) {
+        if (tables.count < keep) tables.starts.push_back(tables.entries.size());
+        ++tables.count;
+    }
     return tables;
 }
+
+namespace {
 
 // The names of one list of the dictionary (file names or folder names),
 // their bytes appended to `storage` and their places noted in `places`
@@ -160,10 +162,6 @@ std::vector<std::string_view> views_of(const std::vector<char>& storage,
     for (const auto& [start, n] : places) out.emplace_back(storage.data() + start, n);
     return out;
 }
-
-}  // namespace
-
-namespace {
 
 // Resolves a value along the parent_id links for the folder at position p:
 // a root's value is make_root(name), any other folder's is
@@ -265,7 +263,7 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
     size_t tables_wanted = 0;
     for (const file_record& r : out.files)
         if (r.file_id >= 0) tables_wanted = std::max(tables_wanted, static_cast<size_t>(r.file_id) + 1);
-    chunk_tables tables = read_chunk_tables(c, out.chunk_table_offset, tables_wanted);
+    chunk_tables tables = read_chunk_tables(c, out.chunk_table_offset, out.files.size(), tables_wanted);
     out.chunk_entries = std::move(tables.entries);
 
     c.pos = out.dictionary_offset;

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "progress.h"
 
 namespace vfs {
 
@@ -51,6 +50,18 @@ bool is_reserved_device_name(std::string_view component) {
     return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
+// Whether a last component leaves the path naming its folder: an empty
+// name (an empty file name, or one ending in "/") or ".". Windows drops
+// trailing dots and spaces from the last component, so there any name made
+// of them alone ("...", ". .") is one of these too.
+bool names_the_folder_itself(std::string_view last, bool windows_rules) {
+    if (windows_rules) {
+        while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.remove_suffix(1);
+        return last.empty();
+    }
+    return last.empty() || last == ".";
+}
+
 }  // namespace
 
 bool is_safe_inner_path(std::string_view inner, bool empty_base_folder, bool windows_rules) {
@@ -63,7 +74,7 @@ bool is_safe_inner_path(std::string_view inner, bool empty_base_folder, bool win
         const std::string_view component = inner.substr(start, end == std::string_view::npos ? end : end - start);
         if (component == "..") return false;
         if (windows_rules && is_reserved_device_name(component)) return false;
-        if (end == std::string_view::npos) return true;
+        if (end == std::string_view::npos) return !names_the_folder_itself(component, windows_rules);
         start = end + 1;
     }
 }
@@ -160,7 +171,7 @@ struct folder_facts {
 // A file name that is one ordinary path component: with it, an inner path
 // is exactly as safe as its folder's path.
 bool is_plain_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    if (name == ".." || names_the_folder_itself(name, host_uses_windows_rules)) return false;
     if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
     return !host_uses_windows_rules ||
            (name.find_first_of("\\:") == std::string_view::npos && !is_reserved_device_name(name));

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_io_platform.h"
 #include "test_support.h"
 
 using namespace vfs;
@@ -188,5 +189,60 @@ TEST(OutputFile, TakesThePermissionBitsOfTheFileItReplaces) {
         EXPECT_EQ(std::filesystem::status(dir / "out.vfs").permissions(), mode);
         std::filesystem::remove(dir / "like");
     }
+}
+#endif
+
+namespace {
+
+using rename_function = rename_outcome (*)(const std::filesystem::path&, const std::filesystem::path&);
+
+void expect_renames_without_replacing(rename_function rename, const std::string& what) {
+    temp_dir dir;
+    const auto a = dir / "a";
+    const auto b = dir / "b";
+    write_file(a, "from");
+    EXPECT_EQ(rename(a, b), rename_outcome::renamed) << what;
+    EXPECT_FALSE(std::filesystem::exists(a)) << what;
+    EXPECT_EQ(read_file(b), "from") << what;
+
+    write_file(a, "new");
+    EXPECT_EQ(rename(a, b), rename_outcome::target_exists) << what;
+    EXPECT_EQ(read_file(a), "new") << what;
+    EXPECT_EQ(read_file(b), "from") << what;
+#ifndef _WIN32
+    // A dangling link is something there as well.
+    std::filesystem::create_symlink("nowhere", dir / "link");
+    EXPECT_EQ(rename(a, dir / "link"), rename_outcome::target_exists) << what;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link")) << what;
+#endif
+
+    EXPECT_EQ(rename(dir / "missing", dir / "c"), rename_outcome::source_missing) << what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "c")) << what;
+}
+
+}  // namespace
+
+TEST(RenameWithoutReplacing, NeverReplacesWhatIsThere) {
+    expect_renames_without_replacing(rename_without_replacing, "rename_without_replacing");
+#ifndef _WIN32
+    expect_renames_without_replacing(rename_by_link, "rename_by_link");
+#endif
+}
+
+#ifndef _WIN32
+TEST(RenameWithoutReplacing, TheLinkFallbackRefusesAFolderAndChangesNothing) {
+    temp_dir dir;
+    std::filesystem::create_directory(dir / "folder");
+    try {
+        rename_by_link(dir / "folder", dir / "other");
+        ADD_FAILURE() << "a folder was renamed through a hard link";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("the file system offers neither a rename that keeps what is at the new "
+                                             "name nor a hard link for it: Operation not permitted"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "other"));
 }
 #endif
