@@ -5,7 +5,7 @@
 #   SHA256SUMS
 # The version is the one of project() in CMakeLists.txt. The packages are
 # reproducible: the same commit gives the same bytes, in whatever folder and
-# at whatever time it is built.
+# at whatever time it is built (scripts/test_packages.sh checks that).
 # Usage: scripts/package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
