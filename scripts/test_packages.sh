@@ -49,6 +49,10 @@ check() {
     echo "FAIL: $what" >&2
   fi
 }
+# names_in FOLDER: the names in a folder, one a line, in code-point order.
+names_in() {
+  (cd "$1" && LC_ALL=C ls -A)
+}
 # same_text FILE EXPECTED: the file's text, without CR, is EXPECTED.
 same_text() {
   local actual
@@ -75,7 +79,7 @@ for clone in "$first" "$second"; do
   fi
 done
 echo "Packages built twice after ${SECONDS} s"
-check "both builds give the same files" test "$(ls "$first/dist")" = "$(ls "$second/dist")"
+check "both builds give the same files" test "$(names_in "$first/dist")" = "$(names_in "$second/dist")"
 for f in "$first"/dist/*; do
   check "$(basename "$f") is the same in both builds" cmp "$f" "$second/dist/$(basename "$f")"
 done
@@ -87,7 +91,7 @@ linux_name=insert_into_vfs-$version-linux-x86_64
 zip=$first/dist/$win_name.zip
 tgz=$first/dist/$linux_name.tar.gz
 check "dist/ holds the two packages and SHA256SUMS" \
-  test "$(ls "$first/dist")" = "$(printf '%s\n' SHA256SUMS "$linux_name.tar.gz" "$win_name.zip")"
+  test "$(names_in "$first/dist")" = "$(printf '%s\n' SHA256SUMS "$linux_name.tar.gz" "$win_name.zip")"
 check "SHA256SUMS matches" sh -c "cd '$first/dist' && sha256sum --quiet -c SHA256SUMS"
 cat "$first/dist/SHA256SUMS"
 
@@ -153,7 +157,7 @@ done
 cp -r sample/. "$linux/"
 mkdir "$root/proc"
 mount -t proc proc "$root/proc"
-check "the root holds nothing but the package and /proc" test "$(ls -A "$root")" = "$(printf '%s\n' "$linux_name" proc)"
+check "the root holds nothing but the package and /proc" test "$(names_in "$root")" = "$(printf '%s\n' "$linux_name" proc)"
 status=0
 chroot "$root" "/$linux_name/insert_into_vfs" </dev/null >"$work/linux-run.out" 2>"$work/linux-run.err" || status=$?
 check "insert_into_vfs without argument: status 0" test "$status" = 0
