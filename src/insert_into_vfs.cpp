@@ -11,6 +11,7 @@
 #include "file_io.h"
 #include "printable_text.h"
 #include "progress.h"
+#include "version.h"
 #include "vfs_format.h"
 #include "vfs_rebuild.h"
 
@@ -281,6 +282,7 @@ int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_exec
     if (argc > 1) {
         const one_argument_command command{
             "insert_into_vfs",
+            "insert_into_vfs " VFS_VERSION "\n"
             "Rebuilds a VFS3 archive from its backup (the archive name + \".original\"), storing the\n"
             "files found in the folder named after the archive in place of the archived ones.\n"
             "Without an argument, every archive beside the tool is rebuilt.",

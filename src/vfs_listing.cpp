@@ -8,6 +8,7 @@
 
 #include "insert_into_vfs.h"
 #include "printable_text.h"
+#include "version.h"
 #include "vfs_rebuild.h"
 
 namespace vfs {
@@ -165,6 +166,7 @@ int run_list_vfs(int argc, char** argv) {
     std::string argument;
     const one_argument_command command{
         "list_vfs",
+        "list_vfs " VFS_VERSION "\n"
         "Lists the files of a VFS3 archive: for each, where its replacement file goes (relative to\n"
         "the archive's folder), its size, its stored size and form, and whether the next rebuild\n"
         "replaces it. Checks what a rebuild relies on and fails with status 1 when something is wrong.",

@@ -5,6 +5,7 @@
 #include "insert_into_vfs.h"
 #include "sample_archive.h"
 #include "test_support.h"
+#include "version.h"
 #include "vfs_builder.h"
 #include "vfs_format.h"
 
@@ -133,6 +134,7 @@ TEST_F(EndToEnd, CommandLineUsage) {
     const run_result help = run_tool_in(dir.path, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Name of vfs file to rebuild (required)."), std::string::npos) << help.out;
+    EXPECT_TRUE(help.out.starts_with("insert_into_vfs " VFS_VERSION)) << help.out;
     EXPECT_NE(help.out.find("Usage:"), std::string::npos);
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(run_tool_in(dir.path, {"-h"}).out, help.out);

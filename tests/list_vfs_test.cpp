@@ -6,6 +6,7 @@
 
 #include "sample_archive.h"
 #include "test_support.h"
+#include "version.h"
 #include "vfs_builder.h"
 #include "vfs_format.h"
 
@@ -334,6 +335,7 @@ TEST(ListVfs, CommandLine) {
     const run_result help = run_list_vfs_in(dir.path, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
+    EXPECT_TRUE(help.out.starts_with("list_vfs " VFS_VERSION)) << help.out;
     EXPECT_EQ(help.err, "");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"a.vfs", "b.vfs"}, {"--verbose", "a.vfs"}}) {
