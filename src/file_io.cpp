@@ -1,4 +1,6 @@
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -172,15 +174,6 @@ uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos
         if (more < copy_buffer_size) return done;
     }
 }
-
-#ifndef _WIN32
-// Windows has its own, in file_io_windows.cpp, on the system's own calls.
-bool path_exists(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(st);
-}
-#endif
 
 std::filesystem::path path_from_utf8(std::string_view utf8) {
     return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));

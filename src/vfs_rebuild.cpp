@@ -148,15 +148,34 @@ uint64_t kept_data_size(const std::vector<file_record>& files, const std::vector
     return total;
 }
 
+// The wording of the rebuild's failures, by kind. The front end puts the
+// archive's name in front of each; the file at fault is named here.
+
 // The backup named as the messages name it: the front end names the
 // archive, but the bytes at fault are the backup's.
 std::string backup_noun(std::string_view vfs_filename) {
-    return "backup \"" + std::string(vfs_filename) + ".original\"";
+    return "backup \"" + std::string(vfs_filename) + std::string(backup_suffix) + "\"";
 }
 
+// The backup's contents break the format.
 vfs_error damaged_backup(std::string_view vfs_filename, std::string_view what) {
     return vfs_error("the " + backup_noun(vfs_filename) + " is damaged: " + std::string(what));
 }
+
+// The backup cannot be opened, or a read of it failed.
+vfs_error unopenable_backup(std::string_view what) { return vfs_error("cannot open the backup: " + std::string(what)); }
+vfs_error unreadable_backup(std::string_view vfs_filename, std::string_view what) {
+    return vfs_error("the " + backup_noun(vfs_filename) + ": " + std::string(what));
+}
+
+// A replacement file cannot be opened or read.
+vfs_error unreadable_replacement(std::string_view what) {
+    return vfs_error("cannot read the replacement file: " + std::string(what));
+}
+
+// Failures while writing the new archive (file_write_error) pass through
+// unchanged: they name the file written, and the front end says what became
+// of the archive.
 
 // What the division of the groups needs to know of one folder of the
 // archive, learned once for all records in it: an archive has far more
@@ -350,7 +369,7 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
             } catch (const file_write_error&) {
                 throw;
             } catch (const std::exception& e) {
-                throw vfs_error("cannot read the replacement file: " + std::string(e.what()));
+                throw unreadable_replacement(e.what());
             }
             r.offset = length;
             r.cmp_size = n;
@@ -442,17 +461,17 @@ std::vector<std::byte> rebuild_image(const input_file& backup, std::string_view 
 }
 
 void rebuild_vfs(std::string_view vfs_filename, output_file& out, const rebuild_reporter& report) {
-    const std::string backup_name = std::string(vfs_filename) + ".original";
+    const std::string backup_name = std::string(vfs_filename) + std::string(backup_suffix);
     input_file backup;
     try {
         backup = open_input_file(path_from_utf8(backup_name));
     } catch (const std::exception& e) {
-        throw vfs_error(std::string("cannot open the backup: ") + e.what());
+        throw unopenable_backup(e.what());
     }
     try {
         rebuild_into(backup, vfs_filename, out, report);
     } catch (const file_read_error& e) {
-        throw vfs_error("the backup \"" + backup_name + "\": " + e.what());
+        throw unreadable_backup(vfs_filename, e.what());
     }
 }
 

@@ -1,7 +1,9 @@
 // Runs the real executable, copied beside the archives as a user runs it.
 #include <gtest/gtest.h>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "insert_into_vfs.h"
 #include "sample_archive.h"
 #include "test_support.h"

@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "test_support.h"
 #include "vfs_builder.h"
 

@@ -4,7 +4,9 @@
 // same loops as a multi-gigabyte file does without needing one. The
 // kernel_copy seam runs the copy through memory, as on systems without a
 // kernel copy.
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 
 #include <cstring>
 #include <filesystem>

@@ -1,10 +1,13 @@
+#include "console_program.h"
 #include "insert_into_vfs.h"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "test_support.h"
 #include "vfs_builder.h"
 

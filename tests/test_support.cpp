@@ -7,7 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "insert_into_vfs.h"
 #include "test_support.h"
 #include "vfs_builder.h"
