@@ -94,9 +94,14 @@ TEST(OutputFile, WritesAndCopiesInCappedCallsAndCommitsInOneRename) {
             write_at(out, 0, {reinterpret_cast<const std::byte*>(head.data()), head.size()});
             copy_range(in, 0, out, 250200, 0);
             copy_range(in, 300000, out, 250200, 7);
+            // Both places equally far from a 4 KiB boundary: the head up to it
+            // is copied on its own.
+            copy_range(in, 4096 * 3 + 1000, out, 4096 * 64 + 1000, 20000);
             EXPECT_EQ(read_file(dir / "out.vfs"), "the old archive") << "nothing shows before the commit";
             commit_output_file(out, dir / "out.vfs");
-            const std::string expected = head + std::string(100, '\0') + source.substr(5, 250000) + source.substr(300000);
+            std::string expected = head + std::string(100, '\0') + source.substr(5, 250000) + source.substr(300000);
+            expected.resize(4096 * 64 + 1000, '\0');
+            expected += source.substr(4096 * 3 + 1000, 20000);
             EXPECT_TRUE(read_file(dir / "out.vfs") == expected) << "kernel " << kernel << ", chunk " << chunk;
             EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"in.bin", "out.vfs"})) << "no temporary file";
         }
