@@ -41,7 +41,7 @@
 
 #include "bench_archive.h"
 #include "bench_system.h"
-#include "file_io.h"
+#include "input_file.h"
 #include "vfs_format.h"
 
 namespace fs = std::filesystem;

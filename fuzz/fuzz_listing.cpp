@@ -1,11 +1,12 @@
-// libFuzzer target: list_vfs's reading of an archive (the reader, and its
-// second pass over a copy that counts a last empty chunk table), the listing
-// and its checks, on arbitrary bytes. Either a listing comes out or
+// libFuzzer target: list_vfs's reading of an archive, the listing and its
+// checks, on arbitrary bytes. Either a listing comes out or
 // vfs_error; anything else is a finding.
 #include <cstddef>
 #include <cstdint>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "vfs_format.h"
 #include "vfs_listing.h"
 

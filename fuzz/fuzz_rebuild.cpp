@@ -11,9 +11,8 @@
 //     group's first record (in list order) points to in the input;
 //   - the chunk-table block holds the input's first num_files tables byte for
 //     byte, and the dictionary region is the input's, byte for byte;
-//   - reading the new image gives the same records but for offset (one known
-//     exception, see reread_must_fail), and list_vfs reads and checks it
-//     without a fault.
+//   - reading the new image gives the same records but for offset, and
+//     list_vfs reads and checks it without a fault.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "vfs_format.h"
 #include "vfs_listing.h"
 #include "vfs_rebuild.h"
@@ -78,15 +79,19 @@ header_view read_header(const bytes_view& a) {
 
 // Byte ranges (start, length) of the chunk tables the reader's rule reads:
 // tables follow while the position is below chunk_table_offset +
-// chunk_table_size, the position counting the size field itself.
-std::vector<std::pair<uint64_t, uint64_t>> chunk_table_ranges(const bytes_view& a, uint64_t at) {
+// chunk_table_size, the position counting the size field itself; stopped
+// exactly at that bound with fewer than n tables, a table_size of 0 there is
+// one more table.
+std::vector<std::pair<uint64_t, uint64_t>> chunk_table_ranges(const bytes_view& a, uint64_t at, uint64_t n) {
     std::vector<std::pair<uint64_t, uint64_t>> out;
     const uint64_t bound = at + a.u32(at);
-    for (uint64_t pos = at + 4; pos < bound;) {
+    uint64_t pos = at + 4;
+    while (pos < bound) {
         const uint64_t len = 4 + uint64_t(a.u32(pos));
         out.emplace_back(pos, len);
         pos += len;
     }
+    if (pos == bound && out.size() < n && pos <= a.n && a.n - pos >= 4 && a.u32(pos) == 0) out.emplace_back(pos, 4);
     return out;
 }
 
@@ -134,7 +139,7 @@ void check_round_trip(const bytes_view& in, const bytes_view& out) {
     }
 
     // Chunk tables: the input's first N tables, in block order, byte for byte.
-    const auto tables_in = chunk_table_ranges(in, hi.chunk_table_offset);
+    const auto tables_in = chunk_table_ranges(in, hi.chunk_table_offset, hi.N);
     require(tables_in.size() >= hi.N, "a chunk table for every file id");
     uint64_t pos = ho.chunk_table_offset + 4;
     for (uint64_t k = 0; k < hi.N; ++k) {
@@ -146,17 +151,6 @@ void check_round_trip(const bytes_view& in, const bytes_view& out) {
     require(hi.dictionary_offset <= in.n && out.n - ho.dictionary_offset == in.n - hi.dictionary_offset &&
                 out.same(ho.dictionary_offset, in, hi.dictionary_offset, in.n - hi.dictionary_offset),
             "dictionary region byte for byte");
-}
-
-// The tool writes chunk_table_size as the length of the tables alone, so a
-// reader stops before a last table that is empty. An input whose table for
-// file id N-1 is empty (and that was read only because its stored size
-// counted more) therefore rebuilds into an image that cannot be read back.
-bool reread_must_fail(const vfs::parsed_vfs& p) {
-    if (p.files.empty()) return false;
-    for (const vfs::file_record& r : p.files)
-        if (size_t(r.file_id) == p.files.size() - 1) return r.chunk_table.empty();
-    return false;
 }
 
 void expect_same_records(const vfs::parsed_vfs& before, const vfs::parsed_vfs& after) {
@@ -180,15 +174,15 @@ void expect_same_records(const vfs::parsed_vfs& before, const vfs::parsed_vfs& a
 
 void check_reread(const vfs::parsed_vfs& before, std::span<const std::byte> image) {
     const vfs::input_file f = vfs::memory_input_file(image);
+    // Every image the tool writes reads back, whatever its last chunk table
+    // holds.
     try {
         expect_same_records(before, vfs::parse_vfs_file_with_folders(f));
-        require(!reread_must_fail(before), "an empty last chunk table is not read back");
-    } catch (const vfs::vfs_error& e) {
-        require(reread_must_fail(before) && std::string(e.what()).find("chunk tables were read") != std::string::npos,
-                "the new image reads back");
+    } catch (const vfs::vfs_error&) {
+        require(false, "the new image reads back");
     }
-    // list_vfs reads a rebuilt archive whatever its last chunk table holds,
-    // and a rebuild from it would meet no failure.
+    // list_vfs reads it the same way, and a rebuild from it would meet no
+    // failure.
     const vfs::parsed_vfs listed = vfs::read_for_listing(f, false);
     expect_same_records(before, listed);
     vfs::check_listing(listed, vfs::make_listing(listed, archive_name), image.size(), "archive");

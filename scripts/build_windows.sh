@@ -13,17 +13,6 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake
   -DVFS_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target insert_into_vfs list_vfs
 
-# DLLs every Windows has; anything else would have to be shipped beside the
-# program.
-system_dlls='^(kernel32|msvcrt|shell32|user32|advapi32|ntdll)\.dll$'
-for exe in "$build/insert_into_vfs.exe" "$build/list_vfs.exe"; do
-  x86_64-w64-mingw32-strip "$exe"
-  imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-  echo "$exe imports: $(echo $imports)"
-  bad=$(echo "$imports" | tr '[:upper:]' '[:lower:]' | grep -Ev "$system_dlls" || true)
-  if [ -n "$bad" ]; then
-    echo "error: $exe needs DLLs that Windows does not have: $(echo $bad)" >&2
-    exit 1
-  fi
-done
+x86_64-w64-mingw32-strip "$build/insert_into_vfs.exe" "$build/list_vfs.exe"
+scripts/check_windows_imports.sh "$build/insert_into_vfs.exe" "$build/list_vfs.exe"
 ls -l "$build"/*.exe

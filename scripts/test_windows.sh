@@ -19,18 +19,11 @@ if [ ! -f "$root/lib/cmake/GTest/GTestConfig.cmake" ]; then
   echo "GoogleTest for Windows built after ${SECONDS} s"
 fi
 
-# Wine: a prefix of its own in the build tree; no debug chatter; a UTF-8
-# locale, without which names with non-ASCII letters do not reach the Unix
-# file system intact; no prompts to install .NET or a browser engine.
-export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all LANG=C.UTF-8 WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
-# One server for the whole run: without it every program started waits
-# seconds for the server of the previous one to go away. It is stopped on
-# the way out, whatever happens; one left running for this prefix by an
-# interrupted earlier run is used as it is.
-wineserver -p 2>/dev/null || true
-trap 'wineserver -k || true' EXIT
-wine wineboot --init >/dev/null 2>&1
+# Wine, in a prefix of its own in the build tree; its server is stopped on
+# the way out, whatever happens.
+source scripts/wine.sh
+trap stop_wine EXIT
+start_wine "$build/wine-prefix"
 echo "Wine prefix ready after ${SECONDS} s"
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \

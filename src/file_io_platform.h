@@ -1,11 +1,16 @@
 // What file_io.cpp needs from each platform's file (file_io_posix.cpp,
-// file_io_windows.cpp), and the helpers they share. Not for use elsewhere.
+// file_io_windows.cpp), and the helpers they share. Not for use elsewhere,
+// but by the tests of this layer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 
 namespace vfs {
 
@@ -43,5 +48,12 @@ kernel_copy_result kernel_copy_at(intptr_t in, uint64_t from, intptr_t out, uint
 // Closes an output file that was not committed and removes it.
 struct output_file;
 void discard_output_file(output_file& out) noexcept;
+#ifndef _WIN32
+// rename_without_replacing where the file system offers no rename that
+// refuses to replace: a hard link under the new name, which fails when the
+// name is taken, then the old name removed. Works for everything but
+// folders, on file systems with hard links.
+rename_outcome rename_by_link(const std::filesystem::path& from, const std::filesystem::path& to);
+#endif
 
 }  // namespace vfs

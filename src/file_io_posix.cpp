@@ -1,4 +1,6 @@
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "file_io_platform.h"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,6 +277,71 @@ void commit_output_file(output_file& out, const std::filesystem::path& like) {
     }
 }
 
-std::filesystem::path executable_path() { return std::filesystem::read_symlink("/proc/self/exe"); }
+namespace {
+
+std::string cannot_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return "cannot rename " + quoted(from) + " to " + quoted(to);
+}
+
+}  // namespace
+
+rename_outcome rename_by_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return rename_outcome::target_exists;
+        if (errno == ENOENT) return rename_outcome::source_missing;
+        throw_errno(cannot_rename(from, to) +
+                        ": the file system offers neither a rename that keeps what is at the new name nor a hard link "
+                        "for it",
+                    errno);
+    }
+    if (::unlink(from.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(to.c_str());
+        throw_errno(cannot_rename(from, to), err);
+    }
+    return rename_outcome::renamed;
+}
+
+rename_outcome rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return rename_outcome::renamed;
+    if (errno == EEXIST) return rename_outcome::target_exists;
+    if (errno == ENOENT) return rename_outcome::source_missing;
+    // EINVAL: the file system does not offer it; ENOSYS: nor does the kernel.
+    if (errno != EINVAL && errno != ENOSYS) throw_errno(cannot_rename(from, to), errno);
+#endif
+    return rename_by_link(from, to);
+}
+
+std::string write_refusal(const std::filesystem::path& path) {
+    if (::access(path.c_str(), W_OK) == 0) return {};
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return std::generic_category().message(errno);
+    return {};
+}
+
+std::filesystem::path executable_path() {
+    // Linux names the running executable only through /proc, which a
+    // minimal container or a chroot may lack.
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw std::runtime_error("cannot read the link \"/proc/self/exe\": " + ec.message());
+    return path;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(st);
+}
+
+std::string case_key(std::string_view name) {
+    std::string key(name);
+    for (char& ch : key)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return key;
+}
+
+bool error_stream_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 }  // namespace vfs

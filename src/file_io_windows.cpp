@@ -2,7 +2,9 @@
 // (UTF-16) string, so names with any letters reach the file system as they
 // are; the narrow "ANSI" functions would pass them through the user's code
 // page and lose what it cannot show.
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "file_io_platform.h"
 
 #include <algorithm>
@@ -13,6 +15,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include <io.h>
+#include <cstdio>
 
 namespace vfs {
 
@@ -205,6 +210,24 @@ bool path_exists(const std::filesystem::path& path) {
     return true;
 }
 
+rename_outcome rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name is
+    // taken; the system checks and renames in one step.
+    if (MoveFileExW(from.c_str(), to.c_str(), 0)) return rename_outcome::renamed;
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return rename_outcome::target_exists;
+    if (err == ERROR_FILE_NOT_FOUND) return rename_outcome::source_missing;
+    throw std::runtime_error("cannot rename " + quoted(from) + " to " + quoted(to) + ": " + error_text(err));
+}
+
+std::string write_refusal(const std::filesystem::path& path) {
+    // Folders carry the read-only attribute for other purposes; it does not
+    // protect what is in them.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? "read-only attribute" : "";
+}
+
 std::filesystem::path executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
@@ -218,5 +241,21 @@ std::filesystem::path executable_path() {
         buffer.resize(buffer.size() * 2);
     }
 }
+
+std::string case_key(std::string_view name) {
+    // As the file system folds names: every letter with an upper-case form
+    // ("é.vfs" and "É.VFS" name one file), not only A to Z.
+    const std::wstring wide = path_from_utf8(name).wstring();
+    std::wstring upper(wide.size(), L'\0');
+    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                                upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (n == static_cast<int>(upper.size())) return path_to_utf8(upper);
+    std::string key(name);
+    for (char& ch : key)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return key;
+}
+
+bool error_stream_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 }  // namespace vfs

@@ -6,19 +6,16 @@
 #include <new>
 #include <system_error>
 
-#include <CLI/CLI.hpp>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
+#include "printable_text.h"
+#include "console_program.h"
 #include "progress.h"
+#include "version.h"
 #include "vfs_format.h"
 #include "vfs_rebuild.h"
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
 
 namespace vfs {
 
@@ -48,38 +45,22 @@ std::string_view cut_backup_suffix(std::string_view name, bool ignore_case) {
 
 bool is_archive_name(std::string_view name) { return ends_with(name, archive_suffix, true); }
 
-// A name in one letter case, equal for names that differ only in letter
-// case. On Windows, as the file system folds them: every letter with an
-// upper-case form ("é.vfs" and "É.VFS" name one file there), not only A-Z.
-std::string case_key(std::string_view name) {
-#ifdef _WIN32
-    const std::wstring wide = path_from_utf8(name).wstring();
-    std::wstring upper(wide.size(), L'\0');
-    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
-                                upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
-    if (n == static_cast<int>(upper.size())) return path_to_utf8(upper);
-#endif
-    std::string key(name);
-    std::transform(key.begin(), key.end(), key.begin(), fold_case);
-    return key;
-}
-
 }  // namespace
 
 void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
     switch (e.what) {
         case rebuild_event::kind::step:
             erase_progress(c.progress);
-            *c.out << e.line << std::endl;
+            *c.out << printable_text(e.line) << std::endl;
             break;
         case rebuild_event::kind::replacing:
             erase_progress(c.progress);
-            *c.out << "Replacing " << inner_path(*e.record) << std::endl;
+            *c.out << "Replacing " << printable_text(inner_path(*e.record)) << std::endl;
             break;
         case rebuild_event::kind::unsafe_path:
             erase_progress(c.progress);
-            *c.err << "insert_into_vfs: " << c.archive << ": warning: file record " << e.record->i
-                   << " has the unsafe path \"" << inner_path(*e.record)
+            *c.err << "insert_into_vfs: " << printable_text(c.archive) << ": warning: file record " << e.record->i
+                   << " has the unsafe path \"" << printable_text(inner_path(*e.record))
                    << "\"; it is not looked up and is kept as stored" << std::endl;
             break;
         case rebuild_event::kind::bytes_done:
@@ -93,26 +74,95 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
     }
 }
 
-void rebuild_vfs_file(const std::string& vfs_filename) {
-    const std::filesystem::path archive = path_from_utf8(vfs_filename);
-    const std::filesystem::path backup = path_from_utf8(vfs_filename + std::string(backup_suffix));
-    if (path_exists(archive) && !path_exists(backup)) {
-        std::error_code ec;
-        std::filesystem::rename(archive, backup, ec);
-        if (ec)
-            throw vfs_error("cannot rename the archive to its backup \"" + path_to_utf8(backup) +
-                            "\": " + ec.message());
-    }
+namespace {
+
+constexpr std::string_view out_of_memory = "out of memory while reading the archive and building its new image";
+
+// A failure while writing the new archive.
+struct write_failure : vfs_error {
+    using vfs_error::vfs_error;
+};
+
+// Rebuilds the archive from its backup straight into a new file that then
+// takes the archive's place, with the permissions of the file it replaces
+// (on a first run, the archive now kept as the backup).
+void write_new_archive(const std::string& vfs_filename, const std::filesystem::path& archive,
+                       const std::filesystem::path& backup) {
     console_reporter console{vfs_filename};
-    output_file out = create_output_file(archive);
+    output_file out;
+    try {
+        out = create_output_file(archive);
+    } catch (const std::exception& e) {
+        throw write_failure(e.what());
+    }
     try {
         rebuild_vfs(vfs_filename, out, [&](const rebuild_event& e) { print_rebuild_event(console, e); });
-        // The new archive takes the place, and the permissions, of the file
-        // it replaces; on a first run that is the archive now kept as the
-        // backup.
-        commit_output_file(out, path_exists(archive) ? archive : backup);
     } catch (const file_write_error& e) {
-        throw vfs_error(std::string(e.what()) + "; the archive was left as it was");
+        throw write_failure(e.what());
+    }
+    try {
+        commit_output_file(out, path_exists(archive) ? archive : backup);
+    } catch (const std::exception& e) {
+        throw write_failure(e.what());
+    }
+}
+
+// Renames the backup that a failed first run made back to the archive's
+// name, never over anything that is there by now, and returns what the
+// folder holds afterwards as the end of the error message.
+std::string put_backup_back(const std::string& vfs_filename, const std::filesystem::path& archive,
+                            const std::filesystem::path& backup) {
+    const std::string backup_name = "\"" + vfs_filename + std::string(backup_suffix) + "\"";
+    try {
+        switch (rename_without_replacing(backup, archive)) {
+            case rename_outcome::renamed: return "; the archive was left as it was (renamed back from " + backup_name + ")";
+            case rename_outcome::target_exists:
+                return "; the original archive stays in " + backup_name + ", since something else is at \"" +
+                       vfs_filename + "\" now";
+            case rename_outcome::source_missing: return "; the backup " + backup_name + " made by this run is gone";
+        }
+    } catch (const std::exception& e) {
+        return "; the original archive stays in " + backup_name + ": " + e.what();
+    }
+    return {};
+}
+
+}  // namespace
+
+void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void()>& before_backup_rename) {
+    const std::filesystem::path archive = path_from_utf8(vfs_filename);
+    const std::filesystem::path backup = path_from_utf8(vfs_filename + std::string(backup_suffix));
+    const bool archive_exists = path_exists(archive);
+    // The rename below, and later the new archive, would replace a file that
+    // the user may not write as if it were not protected.
+    if (archive_exists)
+        if (const std::string refusal = write_refusal(archive); !refusal.empty())
+            throw vfs_error("the archive may not be written (" + refusal + "); nothing was changed");
+
+    bool made_backup = false;
+    if (archive_exists && !path_exists(backup)) {
+        if (before_backup_rename) before_backup_rename();
+        try {
+            // When another run made the backup since the test above, this
+            // run goes on from that backup, as any later run does; the
+            // backup itself is never replaced.
+            made_backup = rename_without_replacing(archive, backup) == rename_outcome::renamed;
+        } catch (const std::exception& e) {
+            throw vfs_error("cannot make the backup: " + std::string(e.what()));
+        }
+    }
+
+    try {
+        write_new_archive(vfs_filename, archive, backup);
+    } catch (const std::exception& e) {
+        const bool while_writing = dynamic_cast<const write_failure*>(&e) != nullptr;
+        if (!made_backup) {
+            if (while_writing) throw vfs_error(std::string(e.what()) + "; the archive was left as it was");
+            throw;
+        }
+        // A failed first run leaves the folder as it found it.
+        const std::string what = dynamic_cast<const std::bad_alloc*>(&e) ? std::string(out_of_memory) : e.what();
+        throw vfs_error(what + put_backup_back(vfs_filename, archive, backup));
     }
 }
 
@@ -167,50 +217,45 @@ std::vector<std::string> list_batch_archives(const std::filesystem::path& dir) {
     return select_batch_archives(names, host_uses_windows_rules);
 }
 
-std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv,
-                                      std::string& argument) {
-    CLI::App app{std::string(command.description), std::string(command.program)};
-    app.add_option(std::string(command.argument_name), argument, std::string(command.argument_help))->required();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        const std::string help = app.help();
-        const size_t usage = help.find("Usage:");
-        std::cerr << help.substr(usage, help.find('\n', usage) - usage + 1);
-        std::cerr << command.program << ": " << e.what() << std::endl;
-        return 2;
-    }
-    return std::nullopt;
-}
+int run_insert_into_vfs(int argc, char** argv) { return run_insert_into_vfs(argc, argv, executable_path); }
 
-int run_insert_into_vfs(int argc, char** argv) {
-    // Every relative name (the argument, the listing, archives, backups and
-    // replacement folders) is taken from the folder that holds the tool.
-    {
-        std::error_code ec;
-        const std::filesystem::path dir = executable_path().parent_path();
-        std::filesystem::current_path(dir, ec);
-        if (ec) {
-            std::cerr << "insert_into_vfs: cannot enter the tool's folder \"" << path_to_utf8(dir)
-                      << "\": " << ec.message() << std::endl;
-            return 1;
-        }
-    }
-
-    std::vector<std::string> archives;
+int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_executable)()) {
+    // The command line first: the help and usage errors need nothing else.
+    std::optional<std::string> argument;
     if (argc > 1) {
-        std::string argument;
         const one_argument_command command{
             "insert_into_vfs",
+            "insert_into_vfs " VFS_VERSION "\n"
             "Rebuilds a VFS3 archive from its backup (the archive name + \".original\"), storing the\n"
             "files found in the folder named after the archive in place of the archived ones.\n"
             "Without an argument, every archive beside the tool is rebuilt.",
             "vfs_filename", "Name of vfs file to rebuild (required)."};
-        if (const std::optional<int> status = parse_one_argument(command, argc, argv, argument)) return *status;
-        if (std::optional<std::string> name = archive_from_argument(argument)) archives.push_back(std::move(*name));
+        argument.emplace();
+        if (const std::optional<int> status = parse_one_argument(command, argc, argv, *argument)) return *status;
+    }
+
+    // Every relative name (the argument, the listing, archives, backups and
+    // replacement folders) is taken from the folder that holds the tool.
+    std::filesystem::path dir;
+    try {
+        dir = find_executable().parent_path();
+    } catch (const std::exception& e) {
+        std::cerr << printable_text("insert_into_vfs: cannot find the tool's own folder: " + std::string(e.what()))
+                  << std::endl;
+        return 1;
+    }
+    std::error_code ec;
+    std::filesystem::current_path(dir, ec);
+    if (ec) {
+        std::cerr << printable_text("insert_into_vfs: cannot enter the tool's folder \"" + path_to_utf8(dir) + "\": " +
+                                    ec.message())
+                  << std::endl;
+        return 1;
+    }
+
+    std::vector<std::string> archives;
+    if (argument) {
+        if (std::optional<std::string> name = archive_from_argument(*argument)) archives.push_back(std::move(*name));
     } else {
         archives = list_batch_archives(".");
     }
@@ -220,11 +265,11 @@ int run_insert_into_vfs(int argc, char** argv) {
             rebuild_vfs_file(name);
         } catch (const std::bad_alloc&) {
             std::cout.flush();
-            std::cerr << "insert_into_vfs: " << name << ": out of memory while reading the archive and building its new image" << std::endl;
+            std::cerr << printable_text("insert_into_vfs: " + name + ": " + std::string(out_of_memory)) << std::endl;
             return 1;
         } catch (const std::exception& e) {
             std::cout.flush();
-            std::cerr << "insert_into_vfs: " << name << ": " << e.what() << std::endl;
+            std::cerr << printable_text("insert_into_vfs: " + name + ": " + e.what()) << std::endl;
             return 1;
         }
     }

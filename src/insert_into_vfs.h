@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,6 @@
 #include "vfs_rebuild.h"
 
 namespace vfs {
-
-inline constexpr std::string_view backup_suffix = ".original";
 
 // Prints what a rebuild reports, as the tool shows it: the progress lines
 // and "Replacing" lines on out, warnings on err, and while the data block is
@@ -31,7 +30,15 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e);
 
 // Makes sure the backup exists (renaming the archive on its first run),
 // rebuilds the archive from the backup and writes it over the archive.
-void rebuild_vfs_file(const std::string& vfs_filename);
+// An archive that the user may not write is refused before anything is
+// touched. The backup is made by a rename that never replaces a file, so
+// that the first runs of two processes at once cannot lose the original.
+// When a run that made the backup fails, it renames the backup back, so
+// that a failed run leaves the folder as it found it; only a run killed
+// in between leaves the backup alone. before_backup_rename, when given,
+// is called between the tests for a first run and the rename (tests run
+// another run at that moment).
+void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void()>& before_backup_rename = {});
 
 // The archive named by a command-line argument: the argument up to the
 // first ".original". Empty when there is nothing to do: the name does not
@@ -48,22 +55,13 @@ std::vector<std::string> select_batch_archives(const std::vector<std::string>& e
 // The batch archives of a folder. A folder that cannot be listed has none.
 std::vector<std::string> list_batch_archives(const std::filesystem::path& dir);
 
-// A command line of one required positional argument and the help option.
-struct one_argument_command {
-    std::string_view program;
-    std::string_view description;
-    std::string_view argument_name;
-    std::string_view argument_help;
-};
-
-// Parses argv into argument. Returns the exit status when the run ends
-// here: 0 after the help text on standard output, 2 after a usage error
-// (the usage line and the error on the error stream).
-std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv,
-                                      std::string& argument);
-
 // The whole program: argument parsing, start-up and the runs. Returns the
 // exit status.
 int run_insert_into_vfs(int argc, char** argv);
+
+// The same, with the running executable's path from find_executable
+// (tests make it fail). When it fails, one line says so and the status is
+// 1; the help and usage errors come before and need no path.
+int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_executable)());
 
 }  // namespace vfs

@@ -17,10 +17,13 @@
 //     u32 chunk_table_size, then one table after the other: u32 table_size
 //     (bytes, 4 per entry) and table_size/4 i32 entries. Table k belongs to
 //     the record whose file_id is k. Tables are read while the position is
-//     below chunk_table_offset + chunk_table_size, the position already
-//     counting the 4 bytes of chunk_table_size. Writers store the length of
-//     the tables alone, so a last table that is empty is not read back;
-//     archives in the field depend on both halves of this rule.
+//     below the bound chunk_table_offset + chunk_table_size, the position
+//     already counting the 4 bytes of chunk_table_size; archives in the
+//     field depend on this rule. Writers store the length of the tables
+//     alone, so the bound falls exactly where a last table that is empty
+//     begins: when the reading stops exactly at the bound with fewer tables
+//     than file records, and the u32 there is 0, that u32 is one more,
+//     empty, table. Nothing else is read past the bound.
 //   Name dictionary, at dictionary_offset:
 //     u32 num_filenames, that many strings (file name k for file_id k),
 //     u32 num_dir_names, that many strings (folder name k for folder_id k).
@@ -39,13 +42,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "file_io.h"
+#include "input_file.h"
 
 namespace vfs {
 
@@ -174,14 +178,35 @@ const std::byte* take(archive_cursor& c, uint64_t n, std::string_view what, int6
 // cursor reads again.
 std::string_view read_str(archive_cursor& c, std::string_view what, int64_t index = -1);
 
-// The full path of the folder at position p of the folder list.
-std::string full_path(size_t p, const std::vector<folder_record>& folders,
-                      const std::vector<std::string_view>& dirnames);
+// The full path of the folder at position p of the folder list, from the
+// folder names: its name for a root, otherwise its parent's path, "/" and
+// its name. Paths already known are taken from `known` (one entry per
+// folder, empty while not resolved), and every path resolved on the way is
+// put there, so that each folder's path is built once.
+const std::string& full_path(size_t p, const std::vector<folder_record>& folders,
+                             const std::vector<std::string_view>& dirnames,
+                             std::vector<std::optional<std::string>>& known);
 
 // Reads the fixed fields of the header block: magic, header_size, version,
 // num_folders, num_files and the two positions. Throws vfs_error for a file
 // that does not begin with "VFS3" or is too short to hold them.
 header_fields read_header_fields(const input_file& f);
+
+// The chunk tables as the reader reads them: the entries of the first
+// `keep` tables one after the other, where each starts, and how many tables
+// were read in all.
+struct chunk_tables {
+    std::vector<int32_t> entries;
+    std::vector<size_t> starts{0};  // table k is entries[starts[k], starts[k + 1])
+    uint64_t count = 0;             // tables read, kept or not
+};
+
+// Reads the chunk-table block at chunk_table_offset: the tables up to the
+// bound, and the empty table that may start exactly there (see above) when
+// fewer than num_files were read. Only the first `keep` are kept: a damaged
+// block can hold a table every four bytes, and only the tables that records
+// name are ever used.
+chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, size_t num_files, size_t keep);
 
 // Reads the records of an archive. A file that does not begin with "VFS3"
 // gives has_magic false and empty lists; any other fault throws vfs_error.
@@ -190,6 +215,8 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f);
 // Encoders, the inverse of the reader: they append to out.
 void append_folder_record(std::vector<std::byte>& out, const folder_record& r);
 void append_file_record(std::vector<std::byte>& out, const file_record& r);
+// One chunk table: u32 table_size (4 per entry), then the entries.
+void append_chunk_table(std::vector<std::byte>& out, std::span<const int32_t> table);
 
 // The whole header block of an archive with these records, its chunk-table
 // block at chunk_table_offset and its dictionary at dictionary_offset: the

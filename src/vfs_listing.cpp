@@ -1,13 +1,15 @@
 #include "vfs_listing.h"
 
 #include <algorithm>
-#include <exception>
 #include <iostream>
 #include <new>
 #include <optional>
 #include <span>
 
-#include "insert_into_vfs.h"
+#include "console_program.h"
+#include "file_paths.h"
+#include "printable_text.h"
+#include "version.h"
 #include "vfs_rebuild.h"
 
 namespace vfs {
@@ -20,99 +22,8 @@ listing_target listing_target_for(std::string_view argument) {
     return t;
 }
 
-namespace {
-
-// The bytes of [pos, pos + n) of the file, appended to out.
-void append_bytes(std::vector<std::byte>& out, const input_file& f, uint64_t pos, uint64_t n) {
-    const size_t start = out.size();
-    out.resize(start + static_cast<size_t>(n));
-    read_at(f, pos, {out.data() + start, static_cast<size_t>(n)});
-}
-
-// A copy of what the reader reads of a file, and where the moved regions
-// stand in the file itself.
-struct reader_copy {
-    std::vector<std::byte> bytes;
-    uint64_t chunk_table_offset = 0;
-    uint64_t dictionary_offset = 0;
-};
-
-// When the file's chunk-table block ends in an empty table that its stored
-// chunk_table_size leaves out (the reader's bound lies exactly where that
-// table begins, and the table's size field there is 0), a copy of what the
-// reader reads: the header block, the chunk-table block with a size that
-// counts that table, and the dictionary, each region moved up behind the one
-// before. The header keeps its length, so the file data block and every
-// true_offset stay where they are. nullopt for any other file.
-std::optional<reader_copy> with_last_empty_table_counted(const input_file& f) {
-    archive_cursor c;
-    c.f = &f;
-    reader_copy copy;
-    uint64_t fields_end, tables_end;
-    try {
-        c.pos = 12;
-        const uint64_t num_folders = load_u32(take(c, 4, "num_folders"));
-        c.pos = 16 + folder_record_size * num_folders;
-        const uint64_t num_files = load_u32(take(c, 4, "num_files"));
-        c.pos = header_fields_size(num_folders, num_files) - 16;
-        copy.chunk_table_offset = load_u64(take(c, 8, "chunk_table_offset"));
-        copy.dictionary_offset = load_u64(take(c, 8, "dictionary_offset"));
-        fields_end = c.pos;
-
-        c.pos = copy.chunk_table_offset;
-        const uint64_t bound = copy.chunk_table_offset + load_u32(take(c, 4, "chunk_table_size"));
-        while (c.pos < bound) {
-            const uint32_t table_size = load_u32(take(c, 4, "table_size"));
-            if (table_size % 4 != 0) return std::nullopt;
-            take(c, table_size, "entries");
-        }
-        if (c.pos != bound || load_u32(take(c, 4, "table_size")) != 0) return std::nullopt;
-        tables_end = c.pos;
-        if (copy.dictionary_offset > f.size || tables_end - copy.chunk_table_offset > UINT32_MAX) return std::nullopt;
-    } catch (const vfs_error&) {
-        return std::nullopt;
-    }
-
-    const uint64_t new_chunk_table_offset = round_up_align(fields_end);
-    const uint64_t chunk_block_size = tables_end - copy.chunk_table_offset;
-    std::vector<std::byte>& b = copy.bytes;
-    append_bytes(b, f, 0, fields_end);
-    b.resize(static_cast<size_t>(new_chunk_table_offset));  // alignment bytes, never read
-    append_bytes(b, f, copy.chunk_table_offset, chunk_block_size);
-    append_bytes(b, f, copy.dictionary_offset, f.size - copy.dictionary_offset);
-    store_u64(b.data() + fields_end - 16, new_chunk_table_offset);
-    store_u64(b.data() + fields_end - 8, new_chunk_table_offset + chunk_block_size);
-    // Counting its own 4 bytes, the size puts the bound at the end of the
-    // last table.
-    store_u32(b.data() + new_chunk_table_offset, static_cast<uint32_t>(chunk_block_size));
-    return copy;
-}
-
-}  // namespace
-
 parsed_vfs read_for_listing(const input_file& f, bool is_backup) {
-    parsed_vfs parsed;
-    std::exception_ptr file_failure;
-    try {
-        parsed = parse_vfs_file_with_folders(f);
-    } catch (const vfs_error&) {
-        if (is_backup) throw;
-        file_failure = std::current_exception();
-    }
-    if (file_failure) {
-        const std::optional<reader_copy> copy = with_last_empty_table_counted(f);
-        if (!copy) std::rethrow_exception(file_failure);
-        try {
-            parsed = parse_vfs_file_with_folders(memory_input_file(copy->bytes));
-        } catch (const vfs_error&) {
-            // The copy holds the same records and names as the file, so it
-            // fails where the file has a fault of its own; the file's message
-            // names the right byte positions.
-            std::rethrow_exception(file_failure);
-        }
-        parsed.chunk_table_offset = copy->chunk_table_offset;
-        parsed.dictionary_offset = copy->dictionary_offset;
-    }
+    parsed_vfs parsed = parse_vfs_file_with_folders(f);
     if (!parsed.has_magic) throw not_vfs3_error(is_backup ? "backup" : "archive");
     return parsed;
 }
@@ -233,7 +144,7 @@ std::string format_listing(const vfs_listing& l) {
         out += "  ";
         out += right_aligned(std::to_string(e.stored_size), stored_width);
         out += e.stored_as_is ? "  as is   " : "  packed  ";
-        out += e.replacement_path;
+        out += printable_text(e.replacement_path);
         switch (e.state) {
             case replacement_state::kept: break;
             case replacement_state::replaced:
@@ -256,6 +167,7 @@ int run_list_vfs(int argc, char** argv) {
     std::string argument;
     const one_argument_command command{
         "list_vfs",
+        "list_vfs " VFS_VERSION "\n"
         "Lists the files of a VFS3 archive: for each, where its replacement file goes (relative to\n"
         "the archive's folder), its size, its stored size and form, and whether the next rebuild\n"
         "replaces it. Checks what a rebuild relies on and fails with status 1 when something is wrong.",
@@ -276,10 +188,10 @@ int run_list_vfs(int argc, char** argv) {
         std::cout << format_listing(listing) << std::flush;
         check_listing(parsed, listing, f.size, noun);
     } catch (const std::bad_alloc&) {
-        std::cerr << "list_vfs: " << argument << ": out of memory while reading the archive" << std::endl;
+        std::cerr << printable_text("list_vfs: " + argument + ": out of memory while reading the archive") << std::endl;
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << "list_vfs: " << argument << ": " << e.what() << std::endl;
+        std::cerr << printable_text("list_vfs: " + argument + ": " + e.what()) << std::endl;
         return 1;
     }
     return 0;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_io.h"
+#include "input_file.h"
 #include "vfs_format.h"
 
 namespace vfs {
@@ -55,12 +55,9 @@ struct listing_target {
 };
 listing_target listing_target_for(std::string_view argument);
 
-// Reads the records of the file. A backup is read exactly as the rebuild
-// reads it. An archive is read the same way, except that a last chunk table
-// that is empty counts as read although the stored chunk_table_size leaves
-// it out: the tool writes that size as the length of the tables alone, so
-// the reader's bound ends just where such a table begins. Throws vfs_error
-// as the reader does, and for a file that does not begin with "VFS3".
+// Reads the records of the file exactly as the rebuild reads a backup.
+// Throws vfs_error as the reader does, and for a file that does not begin
+// with "VFS3" (naming it the backup or the archive).
 parsed_vfs read_for_listing(const input_file& f, bool is_backup);
 
 // The listing of parsed records; looks at the replacement folder of

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "progress.h"
 
 namespace vfs {
 
@@ -51,6 +50,18 @@ bool is_reserved_device_name(std::string_view component) {
     return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
+// Whether a last component leaves the path naming its folder: an empty
+// name (an empty file name, or one ending in "/") or ".". Windows drops
+// trailing dots and spaces from the last component, so there any name made
+// of them alone ("...", ". .") is one of these too.
+bool names_the_folder_itself(std::string_view last, bool windows_rules) {
+    if (windows_rules) {
+        while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.remove_suffix(1);
+        return last.empty();
+    }
+    return last.empty() || last == ".";
+}
+
 }  // namespace
 
 bool is_safe_inner_path(std::string_view inner, bool empty_base_folder, bool windows_rules) {
@@ -63,7 +74,7 @@ bool is_safe_inner_path(std::string_view inner, bool empty_base_folder, bool win
         const std::string_view component = inner.substr(start, end == std::string_view::npos ? end : end - start);
         if (component == "..") return false;
         if (windows_rules && is_reserved_device_name(component)) return false;
-        if (end == std::string_view::npos) return true;
+        if (end == std::string_view::npos) return !names_the_folder_itself(component, windows_rules);
         start = end + 1;
     }
 }
@@ -137,15 +148,34 @@ uint64_t kept_data_size(const std::vector<file_record>& files, const std::vector
     return total;
 }
 
+// The wording of the rebuild's failures, by kind. The front end puts the
+// archive's name in front of each; the file at fault is named here.
+
 // The backup named as the messages name it: the front end names the
 // archive, but the bytes at fault are the backup's.
 std::string backup_noun(std::string_view vfs_filename) {
-    return "backup \"" + std::string(vfs_filename) + ".original\"";
+    return "backup \"" + std::string(vfs_filename) + std::string(backup_suffix) + "\"";
 }
 
+// The backup's contents break the format.
 vfs_error damaged_backup(std::string_view vfs_filename, std::string_view what) {
     return vfs_error("the " + backup_noun(vfs_filename) + " is damaged: " + std::string(what));
 }
+
+// The backup cannot be opened, or a read of it failed.
+vfs_error unopenable_backup(std::string_view what) { return vfs_error("cannot open the backup: " + std::string(what)); }
+vfs_error unreadable_backup(std::string_view vfs_filename, std::string_view what) {
+    return vfs_error("the " + backup_noun(vfs_filename) + ": " + std::string(what));
+}
+
+// A replacement file cannot be opened or read.
+vfs_error unreadable_replacement(std::string_view what) {
+    return vfs_error("cannot read the replacement file: " + std::string(what));
+}
+
+// Failures while writing the new archive (file_write_error) pass through
+// unchanged: they name the file written, and the front end says what became
+// of the archive.
 
 // What the division of the groups needs to know of one folder of the
 // archive, learned once for all records in it: an archive has far more
@@ -160,7 +190,7 @@ struct folder_facts {
 // A file name that is one ordinary path component: with it, an inner path
 // is exactly as safe as its folder's path.
 bool is_plain_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    if (name == ".." || names_the_folder_itself(name, host_uses_windows_rules)) return false;
     if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
     return !host_uses_windows_rules ||
            (name.find_first_of("\\:") == std::string_view::npos && !is_reserved_device_name(name));
@@ -263,52 +293,82 @@ void add_stored_piece(stored_data_writer& w, uint64_t from, uint64_t to, uint64_
 
 }  // namespace
 
+namespace {
+
+// Divides the records of one group (positions g to g_end of order) into
+// kept and replaced records, in list order: a record is replaced when a file is at its replacement path. Unsafe
+// paths are reported and kept without being looked up.
+void divide_group(const std::vector<file_record>& all_files, const std::vector<size_t>& order, size_t g,
+                  size_t g_end, const std::string& base_folder, std::vector<folder_facts>& facts,
+                  std::vector<size_t>& to_skip, std::vector<size_t>& to_replace, const rebuild_reporter& report) {
+    to_skip.clear();
+    to_replace.clear();
+    for (size_t k = g; k < g_end; ++k) {
+        const file_record& r = all_files[order[k]];
+        const folder_facts& folder = facts_of(facts, r, base_folder);
+        const bool safe = is_plain_file_name(r.filename)
+                              ? folder.safe
+                              : is_safe_inner_path(inner_path(r), base_folder.empty(), host_uses_windows_rules);
+        if (!safe) {
+            if (report) report({.what = rebuild_event::kind::unsafe_path, .record = &r});
+            to_skip.push_back(order[k]);
+        } else if (folder.present && path_exists(path_from_utf8(base_folder + inner_path(r)))) {
+            to_replace.push_back(order[k]);
+        } else {
+            to_skip.push_back(order[k]);
+        }
+    }
+}
+
+// Copies a replacement file to `to` of the new file; returns its length.
+uint64_t store_replacement(const std::string& path, output_file& out, uint64_t to) {
+    try {
+        const input_file replacement = open_input_file(path_from_utf8(path));
+        return copy_whole_file(replacement, out, to);
+    } catch (const file_write_error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw unreadable_replacement(e.what());
+    }
+}
+
+}  // namespace
+
 uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
                           output_file& out, uint64_t file_block_offset, const std::vector<size_t>& order,
                           replaced_tables& new_tables, std::string_view vfs_filename, const rebuild_reporter& report) {
     const auto tell = [&](const rebuild_event& e) {
         if (report) report(e);
     };
+    // Groups with one offset and several unc_size values each get a copy of
+    // the same bytes, and a lying header can make thousands of groups copy
+    // the whole backup: more than twice the backup (and a margin for small
+    // archives) is refused before anything is written.
+    const uint64_t kept_data = kept_data_size(all_files, order, f.size);
+    if (kept_data > 2 * f.size + (uint64_t(64) << 20))
+        throw damaged_backup(vfs_filename, "the stored data that its file records point to overlaps so much that the "
+                                           "new data block would take " + std::to_string(kept_data) +
+                                               " bytes, more than twice its " + std::to_string(f.size) + " bytes");
     tell({.what = rebuild_event::kind::step,
           .line = "Rebuilding binary blob while replacing files, this takes some time..."});
 
-    std::vector<folder_facts> facts;
-    const uint64_t progress_total = kept_data_size(all_files, order, f.size);
     stored_data_writer writer;
     writer.backup = &f;
     writer.out = &out;
     writer.window.f = &f;
     writer.on_copied = [&](uint64_t copied) {
-        tell({.what = rebuild_event::kind::bytes_done, .done = std::min(copied, progress_total), .total = progress_total});
+        tell({.what = rebuild_event::kind::bytes_done, .done = std::min(copied, kept_data), .total = kept_data});
     };
     writer.on_copied(0);
 
     // The block's length so far: every piece starts on a multiple of 16, and
     // the bytes up to it stay zero.
     uint64_t length = 0;
-    std::vector<size_t> to_skip;
-    std::vector<size_t> to_replace;
-    std::string replace_path;
+    std::vector<folder_facts> facts;
+    std::vector<size_t> to_skip, to_replace;
     for (size_t g = 0; g < order.size();) {
         const size_t g_end = group_end(all_files, order, g);
-        to_skip.clear();
-        to_replace.clear();
-        for (size_t k = g; k < g_end; ++k) {
-            const file_record& r = all_files[order[k]];
-            const folder_facts& folder = facts_of(facts, r, base_folder);
-            const bool safe = is_plain_file_name(r.filename)
-                                  ? folder.safe
-                                  : is_safe_inner_path(inner_path(r), base_folder.empty(), host_uses_windows_rules);
-            if (!safe) {
-                tell({.what = rebuild_event::kind::unsafe_path, .record = &r});
-                to_skip.push_back(order[k]);
-            } else if (folder.present && path_exists(path_from_utf8(base_folder + inner_path(r)))) {
-                to_replace.push_back(order[k]);
-            } else {
-                to_skip.push_back(order[k]);
-            }
-        }
-
+        divide_group(all_files, order, g, g_end, base_folder, facts, to_skip, to_replace, report);
         if (!to_skip.empty()) {
             const file_record& first = all_files[to_skip.front()];
             if (!stored_data_inside(first, f.size))
@@ -317,21 +377,11 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
             for (const size_t k : to_skip) all_files[k].offset = length;
             length = round_up_align(length + first.cmp_size);
         }
-
         for (const size_t k : to_replace) {
             file_record& r = all_files[k];
             tell({.what = rebuild_event::kind::replacing, .record = &r});
             flush_run(writer);
-            replace_path = base_folder + inner_path(r);
-            uint64_t n = 0;
-            try {
-                const input_file replacement = open_input_file(path_from_utf8(replace_path));
-                n = copy_whole_file(replacement, out, file_block_offset + length);
-            } catch (const file_write_error&) {
-                throw;
-            } catch (const std::exception& e) {
-                throw vfs_error("cannot read the replacement file: " + std::string(e.what()));
-            }
+            const uint64_t n = store_replacement(base_folder + inner_path(r), out, file_block_offset + length);
             r.offset = length;
             r.cmp_size = n;
             r.unc_size = n;
@@ -362,19 +412,13 @@ uint64_t write_chunk_table_block(output_file& out, uint64_t pos, const std::vect
     std::vector<std::byte> part(4);
     store_u32(part.data(), static_cast<uint32_t>(tables_size));
     uint64_t written = 0;
-    const auto put = [&](int32_t v) {
-        part.resize(part.size() + 4);
-        store_i32(part.data() + part.size() - 4, v);
+    for (size_t id = 0; id < n; ++id) {
+        append_chunk_table(part, all_files[file_i_by_id[id]].chunk_table);
         if (part.size() >= chunk_table_part_size) {
             write_at(out, pos + written, part);
             written += part.size();
             part.clear();
         }
-    };
-    for (size_t id = 0; id < n; ++id) {
-        const std::span<const int32_t> table = all_files[file_i_by_id[id]].chunk_table;
-        put(static_cast<int32_t>(4 * table.size()));
-        for (const int32_t entry : table) put(entry);
     }
     write_at(out, pos + written, part);
     return 4 + tables_size;
@@ -398,18 +442,7 @@ void rebuild_into(const input_file& backup, std::string_view vfs_filename, outpu
     // The header's length follows from the counts alone, so the data block
     // is written at its final place first and the header last.
     const uint64_t header_size = round_up_align(header_fields_size(parsed.folders.size(), all_files.size()));
-    // Groups with one offset and several unc_size values each get a copy of
-    // the same bytes, and a lying header can make thousands of groups copy
-    // the whole backup: more than twice the backup (and a margin for small
-    // archives) is refused before anything is written.
     const std::vector<size_t> order = group_order(all_files);
-    const uint64_t kept_data = kept_data_size(all_files, order, backup.size);
-    if (kept_data > 2 * backup.size + (uint64_t(64) << 20))
-        throw damaged_backup(vfs_filename, "the stored data that its file records point to overlaps so much that the "
-                                           "new data block would take " + std::to_string(kept_data) +
-                                               " bytes, more than twice its " + std::to_string(backup.size) +
-                                               " bytes");
-
     replaced_tables new_tables;
     const uint64_t data_size =
         build_data_block(backup, all_files, base_folder, out, header_size, order, new_tables, vfs_filename, report);
@@ -439,17 +472,17 @@ std::vector<std::byte> rebuild_image(const input_file& backup, std::string_view 
 }
 
 void rebuild_vfs(std::string_view vfs_filename, output_file& out, const rebuild_reporter& report) {
-    const std::string backup_name = std::string(vfs_filename) + ".original";
+    const std::string backup_name = std::string(vfs_filename) + std::string(backup_suffix);
     input_file backup;
     try {
         backup = open_input_file(path_from_utf8(backup_name));
     } catch (const std::exception& e) {
-        throw vfs_error(std::string("cannot open the backup: ") + e.what());
+        throw unopenable_backup(e.what());
     }
     try {
         rebuild_into(backup, vfs_filename, out, report);
     } catch (const file_read_error& e) {
-        throw vfs_error("the backup \"" + backup_name + "\": " + e.what());
+        throw unreadable_backup(vfs_filename, e.what());
     }
 }
 

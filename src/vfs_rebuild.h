@@ -17,12 +17,18 @@
 #include <string_view>
 #include <vector>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "vfs_format.h"
 
 namespace vfs {
 
 inline constexpr int32_t stored_chunk_size = 131072;
+
+// The backup of an archive is its name with this appended; the backup holds
+// the archive as it was before the tool first touched it.
+inline constexpr std::string_view backup_suffix = ".original";
 
 struct compressed_file {
     std::span<const std::byte> data;  // the bytes to store: the input itself
@@ -45,19 +51,18 @@ std::string replacement_folder_for(std::string_view vfs_filename);
 // A record's path inside the archive: location + "/" + filename.
 std::string inner_path(const file_record& r);
 
-// Whether a record's replacement path stays inside its replacement folder,
-// so that it may be looked up. Names come from the archive, which is
-// outside input: a component "..", a NUL byte, or an absolute path (empty
-// replacement folder, inner path starting with "/") could reach any file of
-// the user's disk. Under Windows rules a backslash, a colon (drive letters,
-// alternate streams) and the reserved device names are refused as well.
+// Whether a record's replacement path stays inside its replacement folder
+// and names a file there, so that it may be looked up. Names come from the
+// archive, which is outside input: a component "..", a NUL byte, or an
+// absolute path (empty replacement folder, inner path starting with "/")
+// could reach any file of the user's disk. A last component that is empty
+// or "." (an empty file name, ".", a name ending in "/" or "/.") makes the
+// path name a folder, which would stop every rebuild as "not a regular
+// file". Under Windows rules a backslash, a colon (drive letters, alternate
+// streams), the reserved device names and a last component of dots and
+// spaces alone are refused as well.
 bool is_safe_inner_path(std::string_view inner, bool empty_base_folder, bool windows_rules);
 
-#ifdef _WIN32
-inline constexpr bool host_uses_windows_rules = true;
-#else
-inline constexpr bool host_uses_windows_rules = false;
-#endif
 
 // Whether the cmp_size bytes at r.true_offset lie wholly inside a file of
 // file_size bytes. The rebuild copies each group's data from its first kept

@@ -3,6 +3,7 @@
 // truncated backups. Each test checks what is left on disk: the backup
 // intact and byte for byte the same, the archive either as before or the
 // complete new image, never partial, and no stray temporary file.
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,14 +12,19 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "test_support.h"
 #include "vfs_builder.h"
 
@@ -64,6 +70,8 @@ std::vector<std::string> temp_files_in(const fs::path& dir) {
         if (name.find(vfs::temp_file_marker) != std::string::npos) out.push_back(name);
     return out;
 }
+
+constexpr size_t backup_suffix_length = 9;  // ".original"
 
 bool is_one_line(const std::string& s) { return !s.empty() && s.back() == '\n' && std::count(s.begin(), s.end(), '\n') == 1; }
 
@@ -138,6 +146,37 @@ TEST(Fault, AWriteThatFailsPartWayLeavesTheArchiveAsItWas) {
     const run_result fits = run_tool_in_with(s.dir.path, {}, {.file_size_limit = size});
     EXPECT_EQ(fits.status, 0) << fits.err;
     EXPECT_TRUE(read_whole(s.dir / "data.vfs") == s.new_image);
+}
+
+TEST(Fault, AFullDiskIsAClearErrorAndLeavesTheArchiveAsItWas) {
+    // A file system of its own, too small for the new archive: a tmpfs
+    // mounted over a scratch folder (root only, and where mounting is
+    // allowed).
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    std::vector<std::string> contents;
+    for (uint32_t k = 0; k < 4; ++k) contents.push_back(pattern(100000, k));
+    const std::string backup = canonical(archive_of(contents));
+    temp_dir dir;
+    // Room for the tool (which runs beside the archives), the backup, and
+    // half of the new archive.
+    const uint64_t room = fs::file_size(INSERT_INTO_VFS_EXE) + backup.size() + backup.size() / 2 + 65536;
+    const std::string options = "size=" + std::to_string(room);
+    if (::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct unmount_at_end {
+        const fs::path& path;
+        ~unmount_at_end() { ::umount(path.c_str()); }
+    } unmount{dir.path};
+    write_file(dir / "data.vfs.original", backup);
+    write_file(dir / "data.vfs", "the old archive");
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(is_one_line(r.err)) << r.err;
+    EXPECT_EQ(r.err.rfind("insert_into_vfs: data.vfs: cannot write ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": No space left on device; the archive was left as it was\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_whole(dir / "data.vfs.original") == backup);
+    EXPECT_EQ(read_whole(dir / "data.vfs"), "the old archive");
+    EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{});
 }
 
 TEST(Fault, KilledAtRandomMomentsTheArchiveIsOldOrCompleteNew) {
@@ -567,4 +606,172 @@ TEST(Fault, ABackupCutAtEveryStructuralBoundary) {
         EXPECT_EQ(read_file(dir / "data.vfs"), "previous output") << "cut at " << c.at;
         EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{}) << "cut at " << c.at;
     }
+}
+
+namespace {
+
+// Everything in a folder, recursively, but the tool's own copy: each
+// entry's kind, and a file's bytes.
+std::map<std::string, std::string> folder_state(const fs::path& dir) {
+    std::map<std::string, std::string> state;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(e.path(), dir).string();
+        if (name == "insert_into_vfs") continue;
+        const fs::file_status st = e.symlink_status();
+        if (fs::is_regular_file(st)) {
+            state[name] = "file: " + read_whole(e.path());
+        } else if (fs::is_directory(st)) {
+            state[name] = "folder";
+        } else if (fs::is_fifo(st)) {
+            state[name] = "FIFO";
+        } else {
+            state[name] = "other";
+        }
+    }
+    return state;
+}
+
+}  // namespace
+
+TEST(Fault, AFailedFirstRunLeavesTheFolderAsItFoundIt) {
+    const std::string whole = canonical(archive_of({pattern(50000, 1), pattern(3000, 2)}));
+    struct first_run {
+        const char* name;
+        std::function<void(const fs::path& dir)> make;
+        std::string message;  // the start of the error, after "insert_into_vfs: data.vfs: "
+        std::optional<uint64_t> file_size_limit = {};
+    };
+    const std::string renamed_back = "; the archive was left as it was (renamed back from \"data.vfs.original\")\n";
+    const std::vector<first_run> runs = {
+        {"not VFS3", [](const fs::path& d) { write_file(d / "data.vfs", "PK\3\4 not an archive"); },
+         "the backup \"data.vfs.original\" is not a VFS3 archive (it does not begin with \"VFS3\")"},
+        {"truncated", [&](const fs::path& d) { write_file(d / "data.vfs", whole.substr(0, 150)); },
+         "the backup \"data.vfs.original\" is damaged: truncated archive: file record 1 at byte 116 needs 40 bytes, "
+         "but the file ends at byte 150"},
+        {"a folder named data.vfs", [](const fs::path& d) { write_file(d / "data.vfs/inside", "x"); },
+         "cannot open the backup: \"data.vfs.original\" is not a regular file"},
+        {"a FIFO named data.vfs", [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "data.vfs").c_str(), 0644), 0); },
+         "cannot open the backup: \"data.vfs.original\" is not a regular file"},
+        {"a folder at a replacement path",
+         [&](const fs::path& d) {
+             write_file(d / "data.vfs", whole);
+             fs::create_directories(d / "data/sub/f1.bin");
+         },
+         "cannot read the replacement file: \"data/sub/f1.bin\" is not a regular file"},
+        {"the file-size limit while writing",
+         [&](const fs::path& d) {
+             write_file(d / "data.vfs", whole);
+             write_file(d / "data/sub/f0.bin", pattern(60000, 3));
+         },
+         "cannot write ", 30000},
+    };
+    for (const first_run& run : runs) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"data.vfs"}}) {
+            const std::string context = std::string(run.name) + (args.empty() ? ", batch mode" : ", argument mode");
+            temp_dir dir;
+            run.make(dir.path);
+            const std::map<std::string, std::string> before = folder_state(dir.path);
+            const run_result r = run_tool_in_with(dir.path, args,
+                                                  {.file_size_limit = run.file_size_limit,
+                                                   .kill_after = std::chrono::seconds(60)});
+            EXPECT_EQ(r.status, 1) << context;
+            EXPECT_TRUE(is_one_line(r.err)) << context << ": " << r.err;
+            EXPECT_EQ(r.err.rfind("insert_into_vfs: data.vfs: " + run.message, 0), 0u) << context << ": " << r.err;
+            EXPECT_TRUE(r.err.ends_with(renamed_back)) << context << ": " << r.err;
+            EXPECT_TRUE(folder_state(dir.path) == before) << context << ": the folder changed";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "data.vfs.original"))) << context;
+        }
+    }
+}
+
+TEST(Fault, TheLongestArchiveNameWhoseBackupNameFitsIsRebuilt) {
+    // The file system takes names of up to 255 bytes, and the backup's name
+    // is 9 longer than the archive's: the new archive's temporary name must
+    // fit wherever those do.
+    const std::string name = std::string(255 - backup_suffix_length - 4, 'n') + ".vfs";
+    temp_dir dir;
+    write_file(dir / name, canonical(archive_of({"stored"})));
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"insert_into_vfs", name, name + ".original"}));
+    EXPECT_TRUE(read_whole(dir / name) == read_whole(dir / (name + ".original")));
+}
+
+TEST(Fault, WhatTheUserMayNotWriteIsLeftAlone) {
+    // Root may write anything: as root, the tool runs as the user nobody,
+    // and every entry gets the permissions the case gives it.
+    const bool as_root = geteuid() == 0;
+    const std::string original = canonical(archive_of({"stored"}));
+    constexpr fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    constexpr fs::perms read_write = read_only | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    constexpr fs::perms open_folder = fs::perms::all;
+    constexpr fs::perms closed_folder = read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    struct protection_case {
+        const char* what;
+        bool first_run;
+        fs::perms archive;
+        fs::perms folder;
+        std::string message;
+    };
+    const std::string refused = "the archive may not be written (Permission denied); nothing was changed";
+    const std::vector<protection_case> cases = {
+        // Without the test, the rename to the backup and the new archive
+        // would replace the protected archive as if it were not.
+        {"a write-protected archive, first run", true, read_only, open_folder, refused},
+        {"a write-protected archive, later run", false, read_only, open_folder, refused},
+        {"a write-protected folder, first run", true, read_write, closed_folder,
+         "cannot make the backup: cannot rename \"data.vfs\" to \"data.vfs.original\": Permission denied"},
+    };
+    for (const protection_case& c : cases) {
+        temp_dir dir;
+        write_file(dir / "data.vfs", c.first_run ? original : "output of an earlier run");
+        if (!c.first_run) write_file(dir / "data.vfs.original", original);
+        write_file(dir / "data/sub/f0.bin", "replacement");
+        fs::copy_file(INSERT_INTO_VFS_EXE, dir / "insert_into_vfs");  // before the folder is closed
+        const std::map<std::string, std::string> before = folder_state(dir.path);
+        fs::permissions(dir / "data.vfs", c.archive);
+        fs::permissions(dir.path, c.folder);
+        const run_result r = run_tool_in_with(dir.path, {}, {.user = as_root ? std::optional<unsigned>(65534) : std::nullopt});
+        fs::permissions(dir.path, fs::perms::owner_all, fs::perm_options::add);
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: " + c.message + "\n") << c.what;
+        EXPECT_TRUE(folder_state(dir.path) == before) << c.what << ": the folder changed";
+    }
+}
+
+namespace {
+
+// A build with AddressSanitizer, whose runtime reads /proc itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+#else
+constexpr bool sanitized_build = false;
+#endif
+
+}  // namespace
+
+TEST(Fault, WithoutProcTheToolSaysSoOnOneLine) {
+    // Linux names the running executable only through /proc; a minimal
+    // container or a chroot may not have it.
+    if (sanitized_build) GTEST_SKIP() << "the sanitizers' runtime needs /proc itself";
+    temp_dir dir;
+    write_file(dir / "data.vfs", canonical(archive_of({"stored"})));
+    const run_result batch = run_tool_in_with(dir.path, {}, {.without_proc = true});
+    if (batch.status == 124) GTEST_SKIP() << "no mount namespace to hide /proc in (needs root)";
+    EXPECT_EQ(batch.status, 1) << batch.err;
+    EXPECT_EQ(batch.out, "");
+    EXPECT_EQ(batch.err, "insert_into_vfs: cannot find the tool's own folder: cannot read the link \"/proc/self/exe\": "
+                         "No such file or directory\n");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"data.vfs", "insert_into_vfs"}));
+    const run_result help = run_tool_in_with(dir.path, {"--help"}, {.without_proc = true});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
 }

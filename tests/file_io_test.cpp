@@ -4,15 +4,23 @@
 // same loops as a multi-gigabyte file does without needing one. The
 // kernel_copy seam runs the copy through memory, as on systems without a
 // kernel copy.
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include "file_io_platform.h"
 #include "test_support.h"
 
 using namespace vfs;
@@ -86,9 +94,14 @@ TEST(OutputFile, WritesAndCopiesInCappedCallsAndCommitsInOneRename) {
             write_at(out, 0, {reinterpret_cast<const std::byte*>(head.data()), head.size()});
             copy_range(in, 0, out, 250200, 0);
             copy_range(in, 300000, out, 250200, 7);
+            // Both places equally far from a 4 KiB boundary: the head up to it
+            // is copied on its own.
+            copy_range(in, 4096 * 3 + 1000, out, 4096 * 64 + 1000, 20000);
             EXPECT_EQ(read_file(dir / "out.vfs"), "the old archive") << "nothing shows before the commit";
             commit_output_file(out, dir / "out.vfs");
-            const std::string expected = head + std::string(100, '\0') + source.substr(5, 250000) + source.substr(300000);
+            std::string expected = head + std::string(100, '\0') + source.substr(5, 250000) + source.substr(300000);
+            expected.resize(4096 * 64 + 1000, '\0');
+            expected += source.substr(4096 * 3 + 1000, 20000);
             EXPECT_TRUE(read_file(dir / "out.vfs") == expected) << "kernel " << kernel << ", chunk " << chunk;
             EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"in.bin", "out.vfs"})) << "no temporary file";
         }
@@ -188,5 +201,76 @@ TEST(OutputFile, TakesThePermissionBitsOfTheFileItReplaces) {
         EXPECT_EQ(std::filesystem::status(dir / "out.vfs").permissions(), mode);
         std::filesystem::remove(dir / "like");
     }
+}
+
+TEST(OutputFile, TakesTheOwnerOfTheFileItReplacesWhereTheUserMay) {
+    // Only a privileged user may give a file away.
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    temp_dir dir;
+    write_file(dir / "like", "x");
+    const uid_t owner = 65534;  // nobody
+    const gid_t group = 65534;
+    ASSERT_EQ(::chown((dir / "like").c_str(), owner, group), 0);
+    output_file out = create_output_file(dir / "out.vfs");
+    commit_output_file(out, dir / "like");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out.vfs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
+}
+#endif
+
+namespace {
+
+using rename_function = rename_outcome (*)(const std::filesystem::path&, const std::filesystem::path&);
+
+void expect_renames_without_replacing(rename_function rename, const std::string& what) {
+    temp_dir dir;
+    const auto a = dir / "a";
+    const auto b = dir / "b";
+    write_file(a, "from");
+    EXPECT_EQ(rename(a, b), rename_outcome::renamed) << what;
+    EXPECT_FALSE(std::filesystem::exists(a)) << what;
+    EXPECT_EQ(read_file(b), "from") << what;
+
+    write_file(a, "new");
+    EXPECT_EQ(rename(a, b), rename_outcome::target_exists) << what;
+    EXPECT_EQ(read_file(a), "new") << what;
+    EXPECT_EQ(read_file(b), "from") << what;
+#ifndef _WIN32
+    // A dangling link is something there as well.
+    std::filesystem::create_symlink("nowhere", dir / "link");
+    EXPECT_EQ(rename(a, dir / "link"), rename_outcome::target_exists) << what;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link")) << what;
+#endif
+
+    EXPECT_EQ(rename(dir / "missing", dir / "c"), rename_outcome::source_missing) << what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "c")) << what;
+}
+
+}  // namespace
+
+TEST(RenameWithoutReplacing, NeverReplacesWhatIsThere) {
+    expect_renames_without_replacing(rename_without_replacing, "rename_without_replacing");
+#ifndef _WIN32
+    expect_renames_without_replacing(rename_by_link, "rename_by_link");
+#endif
+}
+
+#ifndef _WIN32
+TEST(RenameWithoutReplacing, TheLinkFallbackRefusesAFolderAndChangesNothing) {
+    temp_dir dir;
+    std::filesystem::create_directory(dir / "folder");
+    try {
+        rename_by_link(dir / "folder", dir / "other");
+        ADD_FAILURE() << "a folder was renamed through a hard link";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("the file system offers neither a rename that keeps what is at the new "
+                                             "name nor a hard link for it: Operation not permitted"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "other"));
 }
 #endif

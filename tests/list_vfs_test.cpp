@@ -6,6 +6,7 @@
 
 #include "sample_archive.h"
 #include "test_support.h"
+#include "version.h"
 #include "vfs_builder.h"
 #include "vfs_format.h"
 
@@ -77,11 +78,13 @@ TEST(ListingTarget, ABackupStandsForItsArchive) {
     }
 }
 
-TEST(ReadForListing, AnArchiveMayEndInAnEmptyTableThatItsSizeLeavesOut) {
+TEST(ReadForListing, ReadsArchivesAndBackupsAlike) {
+    // An archive as the tool writes it may end in an empty table that the
+    // stored size leaves out; list_vfs reads it as the rebuild reads a
+    // backup, whichever of the two the file is.
     struct table_case {
         const char* what;
         test_archive archive;
-        bool backup_readable;
     };
     test_archive counted = tables_2_1_0();
     counted.chunk_table_size = 28;  // the tables and the size field itself
@@ -91,32 +94,27 @@ TEST(ReadForListing, AnArchiveMayEndInAnEmptyTableThatItsSizeLeavesOut) {
     single_empty.folders = {{.name = ""}};
     single_empty.files = {{.name = "empty"}};
     const std::vector<table_case> cases = {
-        {"2,1,0 as the tool writes it", tables_2_1_0(), false},
-        {"2,1,0 with the size counting itself", counted, true},
-        {"2,0,1", middle_empty, true},
-        {"one empty table, size 4", single_empty, false},
+        {"2,1,0 as the tool writes it", tables_2_1_0()},
+        {"2,1,0 with the size counting itself", counted},
+        {"2,0,1", middle_empty},
+        {"one empty table, size 4", single_empty},
     };
     for (const table_case& c : cases) {
         const std::vector<std::byte> bytes = build_vfs(c.archive);
-        const parsed_vfs p = read_for_listing(memory_input_file(bytes), false);
-        ASSERT_EQ(p.files.size(), c.archive.files.size()) << c.what;
-        for (size_t k = 0; k < p.files.size(); ++k) {
-            const test_file& f = c.archive.files[k];
-            EXPECT_EQ(p.files[k].filename, f.name) << c.what;
-            EXPECT_EQ(p.files[k].chunk_table.size(), f.chunk_table ? f.chunk_table->size() : !f.data.empty())
-                << c.what << " " << f.name;
-            EXPECT_EQ(p.files[k].true_offset, layout_of(c.archive).file_block_offset + p.files[k].offset) << c.what;
+        for (const bool is_backup : {false, true}) {
+            const parsed_vfs p = read_for_listing(memory_input_file(bytes), is_backup);
+            ASSERT_EQ(p.files.size(), c.archive.files.size()) << c.what;
+            for (size_t k = 0; k < p.files.size(); ++k) {
+                const test_file& f = c.archive.files[k];
+                EXPECT_EQ(p.files[k].filename, f.name) << c.what;
+                EXPECT_EQ(p.files[k].chunk_table.size(), f.chunk_table ? f.chunk_table->size() : !f.data.empty())
+                    << c.what << " " << f.name;
+                EXPECT_EQ(p.files[k].true_offset, layout_of(c.archive).file_block_offset + p.files[k].offset) << c.what;
+            }
+            EXPECT_EQ(p.chunk_table_offset, layout_of(c.archive).chunk_table_offset) << c.what;
+            EXPECT_EQ(p.dictionary_offset, layout_of(c.archive).dictionary_offset) << c.what;
         }
-        // The stored positions are the file's own, not those of a copy.
-        EXPECT_EQ(p.chunk_table_offset, layout_of(c.archive).chunk_table_offset) << c.what;
-        EXPECT_EQ(p.dictionary_offset, layout_of(c.archive).dictionary_offset) << c.what;
-
-        // A backup is read exactly as the rebuild reads it.
-        const std::string backup_error = read_error(bytes, true);
-        EXPECT_EQ(backup_error.empty(), c.backup_readable) << c.what << ": " << backup_error;
     }
-    EXPECT_EQ(read_error(build_vfs(tables_2_1_0()), true),
-              "file record 2 has file_id 2, but only 2 chunk tables were read");
 }
 
 TEST(ReadForListing, OtherFaultsKeepTheReadersMessage) {
@@ -125,7 +123,7 @@ TEST(ReadForListing, OtherFaultsKeepTheReadersMessage) {
     two_left_out.files[1].data.clear();
     two_left_out.chunk_table_size = 16;  // the bound stops before table 1
     EXPECT_EQ(read_error(build_vfs(two_left_out), false),
-              "file record 1 has file_id 1, but only 1 chunk tables were read");
+              "file record 2 has file_id 2, but only 2 chunk tables were read");
 
     // An archive of the tool's shape with a fault of its own: the message
     // names the byte positions of the file, not of anything made from it.
@@ -209,8 +207,8 @@ TEST(ListVfs, ARootWithANameGivesPathsWithoutASeparator) {
 TEST(ListVfs, RoundTripThroughTheMainTool) {
     temp_dir dir;
     // The sample with an empty last file; the backup's chunk_table_size
-    // counts itself, so the tool reads it whole, while the archive the tool
-    // writes stores the tables' length alone and leaves that table out.
+    // counts itself, while the archive the tool writes stores the tables'
+    // length alone.
     test_archive a = sample_archive();
     a.files.push_back({.name = "empty.txt", .folder_id = 1});
     a.chunk_table_size = default_tables_size(a) + 4;
@@ -218,7 +216,8 @@ TEST(ListVfs, RoundTripThroughTheMainTool) {
 
     const run_result plain = run_tool_in(dir.path);
     ASSERT_EQ(plain.status, 0) << plain.err;
-    EXPECT_THROW(parse_vfs_file_with_folders(memory_input_file(to_bytes(read_file(dir / "data.vfs")))), vfs_error);
+    a.chunk_table_size.reset();
+    EXPECT_EQ(read_file(dir / "data.vfs"), canonical(a));
     const run_result backup = run_list_vfs_in(dir.path, {"data.vfs.original"});
     const run_result rebuilt = run_list_vfs_in(dir.path, {"data.vfs"});
     EXPECT_EQ(backup.status, 0) << backup.err;
@@ -248,6 +247,34 @@ TEST(ListVfs, RoundTripThroughTheMainTool) {
               "3 folders, 4 files, 4 stored items; 1060 bytes in files, 1060 bytes stored; 1 to be replaced");
 }
 
+TEST(ListVfs, BothProgramsReadAnArchiveThatEndsInAnEmptyTable) {
+    // An empty replacement file for the record with the highest file_id
+    // gives the archive the tool writes an empty last chunk table, which
+    // the stored chunk_table_size (the tables' length alone) leaves out.
+    temp_dir dir;
+    write_file(dir / "data.vfs", canonical(sample_archive()));
+    write_file(dir / "data/images/logo.bin", "");
+    const run_result first = run_tool_in(dir.path);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string written = read_file(dir / "data.vfs");
+    test_archive expected = sample_archive();
+    expected.files[2].data.clear();
+    ASSERT_EQ(written, canonical(expected));
+
+    const run_result listed = run_list_vfs_in(dir.path, {"data.vfs"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\n         0           0  as is   data/images/logo.bin  [replaced by 0 bytes]\n"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.err, "");
+
+    // The tool itself, with that archive as the backup of another one.
+    write_file(dir / "again.vfs.original", written);
+    const run_result again = run_tool_in(dir.path, {"again.vfs"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(dir / "again.vfs"), written);
+}
+
 TEST(ListVfs, SaysWhatIsWrongInTheMainToolsWords) {
     // Each backup makes the main tool stop; list_vfs, reading the same
     // backup, fails with the same message and a non-zero status.
@@ -262,9 +289,10 @@ TEST(ListVfs, SaysWhatIsWrongInTheMainToolsWords) {
     test_archive past_end;
     past_end.folders = {{.name = ""}};
     past_end.files = {{.name = "big", .data = "0123456789", .cmp_size = 4000}};
-    test_archive last_empty;  // the backup itself leaves its last empty table out
+    test_archive last_empty;  // two empty tables, both left out by the stored size
     last_empty.folders = {{.name = ""}};
-    last_empty.files = {{.name = "a", .data = "a"}, {.name = "b"}};
+    last_empty.files = {{.name = "a", .data = "a"}, {.name = "b"}, {.name = "c"}};
+    last_empty.chunk_table_size = 8;
     test_archive plain;
     plain.folders = {{.name = ""}};
     plain.files = {{.name = "f.bin", .data = "f"}};
@@ -274,7 +302,7 @@ TEST(ListVfs, SaysWhatIsWrongInTheMainToolsWords) {
         {"not VFS3", "PK\3\4"},
         {"duplicate file ids", to_string(build_vfs(duplicate_ids))},
         {"stored data past the end", to_string(build_vfs(past_end))},
-        {"last empty table left out", to_string(build_vfs(last_empty))},
+        {"two last empty tables left out", to_string(build_vfs(last_empty))},
         {"a folder at a replacement path", to_string(build_vfs(plain)), "f.bin"},
     };
     for (const fault_case& c : cases) {
@@ -307,6 +335,7 @@ TEST(ListVfs, CommandLine) {
     const run_result help = run_list_vfs_in(dir.path, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
+    EXPECT_TRUE(help.out.starts_with("list_vfs " VFS_VERSION)) << help.out;
     EXPECT_EQ(help.err, "");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"a.vfs", "b.vfs"}, {"--verbose", "a.vfs"}}) {
@@ -315,6 +344,10 @@ TEST(ListVfs, CommandLine) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("Usage:", 0), 0u) << r.err;
     }
+    const run_result unknown = run_list_vfs_in(dir.path, {"--foo"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err.substr(unknown.err.find('\n') + 1),
+              "list_vfs: The following argument was not expected: --foo\n");
     const run_result missing = run_list_vfs_in(dir.path, {"missing.vfs"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "list_vfs: missing.vfs: cannot open the archive: cannot open \"missing.vfs\": "

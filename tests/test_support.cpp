@@ -7,7 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -19,6 +21,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +68,11 @@ std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + vfs::path_to_utf8(path));
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+command_line::command_line(std::vector<std::string> all) : words(std::move(all)) {
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
 }
 
 std::vector<std::string> list_dir(const std::filesystem::path& dir) {
@@ -188,6 +198,14 @@ run_result run_program_with(const std::filesystem::path& program, const std::vec
             const rlimit lim{static_cast<rlim_t>(*options.file_size_limit), static_cast<rlim_t>(*options.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
         }
+        // Private propagation first, so that the mount over /proc stays in
+        // the child's namespace.
+        if (options.without_proc && (unshare(CLONE_NEWNS) != 0 ||
+                                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                     mount("none", "/proc", "tmpfs", 0, nullptr) != 0))
+            _exit(124);
+        if (options.user && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 || setuid(*options.user) != 0))
+            _exit(125);
         execv(program.c_str(), argv.data());
         _exit(127);
     }

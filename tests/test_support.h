@@ -34,6 +34,17 @@ std::vector<std::string> list_dir(const std::filesystem::path& dir);
 // "Replacing ..." lines) in between.
 std::string lines_for(const std::string& name, const std::string& replacing = "");
 
+// A command line as a program's entry point gets it: argc, and argv
+// pointing into words, with a null pointer at the end.
+struct command_line {
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+    explicit command_line(std::vector<std::string> all);
+    command_line(const command_line&) = delete;
+    command_line& operator=(const command_line&) = delete;
+    int argc() const { return static_cast<int>(words.size()); }
+};
+
 struct run_result {
     int status = -1;  // exit status; -1 when the process did not exit normally
     int signal = 0;   // the signal that ended the process, if one did
@@ -60,6 +71,11 @@ struct run_options {
     std::optional<std::chrono::microseconds> kill_after;
     std::function<bool()> kill_trigger;
     int kill_signal = 9;  // SIGKILL; any other signal the tool may catch
+    // Run the child as this user and group id (the test must be root).
+    std::optional<unsigned> user;
+    // The child sees an empty /proc, in a mount namespace of its own (the
+    // test must be root). It ends with status 124 when that cannot be set up.
+    bool without_proc = false;
 };
 
 // run_program with the set-up and the kill timer of options.

@@ -28,6 +28,13 @@ std::string parse_error(const std::vector<std::byte>& bytes) {
     return "";
 }
 
+// u32 values as little-endian bytes.
+std::string u32_text(const std::vector<uint32_t>& values) {
+    std::vector<std::byte> bytes(4 * values.size());
+    for (size_t k = 0; k < values.size(); ++k) store_u32(bytes.data() + 4 * k, values[k]);
+    return to_string(bytes);
+}
+
 test_archive two_level_archive() {
     test_archive a;
     a.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}};
@@ -125,7 +132,8 @@ TEST(Reader, NamedAndEmptyRootsGivePaths) {
 
 TEST(Reader, ChunkTableBoundCountsFromTheBlockStart) {
     // Tables of 2, 1 and 0 entries take 12 + 8 + 4 = 24 bytes. As the
-    // writer stores it (24) the last, empty table lies beyond the bound.
+    // writer stores it (24) the bound lies where the last, empty table
+    // begins; that table is read all the same.
     auto three_files = [](std::vector<std::vector<int32_t>> tables, uint32_t chunk_table_size) {
         test_archive a;
         a.folders = {{.name = ""}};
@@ -135,23 +143,80 @@ TEST(Reader, ChunkTableBoundCountsFromTheBlockStart) {
         return build_vfs(a);
     };
     const std::vector<std::vector<int32_t>> tables_210 = {{-1, -2}, {-3}, {}};
-    EXPECT_NE(parse_error(three_files(tables_210, 24)).find("file_id 2, but only 2 chunk tables were read"),
-              std::string::npos);
-    const parsed_vfs all = parse_bytes(three_files(tables_210, 28));
-    EXPECT_EQ(entries(all.files[0].chunk_table), (std::vector<int32_t>{-1, -2}));
-    EXPECT_EQ(entries(all.files[1].chunk_table), (std::vector<int32_t>{-3}));
-    EXPECT_TRUE(all.files[2].chunk_table.empty());
+    for (const uint32_t size : {24u, 28u}) {
+        const parsed_vfs all = parse_bytes(three_files(tables_210, size));
+        EXPECT_EQ(entries(all.files[0].chunk_table), (std::vector<int32_t>{-1, -2})) << size;
+        EXPECT_EQ(entries(all.files[1].chunk_table), (std::vector<int32_t>{-3})) << size;
+        EXPECT_TRUE(all.files[2].chunk_table.empty()) << size;
+    }
+    // A bound one table short of a last table that is not empty.
+    EXPECT_EQ(parse_error(three_files({{-1, -2}, {-3}, {-4}}, 24)),
+              "file record 2 has file_id 2, but only 2 chunk tables were read");
 
     const parsed_vfs middle_empty = parse_bytes(three_files({{-1, -2}, {}, {-3}}, 24));
     EXPECT_TRUE(middle_empty.files[1].chunk_table.empty());
     EXPECT_EQ(entries(middle_empty.files[2].chunk_table), (std::vector<int32_t>{-3}));
 
+    // One record with an empty table, as the writer stores it: size 4, the
+    // bound right at the table's size field.
     test_archive one;
     one.folders = {{.name = ""}};
     one.files = {{.name = "e"}};
     one.chunk_tables = std::vector<std::vector<int32_t>>{{}};
     one.chunk_table_size = 4;
-    EXPECT_NE(parse_error(build_vfs(one)).find("chunk tables were read"), std::string::npos);
+    const parsed_vfs single = parse(one);
+    ASSERT_EQ(single.files.size(), 1u);
+    EXPECT_TRUE(single.files[0].chunk_table.empty());
+}
+
+TEST(Reader, AnEmptyTableAtTheBoundCountsOnlyWhenOneIsMissing) {
+    // A chunk-table block on its own: chunk_table_size, then the given u32
+    // values (table sizes and entries) and tail, read for num_files records.
+    struct block_case {
+        const char* what;
+        uint32_t chunk_table_size;
+        std::vector<uint32_t> words;
+        size_t num_files;
+        std::vector<size_t> table_lengths;  // entries per table read
+        std::string tail = {};               // bytes after the words
+    };
+    const std::vector<block_case> cases = {
+        // Table 0 (2 entries) takes 12 bytes, an empty table 4: a writer
+        // stores 16 for the two, and the bound is where the empty one begins.
+        {"bound at a 0 with a table missing: counted", 16, {8, 1, 2, 0}, 2, {2, 0}},
+        {"one record, size 4, its table empty: counted", 4, {0}, 1, {0}},
+        {"two tables missing: only one counted", 16, {8, 1, 2, 0, 0}, 3, {2, 0}},
+        {"bound at a table that is not empty: not counted", 16, {8, 1, 2, 4, 7}, 2, {2}},
+        {"enough tables already: not counted", 16, {8, 1, 2, 0}, 1, {2}},
+        {"bound at the end of the file: not counted", 16, {8, 1, 2}, 2, {2}},
+        {"bound 2 bytes before the end: not counted", 16, {8, 1, 2}, 2, {2}, std::string(2, '\0')},
+        {"reading ended past the bound: not counted", 12, {8, 1, 2, 0}, 2, {2}},
+        {"bound before the first table: nothing read", 0, {0}, 1, {}},
+    };
+    for (const block_case& c : cases) {
+        std::vector<uint32_t> words = {c.chunk_table_size};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const std::vector<std::byte> bytes = to_bytes(u32_text(words) + c.tail);
+        const input_file f = memory_input_file(bytes);
+        archive_cursor cursor;
+        cursor.f = &f;
+        std::vector<size_t> lengths;
+        const chunk_tables tables = read_chunk_tables(cursor, 0, c.num_files, c.num_files);
+        for (size_t k = 0; k + 1 < tables.starts.size(); ++k) lengths.push_back(tables.starts[k + 1] - tables.starts[k]);
+        EXPECT_EQ(tables.count, lengths.size()) << c.what;
+        EXPECT_EQ(lengths, c.table_lengths) << c.what;
+    }
+
+    // The archive whose chunk-table block is its last region, its bound at
+    // the end of the file and a table missing, keeps the reader's error.
+    test_archive a;
+    a.folders = {{.name = ""}};
+    a.files = {{.name = "x", .data = "x"}, {.name = "e"}};
+    a.chunk_table_offset = build_vfs(a).size();
+    // The tables' length as a writer stores it, 8 + 4, for table 0 and an
+    // empty table 1 whose size field is not there.
+    a.trailing = u32_text({12, 4, uint32_t(-1)});
+    EXPECT_EQ(parse_error(build_vfs(a)), "file record 1 has file_id 1, but only 1 chunk tables were read");
 }
 
 TEST(Reader, SurplusNamesAndTablesAreReadAndUnused) {

@@ -39,15 +39,10 @@ std::vector<std::byte> rebuild_printing(const std::vector<std::byte>& backup, co
 rebuild_result rebuild(const std::vector<std::byte>& backup, const std::string& vfs_filename) {
     rebuild_result r;
     std::ostringstream out, err;
-    std::vector<std::byte> bytes = rebuild_printing(backup, vfs_filename, out, err);
+    const std::vector<std::byte> bytes = rebuild_printing(backup, vfs_filename, out, err);
     r.image = to_string(bytes);
     r.out = out.str();
     r.err = err.str();
-    // Read it back with a chunk_table_size that counts its own 4 bytes too,
-    // so that a last table which is empty is read as well.
-    const header_fields h = read_header_fields(memory_input_file(bytes));
-    std::byte* chunk_table_size = bytes.data() + h.chunk_table_offset;
-    store_u32(chunk_table_size, load_u32(chunk_table_size) + 4);
     r.read_back = parse_vfs_file_with_folders(memory_input_file(bytes));
     r.records = r.read_back.files;
     return r;
@@ -77,12 +72,10 @@ std::string bytes_of(size_t n, char seed) {
 
 // The data block of an image: from the end of the header to the chunk tables.
 std::string data_block(const std::string& image) {
-    const auto* p = reinterpret_cast<const std::byte*>(image.data());
-    const uint32_t folders = load_u32(p + 12);
-    const uint32_t files = load_u32(p + 16 + 28 * folders);
-    const uint64_t start = round_up_align(header_fields_size(folders, files));
-    const uint64_t end = load_u64(p + 20 + 28 * folders + 40 * files);
-    return image.substr(start, end - start);
+    const std::vector<std::byte> bytes = to_bytes(image);
+    const header_fields h = read_header_fields(memory_input_file(bytes));
+    const uint64_t start = round_up_align(header_fields_size(h.num_folders, h.num_files));
+    return image.substr(start, h.chunk_table_offset - start);
 }
 
 }  // namespace
@@ -142,6 +135,20 @@ TEST(SafeInnerPath, RefusesPathsLeavingTheReplacementFolder) {
         {"/com0", false, true, true},
         {"/console", false, true, true},
         {"/conx.txt", false, true, true},
+        // A last component that leaves the path naming its folder.
+        {"/sub/", false, false, false},  // an empty file name
+        {"/", false, false, false},
+        {"assets/", true, false, false},
+        {"/sub/.", false, false, false},
+        {"/sub/a/", false, false, false},  // a file name ending in "/"
+        {"/sub/a/.", false, false, false},
+        {"/sub/./a", false, true, true},  // "." on the way is harmless
+        {"//a", false, true, true},
+        {"/...", false, true, false},  // Windows drops trailing dots and spaces
+        {"/. .", false, true, false},
+        {"/.. ", false, true, false},
+        {"/.a", false, true, true},
+        {"/a.", false, true, true},
     };
     for (const path_case& c : cases) {
         EXPECT_EQ(is_safe_inner_path(c.inner, c.empty_base, false), c.safe_posix) << c.inner;
@@ -448,4 +455,30 @@ TEST_F(Replacement, UnsafeNamesAreNeverLookedUp) {
     const rebuild_result r2 = rebuild(build_vfs(abs), bare);
     EXPECT_NE(r2.err.find("\"/etc/passwd\""), std::string::npos) << r2.err;
     EXPECT_EQ(r2.records[0].cmp_size, 6u);
+}
+
+TEST_F(Replacement, NamesThatLeaveTheFolderItselfAreNeverLookedUp) {
+    // The replacement path of an empty file name, of "." or of a name
+    // ending in "/" is the folder data/sub, which exists as soon as any
+    // file in it is replaced: looked up, it would stop every rebuild.
+    test_archive backup;
+    backup.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}};
+    backup.files = {{.name = "", .folder_id = 1, .data = "empty name"},
+                    {.name = ".", .folder_id = 1, .data = "dot"},
+                    {.name = "x/", .folder_id = 1, .data = "slash"},
+                    {.name = "a.bin", .folder_id = 1, .data = "a"}};
+    put("/sub/a.bin", "new a");
+    put("/sub/x/y", "makes data/sub/x a folder");
+    const rebuild_result r = rebuild(build_vfs(backup), archive);
+    EXPECT_EQ(r.out, lines_for(archive, "Replacing /sub/a.bin\n"));
+    EXPECT_EQ(r.err, "insert_into_vfs: " + archive + ": warning: file record 0 has the unsafe path \"/sub/\"; it is "
+                         "not looked up and is kept as stored\n"
+                         "insert_into_vfs: " + archive + ": warning: file record 1 has the unsafe path \"/sub/.\"; it "
+                         "is not looked up and is kept as stored\n"
+                         "insert_into_vfs: " + archive + ": warning: file record 2 has the unsafe path \"/sub/x/\"; "
+                         "it is not looked up and is kept as stored\n");
+    EXPECT_EQ(r.records[0].cmp_size, 10u);
+    EXPECT_EQ(r.records[1].cmp_size, 3u);
+    EXPECT_EQ(r.records[2].cmp_size, 5u);
+    EXPECT_EQ(r.records[3].cmp_size, 5u);
 }

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "insert_into_vfs.h"
 #include "test_support.h"
 #include "vfs_builder.h"
@@ -74,6 +77,11 @@ TEST(WindowsRules, DeviceNamesBackslashesAndColonsAreRefused) {
 }
 
 #ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 
 namespace {
 
@@ -158,6 +166,39 @@ TEST(WindowsEndToEnd, NonAsciiLetterCaseNamesOneArchive) {
     EXPECT_EQ(r.out, lines_for("Ä.VFS"));
     EXPECT_EQ(read_file(dir / "Ä.VFS"), backup);
     EXPECT_EQ(read_file(dir / "ä.vfs.original"), backup);
+}
+
+TEST(WindowsEndToEnd, AnArchiveWithTheReadOnlyAttributeIsRefused) {
+    const std::string original = canonical(root_files({"x.bin"}));
+    for (const bool first_run : {true, false}) {
+        const std::string context = first_run ? "first run" : "later run";
+        temp_dir dir;
+        const std::string archive = first_run ? original : "output of an earlier run";
+        write_file(dir / "data.vfs", archive);
+        if (!first_run) write_file(dir / "data.vfs.original", original);
+        write_file(dir / "data/x.bin", "replacement");
+        ASSERT_TRUE(SetFileAttributesW((dir / "data.vfs").c_str(), FILE_ATTRIBUTE_READONLY));
+        const run_result r = run_tool_in(dir.path);
+        EXPECT_EQ(r.status, 1) << context;
+        EXPECT_EQ(r.out, "") << context;
+        EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: the archive may not be written (read-only attribute); nothing "
+                         "was changed\n")
+            << context;
+        EXPECT_EQ(read_file(dir / "data.vfs"), archive) << context;
+        EXPECT_EQ(std::filesystem::exists(dir / "data.vfs.original"), !first_run) << context;
+        SetFileAttributesW((dir / "data.vfs").c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+TEST(WindowsEndToEnd, ANameBeginningWithASlashIsNoOption) {
+    // A path from the root of the current drive, not "option games/data.vfs";
+    // there is no such archive, which is nothing to do.
+    temp_dir dir;
+    for (const std::string name : {"/games/data.vfs", "/h"}) {
+        const run_result r = run_tool_in(dir.path, {name});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.out + r.err, "") << name;
+    }
 }
 
 TEST(WindowsEndToEnd, DeviceNamesBackslashesAndColonsAreNeverLookedUp) {

@@ -1,64 +1,25 @@
-// The few file-system facilities the tool needs, kept in one place so the
-// rest of the code stays free of platform calls: positioned reads of an
-// open file (or of bytes already in memory), the output file that replaces
-// an archive in one rename, copies from file to file, the existence test
-// and UTF-8 names as paths.
+// The file the tool writes: the new archive, produced in place of the old
+// one in a single rename, and filled by writes and by copies from input
+// files (by the kernel where the system can).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <stdexcept>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "input_file.h"
+
 namespace vfs {
 
-// Largest number of bytes handed to one read or write call. The OS cuts
-// larger calls short anyway; tests lower it to exercise the loops.
-inline constexpr size_t default_io_chunk = size_t(1) << 30;
-
-// A failed read of an input file, and a failed write of the output file:
-// told apart so that the caller can say which file was at fault, since the
-// messages name positions and the output, not the input.
-struct file_read_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// A failed write of the output file (a full disk, a file-size limit): its
+// message names the file written.
 struct file_write_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-// An archive open for positioned reads. Either an open file (handle) or a
-// span of bytes in memory (memory != nullptr), which lets the rebuild run
-// on an image held in memory.
-struct input_file {
-    intptr_t handle = -1;
-    const std::byte* memory = nullptr;
-    uint64_t size = 0;
-    size_t io_chunk = default_io_chunk;
-
-    input_file() = default;
-    input_file(const input_file&) = delete;
-    input_file& operator=(const input_file&) = delete;
-    input_file(input_file&& other) noexcept;
-    input_file& operator=(input_file&& other) noexcept;
-    ~input_file();
-};
-
-// Opens a regular file for reading. Throws std::runtime_error naming the
-// path and the reason.
-input_file open_input_file(const std::filesystem::path& path);
-
-// Views bytes held in memory as an input file; the bytes must outlive it.
-input_file memory_input_file(std::span<const std::byte> bytes);
-
-// Reads exactly dst.size() bytes at pos. The caller has checked the range
-// against f.size; a read that still comes back short (the file shrank)
-// throws file_read_error, as does a failed read.
-void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst);
 
 // The new archive while it is written: a file with no name yet, or a
 // temporary one, in the folder of the name it will get (target), so that
@@ -114,18 +75,5 @@ void commit_output_file(output_file& out, const std::filesystem::path& like);
 
 // Marks the names of temporary files made by create_output_file.
 inline constexpr std::string_view temp_file_marker = ".insert_into_vfs-tmp";
-
-// True when anything is at path (links followed). A name whose state
-// cannot be learned counts as absent.
-bool path_exists(const std::filesystem::path& path);
-
-// The path of the running executable.
-std::filesystem::path executable_path();
-
-// A path from UTF-8 text, decoded as UTF-8 on every host.
-std::filesystem::path path_from_utf8(std::string_view utf8);
-
-// A path's text as UTF-8.
-std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace vfs

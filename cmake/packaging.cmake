@@ -1,0 +1,54 @@
+# Release packages: the two programs and a user guide (README.txt), as a
+# .zip for Windows and a .tar.gz for Linux, made by CPack from the install
+# rules below. scripts/package.sh builds both into dist/; by hand:
+#
+#   cmake -S . -B build-package-linux -DVFS_STATIC=ON -DVFS_BUILD_TESTS=OFF -DVFS_BUILD_BENCH=OFF
+#   cmake --build build-package-linux
+#   cpack --config build-package-linux/CPackConfig.cmake -B build-package-linux/cpack
+#
+# Packages are reproducible when SOURCE_DATE_EPOCH is set (package.sh takes
+# the time of the commit): CPack then stamps every entry with that time and
+# leaves the time out of the gzip header. Two things CPack 3.25 does not fix
+# are left to cmake/sort_package_entries.cmake (the order of the entries)
+# and to package.sh (their owner: it runs CPack under fakeroot).
+
+install(TARGETS insert_into_vfs list_vfs RUNTIME DESTINATION .)
+
+# The guide is the README's "Download and use" section, between the marks
+# below, as plain text: without Markdown's heading marks, backquotes and
+# bold marks, with this version in the package names, and with CRLF line
+# ends in the Windows package, for Windows' editors.
+set(vfs_guide_begin "<!-- user guide begins -->\n")
+set(vfs_guide_end "<!-- user guide ends -->")
+file(READ "${PROJECT_SOURCE_DIR}/README.md" vfs_readme)
+string(FIND "${vfs_readme}" "${vfs_guide_begin}" vfs_guide_from)
+string(FIND "${vfs_readme}" "${vfs_guide_end}" vfs_guide_to)
+if(vfs_guide_from EQUAL -1 OR vfs_guide_to LESS vfs_guide_from)
+  message(FATAL_ERROR "README.md lacks the marks of the user guide: ${vfs_guide_begin} ... ${vfs_guide_end}")
+endif()
+string(LENGTH "${vfs_guide_begin}" vfs_length)
+math(EXPR vfs_guide_from "${vfs_guide_from} + ${vfs_length}")
+math(EXPR vfs_length "${vfs_guide_to} - ${vfs_guide_from}")
+string(SUBSTRING "${vfs_readme}" ${vfs_guide_from} ${vfs_length} vfs_guide)
+string(REGEX REPLACE "(^|\n)#+ " "\\1" vfs_guide "${vfs_guide}")
+string(REPLACE "`" "" vfs_guide "${vfs_guide}")
+string(REPLACE "**" "" vfs_guide "${vfs_guide}")
+string(REPLACE "<version>" "${PROJECT_VERSION}" vfs_guide "${vfs_guide}")
+string(PREPEND vfs_guide "${PROJECT_NAME} ${PROJECT_VERSION}\n\n")
+if(WIN32)
+  string(REPLACE "\n" "\r\n" vfs_guide "${vfs_guide}")
+endif()
+file(WRITE "${PROJECT_BINARY_DIR}/generated/README.txt" "${vfs_guide}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/README.md")
+install(FILES "${PROJECT_BINARY_DIR}/generated/README.txt" DESTINATION .)
+
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" vfs_system)
+set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-${vfs_system}-${CMAKE_SYSTEM_PROCESSOR}")
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR TGZ)
+endif()
+set(CPACK_STRIP_FILES ON)
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/sort_package_entries.cmake")
+include(CPack)

@@ -1,0 +1,20 @@
+// Names on their way to a terminal. Names come from archives and from the
+// file system, and a control character in one (an escape sequence, a
+// carriage return, a line break) would act on the terminal or forge lines
+// of output instead of being shown.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vfs {
+
+// The text with every control character shown as "\x" and two lower-case
+// hex digits of its code point: U+0000 to U+001F, U+007F and U+0080 to
+// U+009F (U+0085, the UTF-8 bytes C2 85, shows as "\x85"). A byte that is
+// not part of valid UTF-8 (a name from the file system may hold any bytes)
+// shows as "\x" and the byte's two hex digits. Everything else, the
+// backslash included, stays as it is, so ordinary text is unchanged.
+std::string printable_text(std::string_view text);
+
+}  // namespace vfs
