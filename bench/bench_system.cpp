@@ -179,7 +179,8 @@ process_result run_process(const std::vector<std::string>& argv, const fs::path&
     long max_rss_kib = 0;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         std::istringstream line(text);
-        if (!(line >> status >> r.seconds >> max_rss_kib)) throw std::runtime_error("the launcher of " + argv[0] + " reported nothing");
+        if (!(line >> status >> r.seconds >> max_rss_kib))
+            throw std::runtime_error("the launcher of " + argv[0] + " reported nothing");
         r.peak_rss = double(max_rss_kib) * 1024.0;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -35,13 +35,14 @@ inline constexpr const char* launch_option = "--launch-measured";
 // launcher's exit status.
 int launch(char** argv);
 
-// Runs argv (argv[0] a path or a name looked up in PATH) in cwd with standard input from /dev/null,
-// standard output into out_path (created or emptied in the child, so that
-// the redirection is timed as a shell does it) and standard error into
-// err_path. With a cgroup_procs file, the child writes its process id into
-// it before it starts argv, so argv runs inside that cgroup from its first
-// instruction. Throws when the command does not exit with status 0, with
-// its error output in the message.
+// Runs argv (argv[0] a path or a name looked up in PATH) in cwd with
+// standard input from /dev/null, standard output into out_path and standard
+// error into err_path, through the launcher: the time is from the
+// launcher's fork of the command to its exit, the peak memory the
+// command's own. With a cgroup_procs file, the child writes its process id
+// into it before it starts the launcher, so the command runs inside that
+// cgroup from its first instruction. Throws when the command does not exit
+// with status 0, with its error output in the message.
 process_result run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                            const std::filesystem::path& out_path, const std::filesystem::path& err_path,
                            const std::filesystem::path& cgroup_procs = {});
