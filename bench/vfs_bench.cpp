@@ -3,14 +3,24 @@
 // runs the tool, `cat backup > copy` and `cp backup copy` in turn, several
 // times, on a warm page cache. It prints the median wall times, the medians
 // of the ratios tool/cat and tool/cp, and the tool's peak resident memory
-// against the size of the image it builds.
+// against what the tool may hold: 64 MiB plus twice the archive's metadata
+// (everything but the file data block), since stored data never passes
+// through its memory.
 //
 //   vfs_bench [--shapes S1,S2,S3,S4] [--runs N] [--dir DIR] [--tool PATH]
-//             [--scale K] [--keep] [--cold-memory]
+//             [--scale K] [--keep] [--cold-memory] [--xfs] [--memory-limit MIB]
+//
+// --xfs also runs S1 on an XFS file system with reflinks (a sparse loop
+// image below DIR, mounted for the run and removed after it), where the
+// kernel can share the backup's extents with the new archive instead of
+// copying them, and measures how much of the rebuilt archive is its own.
+// --memory-limit rebuilds each shape once more inside a memory cgroup with
+// that limit and compares the result with the rebuild without it. Both
+// need root.
 //
 // Before each timed command it also touches and frees as much memory as
-// the tool's image and the new file's page cache take together (see
-// warm_memory); --cold-memory leaves that out.
+// the new file's page cache takes (see warm_memory); --cold-memory leaves
+// that out.
 //
 // Linux only: it runs the commands with fork/exec and reads their peak
 // memory from wait4.
@@ -25,17 +35,13 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench_archive.h"
-#include "file_paths.h"
+#include "bench_system.h"
 #include "input_file.h"
-#include "output_file.h"
 #include "vfs_format.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +51,13 @@ namespace {
 constexpr double MiB = 1024.0 * 1024.0;
 constexpr double GiB = 1024.0 * MiB;
 
+// The XFS image: sparse, so it takes only what S1 and its copies fill.
+constexpr uint64_t xfs_image_size = uint64_t(8) << 30;
+
+// At most this share of the archive rebuilt on XFS may lie in extents that
+// no other file shares.
+constexpr double unshared_goal = 0.05;
+
 struct options {
     std::vector<std::string> shapes{"S1", "S2", "S3", "S4"};
     int runs = 5;
@@ -53,47 +66,16 @@ struct options {
     uint64_t scale = 1;
     bool keep = false;
     bool warm = true;
+    bool xfs = false;
+    uint64_t memory_limit = 0;  // bytes; 0: no run under a limit
 };
 
-struct measurement {
-    double seconds = 0;
-    double peak_rss = 0;  // bytes
-};
-
-// Runs argv in cwd with standard output going to out_path (created or
-// emptied in the child, so that the redirection is timed as a shell would
-// do it) and standard error to err_path. Throws when it does not exit 0.
-measurement run_timed(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out_path,
-                      const fs::path& err_path) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
-    const auto end = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::ifstream err(err_path);
-        std::stringstream text;
-        text << err.rdbuf();
-        throw std::runtime_error(argv[0] + " failed (status " + std::to_string(status) + "): " + text.str());
-    }
-    return {std::chrono::duration<double>(end - start).count(), double(usage.ru_maxrss) * 1024.0};
+// The goal of tool/cat per shape: at most this.
+double time_goal(const std::string& shape, bool on_xfs) {
+    if (on_xfs) return 3.0;
+    if (shape == "S1") return 0.8;
+    if (shape == "S3") return 2.0;
+    return 1.0;
 }
 
 double median(std::vector<double> v) {
@@ -116,10 +98,10 @@ void read_through(const fs::path& path) {
 // hand free guest memory back to their host after a few idle seconds, and
 // memory touched again afterwards costs a host fault per page: several
 // seconds per gigabyte, far more than the work measured, and it falls on
-// whichever command needs most fresh memory (the tool: its image and the new
-// file's page cache; cat and cp: the page cache only). Warming that much
-// memory just before each command gives all three the memory a machine
-// normally has, as the warm page cache does for the backup.
+// whichever command needs fresh memory (here the page cache of the new
+// file). Warming that much memory just before each command gives all three
+// the memory a machine normally has, as the warm page cache does for the
+// backup.
 void warm_memory(size_t bytes) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return;
@@ -142,71 +124,147 @@ bool same_content(const fs::path& a, const fs::path& b) {
     return true;
 }
 
+// Everything of an archive but its file data block: the header block, the
+// chunk-table block and the dictionary. This is what the tool reads into
+// memory; the data block it only copies from file to file.
+uint64_t metadata_size(const fs::path& archive) {
+    const vfs::input_file f = vfs::open_input_file(archive);
+    const vfs::header_fields h = vfs::read_header_fields(f);
+    const uint64_t file_block_offset = vfs::round_up_align(vfs::header_fields_size(h.num_folders, h.num_files));
+    return f.size - (h.chunk_table_offset - file_block_offset);
+}
+
 std::string human(double bytes) {
     char buf[32];
     if (bytes >= GiB)
         std::snprintf(buf, sizeof buf, "%.2f GiB", bytes / GiB);
-    else if (bytes >= MiB)
+    else if (bytes >= 10 * MiB)
         std::snprintf(buf, sizeof buf, "%.0f MiB", bytes / MiB);
+    else if (bytes >= MiB)
+        std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / MiB);
     else
         std::snprintf(buf, sizeof buf, "%.0f KiB", bytes / 1024);
     return buf;
 }
 
-struct shape_result {
-    std::string name;
-    double image = 0;
-    size_t files = 0;
-    double tool = 0, cat = 0, cp = 0;         // median seconds
-    double tool_cat = 0, tool_cp = 0;         // medians of the per-round ratios
-    double peak_rss = 0;                      // largest over the runs
-    double rss_goal = 0;                      // 1.05 x image + 32 MiB
+// One rebuild inside a memory cgroup.
+struct limited_run {
+    bool ran = false;
+    bool completed = false;
+    bool same = false;  // the same bytes as the rebuild without the limit
+    double seconds = 0;
+    double peak_rss = 0;
+    vfs_bench::cgroup_usage usage;
+    std::string failure;
 };
 
-shape_result run_shape(const std::string& name, const options& opt) {
+struct shape_result {
+    std::string name;  // "S1", or "S1 xfs" on the XFS file system
+    double image = 0;
+    double metadata = 0;  // of the backup the tool reads
+    size_t files = 0;
+    double tool = 0, cat = 0, cp = 0;  // median seconds
+    double tool_cat = 0, tool_cp = 0;  // medians of the per-round ratios
+    double time_goal = 0;              // tool/cat at most
+    double peak_rss = 0;               // largest over the runs
+    double rss_goal = 0;               // 64 MiB + 2 x metadata
+    bool on_xfs = false;
+    vfs_bench::extent_sharing sharing;  // of the rebuilt archive, on XFS
+    limited_run limited;
+};
+
+limited_run rebuild_under_limit(const options& opt, const fs::path& dir, const fs::path& tool,
+                                const fs::path& reference, size_t warm_bytes) {
+    const fs::path out = dir / "bench.vfs";
+    limited_run l;
+    l.ran = true;
+    vfs_bench::memory_cgroup group;
+    vfs_bench::create_memory_cgroup(group, opt.memory_limit);
+    fs::remove(out);
+    if (opt.scale == 1) ::sync();
+    if (opt.warm) warm_memory(warm_bytes);
+    try {
+        const vfs_bench::process_result m =
+            vfs_bench::run_process({tool.string(), "bench.vfs"}, dir, "/dev/null", dir / "stderr.txt",
+                                   vfs_bench::procs_file(group));
+        l.completed = true;
+        l.seconds = m.seconds;
+        l.peak_rss = m.peak_rss;
+    } catch (const std::exception& e) {
+        vfs_bench::throw_if_stopped();
+        l.failure = e.what();
+    }
+    l.usage = vfs_bench::read_cgroup_usage(group);
+    l.same = l.completed && same_content(out, reference);
+    fs::remove(out);
+    return l;
+}
+
+shape_result run_shape(const std::string& name, const options& opt, const fs::path& base, bool on_xfs) {
     const vfs_bench::bench_shape shape = vfs_bench::make_shape(name, opt.scale);
-    const fs::path dir = opt.dir / name;
+    const fs::path dir = base / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
-    // The backup and one copy at a time, with some room to spare.
+    // The backup and one copy at a time (two with the reference rebuild
+    // kept for the run under a memory limit), with some room to spare.
     uint64_t stored = 0;
     for (const vfs_bench::bench_file& f : shape.files) stored += f.size + f.replacement;
-    const uint64_t disk_needed = stored * 21 / 10 + (uint64_t(256) << 20);
+    const uint64_t disk_needed = stored * (opt.memory_limit ? 31 : 21) / 10 + (uint64_t(256) << 20);
     if (fs::space(dir).available < disk_needed)
         throw std::runtime_error(name + " needs about " + human(double(disk_needed)) + " of free disk in " +
-                                 opt.dir.string() + " (--dir chooses another place)");
+                                 base.string() + (on_xfs ? "" : " (--dir chooses another place)"));
     const fs::path tool = dir / "insert_into_vfs";
     fs::copy_file(opt.tool, tool, fs::copy_options::overwrite_existing);
 
-    std::cout << name << ": " << shape.description << " (" << shape.files.size() << " files, "
-              << shape.folders.size() << " folders)" << std::endl;
+    std::cout << name << (on_xfs ? " on XFS with reflinks" : "") << ": " << shape.description << " ("
+              << shape.files.size() << " files, " << shape.folders.size() << " folders)" << std::endl;
     const auto gen_start = std::chrono::steady_clock::now();
     const vfs_bench::written_shape w = vfs_bench::write_shape(shape, dir / "bench.vfs.original", dir / "bench");
     ::sync();
-    std::printf("  written: backup %s, %llu replacement files (%s), in %.1f s\n", human(double(w.backup_size)).c_str(),
+    vfs_bench::throw_if_stopped();
+    const fs::path backup = dir / "bench.vfs.original";
+    const uint64_t metadata = metadata_size(backup);
+    std::printf("  written: backup %s (metadata %s), %llu replacement files (%s), in %.1f s\n",
+                human(double(w.backup_size)).c_str(), human(double(metadata)).c_str(),
                 static_cast<unsigned long long>(w.replaced_files), human(double(w.replaced_bytes)).c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - gen_start).count());
     std::fflush(stdout);
 
-    const fs::path backup = dir / "bench.vfs.original";
     const fs::path out_tool = dir / "bench.vfs";
     const fs::path out_cat = dir / "copy_cat.vfs";
     const fs::path out_cp = dir / "copy_cp.vfs";
+    const fs::path reference = dir / "reference.vfs";
     const fs::path err = dir / "stderr.txt";
     const fs::path null = "/dev/null";
     read_through(backup);
 
+    shape_result res;
+    res.name = on_xfs ? name + " xfs" : name;
+    res.on_xfs = on_xfs;
+
     // One untimed run that checks the result: the right size, readable, and
     // without replacement files the backup's very bytes.
-    run_timed({tool.string(), "bench.vfs"}, dir, null, err);
+    vfs_bench::run_process({tool.string(), "bench.vfs"}, dir, null, err);
     if (fs::file_size(out_tool) != w.expected_image_size)
         throw std::runtime_error(name + ": the rebuilt archive has " + std::to_string(fs::file_size(out_tool)) +
                                  " bytes, expected " + std::to_string(w.expected_image_size));
     if (w.replaced_files == 0 && !same_content(out_tool, backup))
         throw std::runtime_error(name + ": the rebuilt archive differs from the backup");
-    const vfs::input_file rebuilt = vfs::open_input_file(out_tool);
-    if (vfs::parse_vfs_file_with_folders(rebuilt).files.size() != shape.files.size())
-        throw std::runtime_error(name + ": the rebuilt archive does not read back");
+    {
+        const vfs::input_file rebuilt = vfs::open_input_file(out_tool);
+        if (vfs::parse_vfs_file_with_folders(rebuilt).files.size() != shape.files.size())
+            throw std::runtime_error(name + ": the rebuilt archive does not read back");
+    }
+    if (on_xfs) {
+        res.sharing = vfs_bench::extent_sharing_of(out_tool);
+        std::printf("  rebuilt archive: %s in %llu extents, %s of them shared with the backup, %s its own (%.1f %%)\n",
+                    human(double(w.expected_image_size)).c_str(),
+                    static_cast<unsigned long long>(res.sharing.extents), human(double(res.sharing.shared)).c_str(),
+                    human(double(res.sharing.unshared)).c_str(),
+                    100.0 * double(res.sharing.unshared) / double(w.expected_image_size));
+    }
+    // The run under a memory limit is compared with this rebuild.
+    if (opt.memory_limit) fs::rename(out_tool, reference);
 
     struct command {
         std::vector<std::string> argv;
@@ -218,18 +276,20 @@ shape_result run_shape(const std::string& name, const options& opt) {
         {{"/bin/cat", "bench.vfs.original"}, out_cat, out_cat},
         {{"/bin/cp", "bench.vfs.original", "copy_cp.vfs"}, null, out_cp},
     };
+    // The new file's page cache, with room to spare.
+    const auto warm_bytes = static_cast<size_t>(w.expected_image_size + (256 << 20));
     std::vector<double> times[3];
     std::vector<double> tool_cat, tool_cp;
     double peak = 0;
     for (int r = 0; r < opt.runs; ++r) {
-        measurement m[3];
+        vfs_bench::process_result m[3];
         // Rotate the order so that no command always runs first.
         for (int j = 0; j < 3; ++j) {
             const int c = (r + j) % 3;
             fs::remove(commands[c].removed);
             if (opt.scale == 1) ::sync();
-            if (opt.warm) warm_memory(static_cast<size_t>(2 * w.expected_image_size + (256 << 20)));
-            m[c] = run_timed(commands[c].argv, dir, commands[c].out, err);
+            if (opt.warm) warm_memory(warm_bytes);
+            m[c] = vfs_bench::run_process(commands[c].argv, dir, commands[c].out, err);
             fs::remove(commands[c].removed);
             times[c].push_back(m[c].seconds);
         }
@@ -240,21 +300,55 @@ shape_result run_shape(const std::string& name, const options& opt) {
                     human(m[0].peak_rss).c_str(), m[1].seconds, m[2].seconds);
         std::fflush(stdout);
     }
+
+    if (opt.memory_limit) {
+        res.limited = rebuild_under_limit(opt, dir, tool, reference, warm_bytes);
+        const limited_run& l = res.limited;
+        if (l.completed)
+            std::printf("  under a %s memory limit: tool %.3f s (%s), cgroup peak %s, limit reached %llu times; %s\n",
+                        human(double(opt.memory_limit)).c_str(), l.seconds, human(l.peak_rss).c_str(),
+                        human(double(l.usage.peak)).c_str(), static_cast<unsigned long long>(l.usage.limit_hits),
+                        l.same ? "same bytes as without the limit" : "DIFFERENT bytes from the run without the limit");
+        else
+            std::printf("  under a %s memory limit: did not complete: %s\n", human(double(opt.memory_limit)).c_str(),
+                        l.failure.c_str());
+        std::fflush(stdout);
+        fs::remove(reference);
+    }
     if (!opt.keep) fs::remove_all(dir);
 
-    shape_result res;
-    res.name = name;
     res.image = double(w.expected_image_size);
+    res.metadata = double(metadata);
     res.files = shape.files.size();
     res.tool = median(times[0]);
     res.cat = median(times[1]);
     res.cp = median(times[2]);
     res.tool_cat = median(tool_cat);
     res.tool_cp = median(tool_cp);
+    res.time_goal = time_goal(name, on_xfs);
     res.peak_rss = peak;
-    res.rss_goal = 1.05 * res.image + 32 * MiB;
+    res.rss_goal = 64 * MiB + 2 * res.metadata;
     return res;
 }
+
+// Runs one shape below base, and removes what it wrote there when it fails.
+void run_one(const std::string& name, const options& opt, const fs::path& base, bool on_xfs,
+             std::vector<shape_result>& results) {
+    try {
+        results.push_back(run_shape(name, opt, base, on_xfs));
+    } catch (...) {
+        if (!opt.keep) fs::remove_all(base / name);
+        throw;
+    }
+}
+
+const char* const usage =
+    "usage: vfs_bench [--shapes S1,S2,S3,S4] [--runs N] [--dir DIR] [--tool PATH] [--scale K] [--keep]\n"
+    "                 [--cold-memory] [--xfs] [--memory-limit MIB]\n"
+    "  --xfs               also run S1 on an XFS file system with reflinks: a sparse 8 GiB loop image below\n"
+    "                      DIR, mounted for the run and removed after it (root; mkfs.xfs from xfsprogs)\n"
+    "  --memory-limit MIB  rebuild each shape once more inside a memory cgroup limited to MIB MiB and\n"
+    "                      compare the result with the rebuild without the limit (root; cgroup v1 or v2)";
 
 options parse_options(int argc, char** argv) {
     options opt;
@@ -265,6 +359,8 @@ options parse_options(int argc, char** argv) {
             opt.keep = true;
         } else if (a == "--cold-memory") {
             opt.warm = false;
+        } else if (a == "--xfs") {
+            opt.xfs = true;
         } else if (a == "--shapes" && has_value) {
             opt.shapes.clear();
             std::stringstream list(argv[++k]);
@@ -277,11 +373,14 @@ options parse_options(int argc, char** argv) {
             opt.tool = fs::absolute(argv[++k]);
         } else if (a == "--scale" && has_value) {
             opt.scale = std::max<uint64_t>(1, std::stoull(argv[++k]));
+        } else if (a == "--memory-limit" && has_value) {
+            opt.memory_limit = std::stoull(argv[++k]) << 20;
+            if (opt.memory_limit == 0) throw std::runtime_error(usage);
         } else {
-            throw std::runtime_error("usage: vfs_bench [--shapes S1,S2,S3,S4] [--runs N] [--dir DIR] [--tool PATH] "
-                                     "[--scale K] [--keep] [--cold-memory]");
+            throw std::runtime_error(usage);
         }
     }
+    for (const std::string& s : opt.shapes) (void)vfs_bench::make_shape(s, 1000000);  // unknown names fail here
     if (opt.dir.empty()) opt.dir = fs::temp_directory_path() / ("insert_into_vfs-bench-" + std::to_string(::getpid()));
     opt.dir = fs::absolute(opt.dir);
     return opt;
@@ -294,11 +393,53 @@ std::string first_line(const fs::path& path) {
     return line;
 }
 
+const char* met(bool ok) { return ok ? "yes" : "NO"; }
+
+void print_results(const std::vector<shape_result>& results, const options& opt) {
+    std::printf("\n%-7s %9s %8s %8s %8s %8s %9s %5s %4s %8s %9s %9s %9s %4s\n", "shape", "image", "files", "tool s",
+                "cat s", "cp s", "tool/cat", "goal", "met", "tool/cp", "peak RSS", "metadata", "RSS goal", "met");
+    for (const shape_result& r : results)
+        std::printf("%-7s %9s %8zu %8.3f %8.3f %8.3f %9.2f %5.1f %4s %8.2f %9s %9s %9s %4s\n", r.name.c_str(),
+                    human(r.image).c_str(), r.files, r.tool, r.cat, r.cp, r.tool_cat, r.time_goal,
+                    met(r.tool_cat <= r.time_goal), r.tool_cp, human(r.peak_rss).c_str(), human(r.metadata).c_str(),
+                    human(r.rss_goal).c_str(), met(r.peak_rss <= r.rss_goal));
+    std::printf("\nTimes are medians; tool/cat and tool/cp are medians of the per-run ratios.\n"
+                "Goals: tool/cat at most 0.8 (S1), 1.0 (S2), 2.0 (S3), 1.0 (S4), 3.0 (S1 on XFS);\n"
+                "peak RSS at most 64 MiB + 2 x metadata (header block, chunk tables and dictionary of the backup).\n");
+
+    for (const shape_result& r : results) {
+        if (!r.on_xfs) continue;
+        const double share = double(r.sharing.unshared) / r.image;
+        std::printf("\n%s: the rebuilt archive has %s (%.1f %%) in extents of its own, %s shared; goal at most "
+                    "%.0f %%: %s\n",
+                    r.name.c_str(), human(double(r.sharing.unshared)).c_str(), 100.0 * share,
+                    human(double(r.sharing.shared)).c_str(), 100.0 * unshared_goal, met(share <= unshared_goal));
+    }
+
+    if (!opt.memory_limit) return;
+    std::printf("\nUnder a memory limit of %s (a memory cgroup around the tool; the rebuild must complete and\n"
+                "give the same bytes as without the limit):\n",
+                human(double(opt.memory_limit)).c_str());
+    std::printf("%-7s %9s %9s %8s %9s %12s %11s %9s\n", "shape", "completed", "same", "tool s", "peak RSS",
+                "cgroup peak", "limit hits", "unlimited");
+    for (const shape_result& r : results) {
+        const limited_run& l = r.limited;
+        if (!l.ran) continue;
+        std::printf("%-7s %9s %9s %8.3f %9s %12s %11llu %8.3fs\n", r.name.c_str(), met(l.completed),
+                    met(l.same), l.seconds, human(l.peak_rss).c_str(), human(double(l.usage.peak)).c_str(),
+                    static_cast<unsigned long long>(l.usage.limit_hits), r.tool);
+        if (!l.completed) std::printf("        %s\n", l.failure.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], vfs_bench::launch_option) == 0) return vfs_bench::launch(argv + 2);
+    options opt;
     try {
-        const options opt = parse_options(argc, argv);
+        vfs_bench::block_stop_signals();
+        opt = parse_options(argc, argv);
         struct utsname host {};
         ::uname(&host);
         std::cout << "insert_into_vfs benchmark in " << opt.dir.string() << "; " << opt.runs << " runs per shape"
@@ -308,27 +449,19 @@ int main(int argc, char** argv) {
                   << first_line("/sys/kernel/mm/transparent_hugepage/enabled") << std::endl;
         fs::create_directories(opt.dir);
         std::vector<shape_result> results;
-        for (const std::string& name : opt.shapes) {
-            try {
-                results.push_back(run_shape(name, opt));
-            } catch (...) {
-                if (!opt.keep) fs::remove_all(opt.dir / name);
-                throw;
-            }
+        for (const std::string& name : opt.shapes) run_one(name, opt, opt.dir, false, results);
+        if (opt.xfs) {
+            vfs_bench::xfs_loop_mount xfs;
+            vfs_bench::mount_xfs_loop(xfs, opt.dir, xfs_image_size);
+            run_one("S1", opt, xfs.mount_point, true, results);
         }
         if (!opt.keep) fs::remove(opt.dir);
-
-        std::printf("\n%-5s %9s %8s %8s %8s %8s %9s %8s %9s %9s %6s\n", "shape", "image", "files", "tool s",
-                    "cat s", "cp s", "tool/cat", "tool/cp", "peak RSS", "RSS/image", "RSS ok");
-        for (const shape_result& r : results)
-            std::printf("%-5s %9s %8zu %8.3f %8.3f %8.3f %9.2f %8.2f %9s %9.3f %6s\n", r.name.c_str(),
-                        human(r.image).c_str(), r.files, r.tool, r.cat, r.cp, r.tool_cat, r.tool_cp,
-                        human(r.peak_rss).c_str(), r.peak_rss / r.image, r.peak_rss <= r.rss_goal ? "yes" : "NO");
-        std::printf("\nTimes are medians; tool/cat and tool/cp are medians of the per-run ratios.\n"
-                    "Goals: tool/cat <= 1.0 for S1 and S2, <= 2.0 for S3; peak RSS <= 1.05 x image + 32 MiB.\n");
+        print_results(results, opt);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "vfs_bench: " << e.what() << std::endl;
+        std::error_code ec;
+        if (!opt.keep && !opt.dir.empty()) fs::remove(opt.dir, ec);  // when the failing shape left it empty
         return 1;
     }
 }
