@@ -238,14 +238,7 @@ written_shape write_shape(const bench_shape& s, const std::filesystem::path& bac
     out_file o;
     open_out(o, backup);
 
-    // Header block.
-    std::vector<std::byte> header(static_cast<size_t>(header_size));
-    std::byte* p = header.data();
-    std::memcpy(p, vfs::vfs_magic, 4);
-    vfs::store_u32(p + 4, vfs::written_header_size);
-    vfs::store_u32(p + 8, vfs::written_version);
-    vfs::store_u32(p + 12, static_cast<uint32_t>(s.folders.size()));
-    p += 16;
+    // Header block, through the format's own encoders.
     std::vector<int32_t> children(s.folders.size()), files_in(s.folders.size()), first_child(s.folders.size(), -1);
     for (size_t k = 0; k < s.folders.size(); ++k) {
         const int32_t parent = s.folders[k].parent_id;
@@ -254,31 +247,30 @@ written_shape write_shape(const bench_shape& s, const std::filesystem::path& bac
         if (first_child[static_cast<size_t>(parent)] < 0) first_child[static_cast<size_t>(parent)] = static_cast<int32_t>(k);
     }
     for (const bench_file& f : s.files) ++files_in[static_cast<size_t>(f.folder_id)];
+    std::vector<vfs::folder_record> folder_records(s.folders.size());
     for (size_t k = 0; k < s.folders.size(); ++k) {
-        vfs::store_u32(p, static_cast<uint32_t>(k * 2654435761u));
-        vfs::store_i32(p + 4, static_cast<int32_t>(k));
-        vfs::store_i32(p + 8, s.folders[k].parent_id);
-        vfs::store_i32(p + 12, first_child[k]);
-        vfs::store_i32(p + 16, children[k]);
-        vfs::store_i32(p + 20, 0);
-        vfs::store_i32(p + 24, files_in[k]);
-        p += vfs::folder_record_size;
+        vfs::folder_record& r = folder_records[k];
+        r.crc = static_cast<uint32_t>(k * 2654435761u);
+        r.folder_id = static_cast<int32_t>(k);
+        r.parent_id = s.folders[k].parent_id;
+        r.first_child = first_child[k];
+        r.num_children = children[k];
+        r.unk0 = 0;
+        r.num_files = files_in[k];
     }
-    vfs::store_u32(p, static_cast<uint32_t>(n));
-    p += 4;
+    std::vector<vfs::file_record> file_records(n);
     for (size_t k = 0; k < n; ++k) {
-        const bench_file& f = s.files[k];
-        vfs::store_u64(p, offsets[k]);
-        vfs::store_u64(p + 8, f.size);
-        vfs::store_u64(p + 16, f.size);
-        vfs::store_u32(p + 24, static_cast<uint32_t>(k * 40503u));
-        vfs::store_i32(p + 28, static_cast<int32_t>(k));
-        vfs::store_i32(p + 32, static_cast<int32_t>(k % 3));
-        vfs::store_i32(p + 36, f.folder_id);
-        p += vfs::file_record_size;
+        vfs::file_record& r = file_records[k];
+        r.offset = offsets[k];
+        r.cmp_size = r.unc_size = s.files[k].size;
+        r.crc = static_cast<uint32_t>(k * 40503u);
+        r.file_id = static_cast<int32_t>(k);
+        r.flags = static_cast<int32_t>(k % 3);
+        r.folder_id = s.files[k].folder_id;
     }
-    vfs::store_u64(p, chunk_table_offset);
-    vfs::store_u64(p + 8, dictionary_offset);
+    const std::vector<std::byte> header =
+        vfs::encode_header_block(folder_records, file_records, chunk_table_offset, dictionary_offset);
+    file_records = {};
     put(o, header.data(), header.size());
 
     // File data block: each piece once, zero bytes up to the next multiple
@@ -294,10 +286,11 @@ written_shape write_shape(const bench_shape& s, const std::filesystem::path& bac
 
     // Chunk-table block, tables by file_id (= list position).
     put_u32(o, static_cast<uint32_t>(tables));
+    std::vector<std::byte> table_bytes;
     for (const bench_file& f : s.files) {
-        const std::vector<int32_t> table = chunk_table_of(f.size);
-        put_u32(o, static_cast<uint32_t>(4 * table.size()));
-        for (const int32_t e : table) put_u32(o, static_cast<uint32_t>(e));
+        table_bytes.clear();
+        vfs::append_chunk_table(table_bytes, chunk_table_of(f.size));
+        put(o, table_bytes.data(), table_bytes.size());
     }
 
     // Name dictionary.
