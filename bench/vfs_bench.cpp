@@ -33,7 +33,9 @@
 #include <unistd.h>
 
 #include "bench_archive.h"
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "vfs_format.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "vfs_format.h"
 #include "vfs_listing.h"
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "vfs_format.h"
 
 namespace {

@@ -26,7 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "vfs_format.h"
 #include "vfs_listing.h"
 #include "vfs_rebuild.h"

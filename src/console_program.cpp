@@ -1,110 +1,50 @@
 #include "console_program.h"
 
-#ifdef _WIN32
-
+#include <algorithm>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#include <shellapi.h>
+#include <CLI/CLI.hpp>
+
+#include "printable_text.h"
 
 namespace vfs {
 
-namespace {
-
-std::string utf8_from_wide(const wchar_t* wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) throw std::runtime_error("cannot convert the command line to UTF-8");
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-    out.pop_back();  // the terminating NUL
-    return out;
-}
-
-// The command line as UTF-8 text. The C runtime's narrow argv is in the
-// user's "ANSI" code page, which loses every letter that page lacks; the
-// wide command line has them all.
-std::vector<std::string> utf8_arguments() {
-    int n = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
-    if (wide == nullptr) throw std::runtime_error("cannot read the command line");
-    std::vector<std::string> args;
+std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv,
+                                      std::string& argument) {
+    CLI::App app{std::string(command.description), std::string(command.program)};
+    // A name that begins with "/" is a path on Windows too, never an option.
+    app.allow_windows_style_options(false);
+    app.add_option(std::string(command.argument_name), argument, std::string(command.argument_help))->required();
     try {
-        for (int k = 0; k < n; ++k) args.push_back(utf8_from_wide(wide[k]));
-    } catch (...) {
-        LocalFree(wide);
-        throw;
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        // The parser tests for the missing name before it looks at what it
+        // did not expect, so an unknown option alone ("--foo") would be
+        // reported as a missing name; and it lists what it did not expect
+        // backwards. Named here in command-line order. (The first "--" is
+        // the end-of-options marker, expected.)
+        std::vector<std::string> unexpected = app.remaining();
+        if (const auto marker = std::find(unexpected.begin(), unexpected.end(), "--"); marker != unexpected.end())
+            unexpected.erase(marker);
+        std::string error = e.what();
+        if (!unexpected.empty() && (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr ||
+                                    dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr)) {
+            error = unexpected.size() == 1 ? "The following argument was not expected:"
+                                           : "The following arguments were not expected:";
+            for (const std::string& a : unexpected) error += " " + a;
+        }
+        const std::string help = app.help();
+        const size_t usage = help.find("Usage:");
+        std::cerr << help.substr(usage, help.find('\n', usage) - usage + 1);
+        std::cerr << printable_text(std::string(command.program) + ": " + error) << std::endl;
+        return 2;
     }
-    LocalFree(wide);
-    return args;
-}
-
-// Whether the program was started by a double-click: the console window
-// was opened for this process alone (a shell, or the script that started
-// the program, would be attached to it as well) and standard output is
-// that window, not a file or a pipe. With redirected handles Wine reports
-// no process at all, which counts as not a console of its own.
-bool console_is_own_window() {
-    DWORD processes[2];
-    if (GetConsoleProcessList(processes, 2) != 1) return false;
-    DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
-}
-
-}  // namespace
-
-int run_console_program(int /*argc*/, char** /*argv*/, int (*body)(int, char**)) {
-    std::vector<std::string> args;
-    try {
-        args = utf8_arguments();
-    } catch (const std::exception& e) {
-        std::cerr << "error: " << e.what() << std::endl;
-        return 1;
-    }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // Names are UTF-8 inside the program and go out as they are; the
-    // console is told to show them as UTF-8, and gets its old setting back
-    // at the end since it may belong to a shell that goes on.
-    const UINT old_code_page = GetConsoleOutputCP();
-    if (old_code_page != 0) SetConsoleOutputCP(CP_UTF8);
-
-    const int status = body(static_cast<int>(args.size()), argv.data());
-
-    // Started from the file manager, the window would close with the last
-    // line still unread.
-    if (console_is_own_window()) {
-        std::cout << "Press Enter to close." << std::flush;
-        std::string line;
-        std::getline(std::cin, line);
-    }
-    if (old_code_page != 0) SetConsoleOutputCP(old_code_page);
-    return status;
+    return std::nullopt;
 }
 
 }  // namespace vfs
-
-#else
-
-#include <csignal>
-
-namespace vfs {
-
-int run_console_program(int argc, char** argv, int (*body)(int, char**)) {
-    // A write beyond the file-size limit (ulimit -f) then fails with EFBIG,
-    // which the writer reports and cleans up after, instead of killing the
-    // program with its temporary file left behind.
-    std::signal(SIGXFSZ, SIG_IGN);
-    return body(argc, argv);
-}
-
-}  // namespace vfs
-
-#endif

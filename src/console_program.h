@@ -1,9 +1,30 @@
 // The start and end of a console program, the same for every program of
-// this project: on Windows the arguments as UTF-8, UTF-8 console output, and
-// the pause before a window that the program opened by itself closes.
+// this project: the command line of one argument, and on Windows the
+// arguments as UTF-8, UTF-8 console output, and the pause before a window
+// that the program opened by itself closes. The platform's parts are in
+// console_program_posix.cpp and console_program_windows.cpp.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace vfs {
+
+// A command line of one required positional argument and the help option.
+struct one_argument_command {
+    std::string_view program;
+    std::string_view description;
+    std::string_view argument_name;
+    std::string_view argument_help;
+};
+
+// Parses argv into argument. Returns the exit status when the run ends
+// here: 0 after the help text on standard output, 2 after a usage error
+// (the usage line and the error on the error stream).
+std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv,
+                                      std::string& argument);
+
 
 // Runs body(argc, argv) and returns its exit status. On other hosts the
 // arguments are passed on as they are (names there are bytes, by custom

@@ -1,4 +1,6 @@
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -128,15 +130,32 @@ uint64_t copy_through_buffer(const input_file& in, uint64_t from_pos, output_fil
     return done;
 }
 
+// The block size of file systems that share extents (4 KiB on the usual
+// ones; a larger block is a multiple of it).
+constexpr uint64_t share_block_size = 4096;
+
 // Copies up to n bytes, by the kernel where it can; stops early only where
 // `in` ends. Returns the number of bytes copied.
 uint64_t copy_some(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {
     uint64_t done = 0;
     if (out.kernel_copy && in.memory == nullptr && out.memory == nullptr) {
-        const kernel_copy_result r =
-            kernel_copy_at(in.handle, from_pos, out.handle, to_pos, n, out.io_chunk, output_name(out));
-        done = r.copied;
-        if (!r.unsupported) return done;
+        // A file system shares extents only between block-aligned places of
+        // both files, and copies a whole call's range when its start is not
+        // aligned. Where both positions are equally far from a block
+        // boundary, the head up to it goes first, so that the rest can be
+        // shared.
+        uint64_t head = 0;
+        if (from_pos % share_block_size == to_pos % share_block_size && from_pos % share_block_size != 0)
+            head = std::min(n, share_block_size - from_pos % share_block_size);
+        for (const uint64_t part : {head, n - head}) {
+            if (part == 0) continue;
+            const kernel_copy_result r = kernel_copy_at(in.handle, from_pos + done, out.handle, to_pos + done, part,
+                                                        out.io_chunk, output_name(out));
+            done += r.copied;
+            if (r.unsupported) break;
+            if (r.copied < part) return done;  // the input ended
+        }
+        if (done == n) return done;
     }
     return done + copy_through_buffer(in, from_pos + done, out, to_pos + done, n - done);
 }
@@ -172,15 +191,6 @@ uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos
         if (more < copy_buffer_size) return done;
     }
 }
-
-#ifndef _WIN32
-// Windows has its own, in file_io_windows.cpp, on the system's own calls.
-bool path_exists(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(st);
-}
-#endif
 
 std::filesystem::path path_from_utf8(std::string_view utf8) {
     return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 
 namespace vfs {
 

@@ -1,4 +1,6 @@
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "file_io_platform.h"
 
 #include <algorithm>
@@ -326,5 +328,20 @@ std::filesystem::path executable_path() {
     if (ec) throw std::runtime_error("cannot read the link \"/proc/self/exe\": " + ec.message());
     return path;
 }
+
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(st);
+}
+
+std::string case_key(std::string_view name) {
+    std::string key(name);
+    for (char& ch : key)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return key;
+}
+
+bool error_stream_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 }  // namespace vfs

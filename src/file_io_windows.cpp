@@ -2,7 +2,9 @@
 // (UTF-16) string, so names with any letters reach the file system as they
 // are; the narrow "ANSI" functions would pass them through the user's code
 // page and lose what it cannot show.
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "file_io_platform.h"
 
 #include <algorithm>
@@ -13,6 +15,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include <io.h>
+#include <cstdio>
 
 namespace vfs {
 
@@ -236,5 +241,21 @@ std::filesystem::path executable_path() {
         buffer.resize(buffer.size() * 2);
     }
 }
+
+std::string case_key(std::string_view name) {
+    // As the file system folds names: every letter with an upper-case form
+    // ("é.vfs" and "É.VFS" name one file), not only A to Z.
+    const std::wstring wide = path_from_utf8(name).wstring();
+    std::wstring upper(wide.size(), L'\0');
+    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                                upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (n == static_cast<int>(upper.size())) return path_to_utf8(upper);
+    std::string key(name);
+    for (char& ch : key)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return key;
+}
+
+bool error_stream_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 }  // namespace vfs

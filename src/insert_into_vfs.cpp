@@ -6,21 +6,16 @@
 #include <new>
 #include <system_error>
 
-#include <CLI/CLI.hpp>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "printable_text.h"
+#include "console_program.h"
 #include "progress.h"
 #include "version.h"
 #include "vfs_format.h"
 #include "vfs_rebuild.h"
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
 
 namespace vfs {
 
@@ -49,22 +44,6 @@ std::string_view cut_backup_suffix(std::string_view name, bool ignore_case) {
 }
 
 bool is_archive_name(std::string_view name) { return ends_with(name, archive_suffix, true); }
-
-// A name in one letter case, equal for names that differ only in letter
-// case. On Windows, as the file system folds them: every letter with an
-// upper-case form ("é.vfs" and "É.VFS" name one file there), not only A-Z.
-std::string case_key(std::string_view name) {
-#ifdef _WIN32
-    const std::wstring wide = path_from_utf8(name).wstring();
-    std::wstring upper(wide.size(), L'\0');
-    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
-                                upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
-    if (n == static_cast<int>(upper.size())) return path_to_utf8(upper);
-#endif
-    std::string key(name);
-    std::transform(key.begin(), key.end(), key.begin(), fold_case);
-    return key;
-}
 
 }  // namespace
 
@@ -236,42 +215,6 @@ std::vector<std::string> list_batch_archives(const std::filesystem::path& dir) {
         names.push_back(path_to_utf8(it->path().filename()));
     if (ec) return {};
     return select_batch_archives(names, host_uses_windows_rules);
-}
-
-std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv,
-                                      std::string& argument) {
-    CLI::App app{std::string(command.description), std::string(command.program)};
-    // A name that begins with "/" is a path on Windows too, never an option.
-    app.allow_windows_style_options(false);
-    app.add_option(std::string(command.argument_name), argument, std::string(command.argument_help))->required();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        // The parser tests for the missing name before it looks at what it
-        // did not expect, so an unknown option alone ("--foo") would be
-        // reported as a missing name; and it lists what it did not expect
-        // backwards. Named here in command-line order. (The first "--" is
-        // the end-of-options marker, expected.)
-        std::vector<std::string> unexpected = app.remaining();
-        if (const auto marker = std::find(unexpected.begin(), unexpected.end(), "--"); marker != unexpected.end())
-            unexpected.erase(marker);
-        std::string error = e.what();
-        if (!unexpected.empty() && (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr ||
-                                    dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr)) {
-            error = unexpected.size() == 1 ? "The following argument was not expected:"
-                                           : "The following arguments were not expected:";
-            for (const std::string& a : unexpected) error += " " + a;
-        }
-        const std::string help = app.help();
-        const size_t usage = help.find("Usage:");
-        std::cerr << help.substr(usage, help.find('\n', usage) - usage + 1);
-        std::cerr << printable_text(std::string(command.program) + ": " + error) << std::endl;
-        return 2;
-    }
-    return std::nullopt;
 }
 
 int run_insert_into_vfs(int argc, char** argv) { return run_insert_into_vfs(argc, argv, executable_path); }

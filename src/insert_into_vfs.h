@@ -15,8 +15,6 @@
 
 namespace vfs {
 
-inline constexpr std::string_view backup_suffix = ".original";
-
 // Prints what a rebuild reports, as the tool shows it: the progress lines
 // and "Replacing" lines on out, warnings on err, and while the data block is
 // built a progress line on the terminal (when show_progress and the error
@@ -56,20 +54,6 @@ std::vector<std::string> select_batch_archives(const std::vector<std::string>& e
 
 // The batch archives of a folder. A folder that cannot be listed has none.
 std::vector<std::string> list_batch_archives(const std::filesystem::path& dir);
-
-// A command line of one required positional argument and the help option.
-struct one_argument_command {
-    std::string_view program;
-    std::string_view description;
-    std::string_view argument_name;
-    std::string_view argument_help;
-};
-
-// Parses argv into argument. Returns the exit status when the run ends
-// here: 0 after the help text on standard output, 2 after a usage error
-// (the usage line and the error on the error stream).
-std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv,
-                                      std::string& argument);
 
 // The whole program: argument parsing, start-up and the runs. Returns the
 // exit status.

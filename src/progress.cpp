@@ -5,11 +5,7 @@
 #include <iostream>
 #include <utility>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "file_paths.h"
 
 namespace vfs {
 
@@ -17,14 +13,6 @@ progress_display::progress_display(std::ostream* out_, std::string label_, uint6
     : out(out_), label(std::move(label_)), total(total_) {}
 
 progress_display::~progress_display() { erase_progress(*this); }
-
-bool error_stream_is_terminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return ::isatty(STDERR_FILENO) != 0;
-#endif
-}
 
 progress_display progress_on_terminal(std::string label, uint64_t total) {
     return progress_display(error_stream_is_terminal() ? &std::cerr : nullptr, std::move(label), total);

@@ -38,9 +38,6 @@ struct progress_display {
 // otherwise.
 progress_display progress_on_terminal(std::string label, uint64_t total);
 
-// Whether the error stream is a terminal.
-bool error_stream_is_terminal();
-
 // Records that done bytes of the total are finished and redraws the line,
 // unless it was drawn less than progress_redraw_interval before now. The
 // first report is always drawn.

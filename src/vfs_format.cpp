@@ -237,6 +237,76 @@ const std::string& full_path(size_t p, const std::vector<folder_record>& folders
         });
 }
 
+namespace {
+
+void check_folder_ids(const std::vector<folder_record>& folders) {
+    for (size_t k = 0; k < folders.size(); ++k) {
+        const int32_t id = folders[k].folder_id;
+        if (id < 0 || static_cast<size_t>(id) >= folders.size())
+            throw vfs_error("folder record " + std::to_string(k) + " has folder_id " + std::to_string(id) +
+                            ", but there are " + std::to_string(folders.size()) + " folders");
+    }
+}
+
+void check_file_records(const std::vector<file_record>& files, size_t num_filenames, uint64_t tables_read,
+                        size_t num_folders) {
+    for (size_t k = 0; k < files.size(); ++k) {
+        const file_record& r = files[k];
+        const auto rec = [k] { return "file record " + std::to_string(k); };
+        if (r.file_id < 0 || static_cast<size_t>(r.file_id) >= num_filenames)
+            throw vfs_error(rec() + " has file_id " + std::to_string(r.file_id) + ", but there are " +
+                            std::to_string(num_filenames) + " file names");
+        if (static_cast<uint64_t>(r.file_id) >= tables_read)
+            throw vfs_error(rec() + " has file_id " + std::to_string(r.file_id) + ", but only " +
+                            std::to_string(tables_read) + " chunk tables were read");
+        if (r.folder_id < 0 || static_cast<size_t>(r.folder_id) >= num_folders)
+            throw vfs_error(rec() + " has folder_id " + std::to_string(r.folder_id) + ", but there are " +
+                            std::to_string(num_folders) + " folders");
+    }
+}
+
+// The length of every folder's path, without making the paths; adds to
+// `derived` what the paths will take, those of the folders on the way
+// included. Throws for parent_id links that never reach a root.
+std::vector<uint64_t> measure_folder_paths(const std::vector<folder_record>& folders,
+                                           const std::vector<std::string_view>& dirnames, uint64_t& derived) {
+    std::vector<std::optional<uint64_t>> path_length(folders.size());
+    std::vector<uint64_t> lengths(folders.size());
+    for (size_t k = 0; k < folders.size(); ++k) {
+        lengths[k] = resolve_along_parents(
+            static_cast<size_t>(folders[k].folder_id), folders, dirnames, path_length,
+            [](std::string_view name) { return uint64_t(name.size()); },
+            [](uint64_t parent, std::string_view name) { return saturating_add(parent, 1 + uint64_t(name.size())); });
+        derived = saturating_add(derived, lengths[k]);
+    }
+    for (const std::optional<uint64_t>& n : path_length)
+        if (n) derived = saturating_add(derived, *n);
+    return lengths;
+}
+
+// Refuses records that stand for far more than they are made of (see
+// derived_data_limit): `derived` already holds the folder paths.
+void check_derived_size(const parsed_vfs& p, const std::vector<std::string_view>& filenames,
+                        const std::vector<uint64_t>& folder_path_length, const chunk_tables& tables,
+                        uint64_t file_size, uint64_t derived) {
+    const auto table_size = [&](size_t id) { return uint64_t(tables.starts[id + 1] - tables.starts[id]); };
+    for (const file_record& r : p.files) {
+        derived = saturating_add(derived, filenames[static_cast<size_t>(r.file_id)].size());
+        derived = saturating_add(derived, folder_path_length[static_cast<size_t>(r.folder_id)]);
+        derived = saturating_add(derived, 4 * table_size(static_cast<size_t>(r.file_id)));
+    }
+    uint64_t basis = header_fields_size(p.folders.size(), p.files.size()) + (file_size - p.dictionary_offset);
+    for (size_t k = 0; k < std::min(p.files.size(), tables.starts.size() - 1); ++k)
+        basis = saturating_add(basis, 4 + 4 * table_size(k));
+    if (const uint64_t limit = derived_data_limit(basis); derived > limit)
+        throw vfs_error("the folder and file records would take " +
+                        (derived == UINT64_MAX ? std::string("more than 2^64") : std::to_string(derived)) +
+                        " bytes of memory for their paths, names and chunk tables, more than the " +
+                        std::to_string(limit) + " bytes allowed for records and names of this size");
+}
+
+}  // namespace
+
 parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
     parsed_vfs out;
     archive_cursor c;
@@ -250,11 +320,9 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
     const uint32_t num_folders = read_u32(c, "num_folders");
     out.folders.reserve(plausible_count(c, num_folders, folder_record_size));
     for (uint32_t k = 0; k < num_folders; ++k) out.folders.push_back(read_folder_record(c, k));
-
     const uint32_t num_files = read_u32(c, "num_files");
     out.files.reserve(plausible_count(c, num_files, file_record_size));
     for (uint32_t k = 0; k < num_files; ++k) out.files.push_back(read_file_record(c, k));
-
     out.chunk_table_offset = read_u64(c, "chunk_table_offset");
     out.dictionary_offset = read_u64(c, "dictionary_offset");
     out.file_block_offset = round_up_align(c.pos);
@@ -267,69 +335,24 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
     out.chunk_entries = std::move(tables.entries);
 
     c.pos = out.dictionary_offset;
-    std::vector<std::pair<size_t, uint32_t>> file_name_places;
-    read_names(c, "num_filenames", "file name", out.names, file_name_places);
+    std::vector<std::pair<size_t, uint32_t>> file_name_places, dirname_places;
     std::vector<char> dirname_storage;
-    std::vector<std::pair<size_t, uint32_t>> dirname_places;
+    read_names(c, "num_filenames", "file name", out.names, file_name_places);
     read_names(c, "num_dir_names", "folder name", dirname_storage, dirname_places);
     const std::vector<std::string_view> filenames = views_of(out.names, file_name_places);
     const std::vector<std::string_view> dirnames = views_of(dirname_storage, dirname_places);
-    file_name_places = {};
+    file_name_places = {};  // a million names take 16 MB here
 
-    for (size_t k = 0; k < out.folders.size(); ++k) {
-        const int32_t id = out.folders[k].folder_id;
-        if (id < 0 || static_cast<size_t>(id) >= out.folders.size())
-            throw vfs_error("folder record " + std::to_string(k) + " has folder_id " + std::to_string(id) +
-                            ", but there are " + std::to_string(out.folders.size()) + " folders");
-    }
-    // Measure what the folder paths and what the records share will take
-    // before anything is made of them.
-    std::vector<std::optional<uint64_t>> path_length(out.folders.size());
-    std::vector<uint64_t> folder_path_length(out.folders.size());
+    check_folder_ids(out.folders);
     uint64_t derived = 0;
-    for (size_t k = 0; k < out.folders.size(); ++k) {
-        folder_path_length[k] = resolve_along_parents(
-            static_cast<size_t>(out.folders[k].folder_id), out.folders, dirnames, path_length,
-            [](std::string_view name) { return uint64_t(name.size()); },
-            [](uint64_t parent, std::string_view name) { return saturating_add(parent, 1 + uint64_t(name.size())); });
-        derived = saturating_add(derived, folder_path_length[k]);
-    }
-    // The paths of the folders on the way are built and kept as well.
-    for (const std::optional<uint64_t>& n : path_length)
-        if (n) derived = saturating_add(derived, *n);
-    for (size_t k = 0; k < out.files.size(); ++k) {
-        const file_record& r = out.files[k];
-        const auto rec = [k] { return "file record " + std::to_string(k); };
-        if (r.file_id < 0 || static_cast<size_t>(r.file_id) >= filenames.size())
-            throw vfs_error(rec() + " has file_id " + std::to_string(r.file_id) + ", but there are " +
-                            std::to_string(filenames.size()) + " file names");
-        if (static_cast<uint64_t>(r.file_id) >= tables.count)
-            throw vfs_error(rec() + " has file_id " + std::to_string(r.file_id) + ", but only " +
-                            std::to_string(tables.count) + " chunk tables were read");
-        if (r.folder_id < 0 || static_cast<size_t>(r.folder_id) >= out.folders.size())
-            throw vfs_error(rec() + " has folder_id " + std::to_string(r.folder_id) + ", but there are " +
-                            std::to_string(out.folders.size()) + " folders");
-    }
-    const auto table_size = [&](size_t id) { return uint64_t(tables.starts[id + 1] - tables.starts[id]); };
-    for (const file_record& r : out.files) {
-        derived = saturating_add(derived, filenames[static_cast<size_t>(r.file_id)].size());
-        derived = saturating_add(derived, folder_path_length[static_cast<size_t>(r.folder_id)]);
-        derived = saturating_add(derived, 4 * table_size(static_cast<size_t>(r.file_id)));
-    }
-    uint64_t basis = header_fields_size(out.folders.size(), out.files.size()) + (f.size - out.dictionary_offset);
-    for (size_t k = 0; k < std::min(out.files.size(), tables.starts.size() - 1); ++k)
-        basis = saturating_add(basis, 4 + 4 * table_size(k));
-    if (const uint64_t limit = derived_data_limit(basis); derived > limit)
-        throw vfs_error("the folder and file records would take " +
-                        (derived == UINT64_MAX ? std::string("more than 2^64") : std::to_string(derived)) +
-                        " bytes of memory for their paths, names and chunk tables, more than the " +
-                        std::to_string(limit) + " bytes allowed for records and names of this size");
+    const std::vector<uint64_t> folder_path_length = measure_folder_paths(out.folders, dirnames, derived);
+    check_file_records(out.files, filenames.size(), tables.count, out.folders.size());
+    check_derived_size(out, filenames, folder_path_length, tables, f.size, derived);
 
     // Each folder's path is built once and shared by the folders below it.
     std::vector<std::optional<std::string>> known(out.folders.size());
     for (folder_record& r : out.folders)
         r.path = full_path(static_cast<size_t>(r.folder_id), out.folders, dirnames, known);
-
     for (file_record& r : out.files) {
         const auto id = static_cast<size_t>(r.file_id);
         r.filename = filenames[id];

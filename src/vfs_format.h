@@ -49,7 +49,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_io.h"
+#include "input_file.h"
 
 namespace vfs {
 

@@ -6,7 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "insert_into_vfs.h"
+#include "console_program.h"
+#include "file_paths.h"
 #include "printable_text.h"
 #include "version.h"
 #include "vfs_rebuild.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_io.h"
+#include "input_file.h"
 #include "vfs_format.h"
 
 namespace vfs {

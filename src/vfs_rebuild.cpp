@@ -148,15 +148,34 @@ uint64_t kept_data_size(const std::vector<file_record>& files, const std::vector
     return total;
 }
 
+// The wording of the rebuild's failures, by kind. The front end puts the
+// archive's name in front of each; the file at fault is named here.
+
 // The backup named as the messages name it: the front end names the
 // archive, but the bytes at fault are the backup's.
 std::string backup_noun(std::string_view vfs_filename) {
-    return "backup \"" + std::string(vfs_filename) + ".original\"";
+    return "backup \"" + std::string(vfs_filename) + std::string(backup_suffix) + "\"";
 }
 
+// The backup's contents break the format.
 vfs_error damaged_backup(std::string_view vfs_filename, std::string_view what) {
     return vfs_error("the " + backup_noun(vfs_filename) + " is damaged: " + std::string(what));
 }
+
+// The backup cannot be opened, or a read of it failed.
+vfs_error unopenable_backup(std::string_view what) { return vfs_error("cannot open the backup: " + std::string(what)); }
+vfs_error unreadable_backup(std::string_view vfs_filename, std::string_view what) {
+    return vfs_error("the " + backup_noun(vfs_filename) + ": " + std::string(what));
+}
+
+// A replacement file cannot be opened or read.
+vfs_error unreadable_replacement(std::string_view what) {
+    return vfs_error("cannot read the replacement file: " + std::string(what));
+}
+
+// Failures while writing the new archive (file_write_error) pass through
+// unchanged: they name the file written, and the front end says what became
+// of the archive.
 
 // What the division of the groups needs to know of one folder of the
 // archive, learned once for all records in it: an archive has far more
@@ -274,6 +293,47 @@ void add_stored_piece(stored_data_writer& w, uint64_t from, uint64_t to, uint64_
 
 }  // namespace
 
+namespace {
+
+// Divides the records of one group (positions g to g_end of order) into
+// kept and replaced records, in list order: a record is replaced when a file is at its replacement path. Unsafe
+// paths are reported and kept without being looked up.
+void divide_group(const std::vector<file_record>& all_files, const std::vector<size_t>& order, size_t g,
+                  size_t g_end, const std::string& base_folder, std::vector<folder_facts>& facts,
+                  std::vector<size_t>& to_skip, std::vector<size_t>& to_replace, const rebuild_reporter& report) {
+    to_skip.clear();
+    to_replace.clear();
+    for (size_t k = g; k < g_end; ++k) {
+        const file_record& r = all_files[order[k]];
+        const folder_facts& folder = facts_of(facts, r, base_folder);
+        const bool safe = is_plain_file_name(r.filename)
+                              ? folder.safe
+                              : is_safe_inner_path(inner_path(r), base_folder.empty(), host_uses_windows_rules);
+        if (!safe) {
+            if (report) report({.what = rebuild_event::kind::unsafe_path, .record = &r});
+            to_skip.push_back(order[k]);
+        } else if (folder.present && path_exists(path_from_utf8(base_folder + inner_path(r)))) {
+            to_replace.push_back(order[k]);
+        } else {
+            to_skip.push_back(order[k]);
+        }
+    }
+}
+
+// Copies a replacement file to `to` of the new file; returns its length.
+uint64_t store_replacement(const std::string& path, output_file& out, uint64_t to) {
+    try {
+        const input_file replacement = open_input_file(path_from_utf8(path));
+        return copy_whole_file(replacement, out, to);
+    } catch (const file_write_error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw unreadable_replacement(e.what());
+    }
+}
+
+}  // namespace
+
 uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
                           output_file& out, uint64_t file_block_offset, const std::vector<size_t>& order,
                           replaced_tables& new_tables, std::string_view vfs_filename, const rebuild_reporter& report) {
@@ -292,43 +352,23 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
     tell({.what = rebuild_event::kind::step,
           .line = "Rebuilding binary blob while replacing files, this takes some time..."});
 
-    std::vector<folder_facts> facts;
-    const uint64_t progress_total = kept_data;
     stored_data_writer writer;
     writer.backup = &f;
     writer.out = &out;
     writer.window.f = &f;
     writer.on_copied = [&](uint64_t copied) {
-        tell({.what = rebuild_event::kind::bytes_done, .done = std::min(copied, progress_total), .total = progress_total});
+        tell({.what = rebuild_event::kind::bytes_done, .done = std::min(copied, kept_data), .total = kept_data});
     };
     writer.on_copied(0);
 
     // The block's length so far: every piece starts on a multiple of 16, and
     // the bytes up to it stay zero.
     uint64_t length = 0;
-    std::vector<size_t> to_skip;
-    std::vector<size_t> to_replace;
-    std::string replace_path;
+    std::vector<folder_facts> facts;
+    std::vector<size_t> to_skip, to_replace;
     for (size_t g = 0; g < order.size();) {
         const size_t g_end = group_end(all_files, order, g);
-        to_skip.clear();
-        to_replace.clear();
-        for (size_t k = g; k < g_end; ++k) {
-            const file_record& r = all_files[order[k]];
-            const folder_facts& folder = facts_of(facts, r, base_folder);
-            const bool safe = is_plain_file_name(r.filename)
-                                  ? folder.safe
-                                  : is_safe_inner_path(inner_path(r), base_folder.empty(), host_uses_windows_rules);
-            if (!safe) {
-                tell({.what = rebuild_event::kind::unsafe_path, .record = &r});
-                to_skip.push_back(order[k]);
-            } else if (folder.present && path_exists(path_from_utf8(base_folder + inner_path(r)))) {
-                to_replace.push_back(order[k]);
-            } else {
-                to_skip.push_back(order[k]);
-            }
-        }
-
+        divide_group(all_files, order, g, g_end, base_folder, facts, to_skip, to_replace, report);
         if (!to_skip.empty()) {
             const file_record& first = all_files[to_skip.front()];
             if (!stored_data_inside(first, f.size))
@@ -337,21 +377,11 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
             for (const size_t k : to_skip) all_files[k].offset = length;
             length = round_up_align(length + first.cmp_size);
         }
-
         for (const size_t k : to_replace) {
             file_record& r = all_files[k];
             tell({.what = rebuild_event::kind::replacing, .record = &r});
             flush_run(writer);
-            replace_path = base_folder + inner_path(r);
-            uint64_t n = 0;
-            try {
-                const input_file replacement = open_input_file(path_from_utf8(replace_path));
-                n = copy_whole_file(replacement, out, file_block_offset + length);
-            } catch (const file_write_error&) {
-                throw;
-            } catch (const std::exception& e) {
-                throw vfs_error("cannot read the replacement file: " + std::string(e.what()));
-            }
+            const uint64_t n = store_replacement(base_folder + inner_path(r), out, file_block_offset + length);
             r.offset = length;
             r.cmp_size = n;
             r.unc_size = n;
@@ -442,17 +472,17 @@ std::vector<std::byte> rebuild_image(const input_file& backup, std::string_view 
 }
 
 void rebuild_vfs(std::string_view vfs_filename, output_file& out, const rebuild_reporter& report) {
-    const std::string backup_name = std::string(vfs_filename) + ".original";
+    const std::string backup_name = std::string(vfs_filename) + std::string(backup_suffix);
     input_file backup;
     try {
         backup = open_input_file(path_from_utf8(backup_name));
     } catch (const std::exception& e) {
-        throw vfs_error(std::string("cannot open the backup: ") + e.what());
+        throw unopenable_backup(e.what());
     }
     try {
         rebuild_into(backup, vfs_filename, out, report);
     } catch (const file_read_error& e) {
-        throw vfs_error("the backup \"" + backup_name + "\": " + e.what());
+        throw unreadable_backup(vfs_filename, e.what());
     }
 }
 

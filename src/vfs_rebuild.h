@@ -17,12 +17,18 @@
 #include <string_view>
 #include <vector>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "vfs_format.h"
 
 namespace vfs {
 
 inline constexpr int32_t stored_chunk_size = 131072;
+
+// The backup of an archive is its name with this appended; the backup holds
+// the archive as it was before the tool first touched it.
+inline constexpr std::string_view backup_suffix = ".original";
 
 struct compressed_file {
     std::span<const std::byte> data;  // the bytes to store: the input itself
@@ -57,11 +63,6 @@ std::string inner_path(const file_record& r);
 // spaces alone are refused as well.
 bool is_safe_inner_path(std::string_view inner, bool empty_base_folder, bool windows_rules);
 
-#ifdef _WIN32
-inline constexpr bool host_uses_windows_rules = true;
-#else
-inline constexpr bool host_uses_windows_rules = false;
-#endif
 
 // Whether the cmp_size bytes at r.true_offset lie wholly inside a file of
 // file_size bytes. The rebuild copies each group's data from its first kept

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_io.h"
+#include "file_paths.h"
 #include "insert_into_vfs.h"
 #include "sample_archive.h"
 #include "test_support.h"

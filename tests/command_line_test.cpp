@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "file_io.h"
+#include "console_program.h"
+#include "file_paths.h"
 #include "insert_into_vfs.h"
 #include "printable_text.h"
 #include "sample_archive.h"

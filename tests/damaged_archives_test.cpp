@@ -4,7 +4,8 @@
 // boundary between its fields.
 #include <gtest/gtest.h>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
 #include "malformed_archives.h"
 #include "test_support.h"
 #include "vfs_builder.h"

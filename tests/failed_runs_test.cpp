@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_io.h"
+#include "output_file.h"
 #include "test_support.h"
 #include "vfs_builder.h"
 

@@ -4,12 +4,19 @@
 // same loops as a multi-gigabyte file does without needing one. The
 // kernel_copy seam runs the copy through memory, as on systems without a
 // kernel copy.
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
+#include "output_file.h"
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -183,6 +190,22 @@ TEST(OutputFile, TakesThePermissionBitsOfTheFileItReplaces) {
         EXPECT_EQ(std::filesystem::status(dir / "out.vfs").permissions(), mode);
         std::filesystem::remove(dir / "like");
     }
+}
+
+TEST(OutputFile, TakesTheOwnerOfTheFileItReplacesWhereTheUserMay) {
+    // Only a privileged user may give a file away.
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    temp_dir dir;
+    write_file(dir / "like", "x");
+    const uid_t owner = 65534;  // nobody
+    const gid_t group = 65534;
+    ASSERT_EQ(::chown((dir / "like").c_str(), owner, group), 0);
+    output_file out = create_output_file(dir / "out.vfs");
+    commit_output_file(out, dir / "like");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out.vfs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
 }
 #endif
 

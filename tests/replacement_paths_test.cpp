@@ -13,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
 #include "test_support.h"
 #include "vfs_builder.h"
 #include "vfs_rebuild.h"

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "file_io.h"
+#include "file_paths.h"
+#include "input_file.h"
 #include "insert_into_vfs.h"
+#include "output_file.h"
 #include "vfs_builder.h"
 #include "vfs_rebuild.h"
 

@@ -1,0 +1,62 @@
+// Names on the file system: UTF-8 text as paths, the existence test, the
+// rename that never replaces, the access check, the executable's own path,
+// and the platform's rules for names. The platform's calls stay in
+// file_io_posix.cpp and file_io_windows.cpp.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vfs {
+
+// True when anything is at path (links followed). A name whose state
+// cannot be learned counts as absent.
+bool path_exists(const std::filesystem::path& path);
+
+// What rename_without_replacing did.
+enum class rename_outcome {
+    renamed,
+    target_exists,   // something is at the new name; nothing was changed
+    source_missing,  // nothing is at the old name; nothing was changed
+};
+
+// Renames from to to in one step, unless something is at to: whatever is
+// there is never replaced, also when another process puts it there at the
+// same moment. from and to lie in one folder. Throws std::runtime_error
+// naming both paths on any other failure.
+rename_outcome rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Why the user may not write the file at path, for a message ("Permission
+// denied"); empty when they may, and when nothing is there.
+std::string write_refusal(const std::filesystem::path& path);
+
+// The path of the running executable.
+std::filesystem::path executable_path();
+
+// A path from UTF-8 text, decoded as UTF-8 on every host.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+
+// A path's text as UTF-8.
+std::string path_to_utf8(const std::filesystem::path& path);
+
+
+// Whether names follow Windows' rules: letter case ignored, "\\" and ":"
+// special, device names reserved.
+#ifdef _WIN32
+inline constexpr bool host_uses_windows_rules = true;
+#else
+inline constexpr bool host_uses_windows_rules = false;
+#endif
+
+// A name in one letter case, equal for names that one file system folder
+// would take for the same file: on Windows every letter with an upper-case
+// form is folded, as its file systems do ("é.vfs" and "É.VFS"); elsewhere
+// only A to Z (names there differ by case, and callers fold only by choice).
+std::string case_key(std::string_view name);
+
+// Whether the error stream is a terminal (where a progress line may be
+// drawn).
+bool error_stream_is_terminal();
+
+}  // namespace vfs

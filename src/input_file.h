@@ -1,0 +1,53 @@
+// Files read by the tool: an archive or a replacement file open for
+// positioned reads (or bytes already in memory, for tests and fuzzing). The
+// platform's calls stay in file_io_posix.cpp and file_io_windows.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+
+namespace vfs {
+
+
+// Largest number of bytes handed to one read or write call. The OS cuts
+// larger calls short anyway; tests lower it to exercise the loops.
+inline constexpr size_t default_io_chunk = size_t(1) << 30;
+
+// A failed read of an input file. Its message names positions, not the
+// file: the caller, who knows which file it read, adds that.
+struct file_read_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// An archive open for positioned reads. Either an open file (handle) or a
+// span of bytes in memory (memory != nullptr), which lets the rebuild run
+// on an image held in memory.
+struct input_file {
+    intptr_t handle = -1;
+    const std::byte* memory = nullptr;
+    uint64_t size = 0;
+    size_t io_chunk = default_io_chunk;
+
+    input_file() = default;
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+    input_file(input_file&& other) noexcept;
+    input_file& operator=(input_file&& other) noexcept;
+    ~input_file();
+};
+
+// Opens a regular file for reading. Throws std::runtime_error naming the
+// path and the reason.
+input_file open_input_file(const std::filesystem::path& path);
+
+// Views bytes held in memory as an input file; the bytes must outlive it.
+input_file memory_input_file(std::span<const std::byte> bytes);
+
+// Reads exactly dst.size() bytes at pos. The caller has checked the range
+// against f.size; a read that still comes back short (the file shrank)
+// throws file_read_error, as does a failed read.
+void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst);
+
+}  // namespace vfs

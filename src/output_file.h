@@ -1,0 +1,79 @@
+// The file the tool writes: the new archive, produced in place of the old
+// one in a single rename, and filled by writes and by copies from input
+// files (by the kernel where the system can).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "input_file.h"
+
+namespace vfs {
+
+// A failed write of the output file (a full disk, a file-size limit): its
+// message names the file written.
+struct file_write_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The new archive while it is written: a file with no name yet, or a
+// temporary one, in the folder of the name it will get (target), so that
+// the finished file can take that name in one rename; or, for tests and
+// fuzzing, bytes in memory (memory != nullptr). Dropped without
+// commit_output_file, it is removed and target is left as it was.
+struct output_file {
+    intptr_t handle = -1;
+    std::vector<std::byte>* memory = nullptr;
+    std::filesystem::path target;
+    std::filesystem::path temp;  // the temporary name; empty while the file has none
+    size_t io_chunk = default_io_chunk;
+    // false: every copy goes through a buffer, as where the system offers
+    // no copy of its own (tests use it to run that path everywhere).
+    bool kernel_copy = true;
+
+    output_file() = default;
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    output_file(output_file&& other) noexcept;
+    output_file& operator=(output_file&& other) noexcept;
+    ~output_file();
+};
+
+// Creates the file that will replace target, empty, in target's folder:
+// without a name where the system offers that (unless `unnamed` is false),
+// with a temporary one otherwise. Throws std::runtime_error naming the
+// folder and the reason.
+output_file create_output_file(const std::filesystem::path& target, bool unnamed = true);
+
+// An output that collects the bytes in `bytes` (which must outlive it).
+output_file memory_output_file(std::vector<std::byte>& bytes);
+
+// Writes bytes at pos. Bytes between the end of the file and pos read as
+// zeros.
+void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes);
+
+// Copies the n bytes at from_pos of `in` to to_pos of `out`, by the kernel
+// where the system can (which shares the data instead of copying it where
+// the file system allows), through a bounded buffer elsewhere. Throws when
+// `in` ends first.
+void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n);
+
+// Copies `in` from its start to its real end (which can lie beyond its size
+// when it was opened, if it grew meanwhile) to to_pos of `out`; returns the
+// number of bytes copied.
+uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos);
+
+// Gives the finished file the permission bits (and, where the system
+// allows, the owner) of `like`, and puts it in place of its target in one
+// rename. On failure the file is removed and the target left as it was.
+void commit_output_file(output_file& out, const std::filesystem::path& like);
+
+// Marks the names of temporary files made by create_output_file.
+inline constexpr std::string_view temp_file_marker = ".insert_into_vfs-tmp";
+
+}  // namespace vfs
