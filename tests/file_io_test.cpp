@@ -28,19 +28,13 @@ using namespace vfs_test;
 
 namespace {
 
-std::string pattern(size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>((k * 131 + seed * 7 + k / 251) & 0xff);
-    return s;
-}
-
 std::string as_string(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 }  // namespace
 
 TEST(ReadAt, ReadsExactRangesInCappedCalls) {
     temp_dir dir;
-    const std::string content = pattern(10007);
+    const std::string content = byte_pattern(10007, 1);
     write_file(dir / "f", content);
     input_file f = open_input_file(dir / "f");
     ASSERT_EQ(f.size, content.size());
@@ -60,7 +54,7 @@ TEST(ReadAt, ReadsExactRangesInCappedCalls) {
 
 TEST(ReadAt, FileThatShrankAfterOpeningStopsTheLoopWithAnError) {
     temp_dir dir;
-    write_file(dir / "f", pattern(1000));
+    write_file(dir / "f", byte_pattern(1000, 1));
     input_file f = open_input_file(dir / "f");
     f.io_chunk = 7;
     std::filesystem::resize_file(dir / "f", 500);
@@ -79,7 +73,7 @@ constexpr bool copy_ways[] = {true, false};
 
 TEST(OutputFile, WritesAndCopiesInCappedCallsAndCommitsInOneRename) {
     temp_dir dir;
-    const std::string source = pattern(300007, 9);
+    const std::string source = byte_pattern(300007, 9);
     write_file(dir / "in.bin", source);
     const input_file in = open_input_file(dir / "in.bin");
     for (const bool kernel : copy_ways) {
@@ -89,7 +83,7 @@ TEST(OutputFile, WritesAndCopiesInCappedCallsAndCommitsInOneRename) {
             out.io_chunk = chunk;
             out.kernel_copy = kernel;
             // A gap left unwritten reads as zeros; pieces go in any order.
-            const std::string head = pattern(100, 4);
+            const std::string head = byte_pattern(100, 4);
             copy_range(in, 5, out, 200, 250000);
             write_at(out, 0, {reinterpret_cast<const std::byte*>(head.data()), head.size()});
             copy_range(in, 0, out, 250200, 0);
@@ -113,7 +107,7 @@ TEST(OutputFile, DroppedWithoutCommitLeavesTheTargetAndNothingElse) {
     write_file(dir / "out.vfs", "the old archive");
     {
         output_file out = create_output_file(dir / "out.vfs");
-        const std::string bytes = pattern(5000);
+        const std::string bytes = byte_pattern(5000, 1);
         write_at(out, 0, {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()});
         output_file moved = std::move(out);  // the file goes with the move
     }
@@ -135,7 +129,7 @@ TEST(OutputFile, TemporaryNameFitsWhereverTheTargetsNameFits) {
 
 TEST(CopyRange, ARangePastTheEndOfTheInputIsAnError) {
     temp_dir dir;
-    write_file(dir / "in.bin", pattern(1000));
+    write_file(dir / "in.bin", byte_pattern(1000, 1));
     input_file in = open_input_file(dir / "in.bin");
     for (const bool kernel : copy_ways) {
         std::vector<std::byte> bytes;
@@ -151,7 +145,7 @@ TEST(CopyRange, ARangePastTheEndOfTheInputIsAnError) {
         } catch (const file_read_error& e) {
             EXPECT_NE(std::string(e.what()).find("ended at byte 500"), std::string::npos) << e.what();
         }
-        write_file(dir / "in.bin", pattern(1000));
+        write_file(dir / "in.bin", byte_pattern(1000, 1));
     }
 }
 
@@ -160,7 +154,7 @@ TEST(CopyWholeFile, CopiesToTheRealEndInEveryWay) {
     // Around the cap of one call and past the buffer a copy through memory
     // uses.
     for (const size_t n : {size_t(0), size_t(1), size_t(5), size_t(6), size_t(70001), size_t(3) << 20}) {
-        const std::string content = pattern(n, 5);
+        const std::string content = byte_pattern(n, 5);
         write_file(dir / "r.bin", content);
         for (const bool kernel : copy_ways) {
             const input_file in = open_input_file(dir / "r.bin");
@@ -178,15 +172,15 @@ TEST(CopyWholeFile, CopiesToTheRealEndInEveryWay) {
 
 TEST(CopyWholeFile, FileThatGrewAfterOpeningIsCopiedWhole) {
     temp_dir dir;
-    write_file(dir / "r.bin", pattern(1000));
+    write_file(dir / "r.bin", byte_pattern(1000, 1));
     const input_file in = open_input_file(dir / "r.bin");
-    write_file(dir / "r.bin", pattern(5000));  // the same file, longer now
+    write_file(dir / "r.bin", byte_pattern(5000, 1));  // the same file, longer now
     for (const bool kernel : copy_ways) {
         std::vector<std::byte> bytes;
         output_file out = memory_output_file(bytes);
         out.kernel_copy = kernel;
         EXPECT_EQ(copy_whole_file(in, out, 0), 5000u);
-        EXPECT_EQ(as_string(bytes), pattern(5000));
+        EXPECT_EQ(as_string(bytes), byte_pattern(5000, 1));
     }
 }
 

@@ -1,5 +1,6 @@
 // list_vfs: reading archives as the tool writes them, the listing, its
 // checks, and end-to-end runs of the real executable beside the main tool.
+// What it says of damaged archives is in damaged_archives_test.cpp.
 #include "vfs_listing.h"
 
 #include <gtest/gtest.h>
@@ -14,19 +15,6 @@ using namespace vfs;
 using namespace vfs_test;
 
 namespace {
-
-run_result run_list_vfs_in(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
-    return run_program(LIST_VFS_EXE, args, cwd);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(text.substr(start, nl - start));
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
 
 // Length of the chunk tables that build_vfs writes for files with default
 // tables: a size field each, one entry for a non-empty file.
@@ -117,14 +105,11 @@ TEST(ReadForListing, ReadsArchivesAndBackupsAlike) {
     }
 }
 
-TEST(ReadForListing, OtherFaultsKeepTheReadersMessage) {
-    // Two empty tables left out is no table the tool writes.
-    test_archive two_left_out = tables_2_1_0();
-    two_left_out.files[1].data.clear();
-    two_left_out.chunk_table_size = 16;  // the bound stops before table 1
-    EXPECT_EQ(read_error(build_vfs(two_left_out), false),
-              "file record 2 has file_id 2, but only 2 chunk tables were read");
-
+TEST(ReadForListing, AnArchiveAndABackupGiveTheReadersMessage) {
+    // Each malformed archive, read as a backup, is in the table of
+    // malformed archives (damaged_archives_test.cpp); read as an archive
+    // it gives the same message, but for the noun of a file that is no
+    // archive at all.
     // An archive of the tool's shape with a fault of its own: the message
     // names the byte positions of the file, not of anything made from it.
     test_archive bad_name = tables_2_1_0();
@@ -273,61 +258,6 @@ TEST(ListVfs, BothProgramsReadAnArchiveThatEndsInAnEmptyTable) {
     const run_result again = run_tool_in(dir.path, {"again.vfs"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(read_file(dir / "again.vfs"), written);
-}
-
-TEST(ListVfs, SaysWhatIsWrongInTheMainToolsWords) {
-    // Each backup makes the main tool stop; list_vfs, reading the same
-    // backup, fails with the same message and a non-zero status.
-    struct fault_case {
-        const char* what;
-        std::string backup;
-        const char* replacement_folder = nullptr;  // made a folder at x/<this>
-    };
-    test_archive duplicate_ids;
-    duplicate_ids.folders = {{.name = ""}};
-    duplicate_ids.files = {{.name = "a", .data = "a"}, {.name = "b", .data = "b", .file_id = 0}};
-    test_archive past_end;
-    past_end.folders = {{.name = ""}};
-    past_end.files = {{.name = "big", .data = "0123456789", .cmp_size = 4000}};
-    test_archive last_empty;  // two empty tables, both left out by the stored size
-    last_empty.folders = {{.name = ""}};
-    last_empty.files = {{.name = "a", .data = "a"}, {.name = "b"}, {.name = "c"}};
-    last_empty.chunk_table_size = 8;
-    test_archive plain;
-    plain.folders = {{.name = ""}};
-    plain.files = {{.name = "f.bin", .data = "f"}};
-    plain.chunk_table_size = 12;
-    const std::vector<fault_case> cases = {
-        {"truncated", "VFS3 but cut short"},
-        {"not VFS3", "PK\3\4"},
-        {"duplicate file ids", to_string(build_vfs(duplicate_ids))},
-        {"stored data past the end", to_string(build_vfs(past_end))},
-        {"two last empty tables left out", to_string(build_vfs(last_empty))},
-        {"a folder at a replacement path", to_string(build_vfs(plain)), "f.bin"},
-    };
-    for (const fault_case& c : cases) {
-        temp_dir dir;
-        write_file(dir / "x.vfs.original", c.backup);
-        if (c.replacement_folder) std::filesystem::create_directories(dir / "x" / c.replacement_folder);
-        const run_result tool = run_tool_in(dir.path, {"x.vfs"});
-        const run_result list = run_list_vfs_in(dir.path, {"x.vfs.original"});
-        EXPECT_NE(tool.status, 0) << c.what;
-        EXPECT_EQ(list.status, 1) << c.what;
-        const std::string tool_prefix = "insert_into_vfs: x.vfs: ";
-        const std::string list_prefix = "list_vfs: x.vfs.original: ";
-        ASSERT_EQ(tool.err.rfind(tool_prefix, 0), 0u) << c.what << ": " << tool.err;
-        ASSERT_EQ(list.err.rfind(list_prefix, 0), 0u) << c.what << ": " << list.err;
-        // The tool names the backup in its message, which list_vfs names
-        // in its prefix; the rest is the same.
-        std::string tool_words = tool.err.substr(tool_prefix.size());
-        for (const std::string naming : {"the backup \"x.vfs.original\" is damaged: ", " \"x.vfs.original\""})
-            if (const size_t at = tool_words.find(naming); at != std::string::npos) tool_words.erase(at, naming.size());
-        EXPECT_EQ(list.err.substr(list_prefix.size()), tool_words) << c.what;
-        if (c.replacement_folder) {  // the listing itself shows where
-            EXPECT_NE(list.out.find("x/f.bin  [not a file: the rebuild would stop here]\n"), std::string::npos)
-                << list.out;
-        }
-    }
 }
 
 TEST(ListVfs, CommandLine) {

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "file_paths.h"
 #include "input_file.h"
+#include "insert_into_vfs.h"
 #include "output_file.h"
+#include "vfs_builder.h"
+#include "vfs_rebuild.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -49,8 +53,46 @@ temp_dir::~temp_dir() {
 }
 
 std::string lines_for(const std::string& name, const std::string& replacing) {
-    return "Rebuilding binary blob while replacing files, this takes some time...\n" + replacing +
-           "Rebuilding file tables...\nRebuilding " + name + "...\n";
+    return blob_line + replacing + tables_line + "Rebuilding " + name + "...\n";
+}
+
+rebuild_output rebuild_in_memory(const std::vector<std::byte>& backup, const std::string& archive) {
+    rebuild_output r;
+    std::ostringstream out, err;
+    const vfs::input_file f = vfs::memory_input_file(backup);
+    vfs::console_reporter console{archive, &out, &err, false};
+    try {
+        r.image = to_string(
+            vfs::rebuild_image(f, archive, [&](const vfs::rebuild_event& e) { vfs::print_rebuild_event(console, e); }));
+    } catch (const std::exception& e) {
+        r.error = e.what();
+    }
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+std::string byte_pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& ch : s) {
+        x = x * 1664525u + 1013904223u;
+        ch = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+bool is_one_line(const std::string& text) {
+    return !text.empty() && text.back() == '\n' && std::count(text.begin(), text.end(), '\n') == 1;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
@@ -67,7 +109,11 @@ void write_file(const std::filesystem::path& path, const std::vector<std::byte>&
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + vfs::path_to_utf8(path));
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string s(std::filesystem::file_size(path), '\0');
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    if (in.gcount() != static_cast<std::streamsize>(s.size()))
+        throw std::runtime_error("cannot read all of " + vfs::path_to_utf8(path));
+    return s;
 }
 
 command_line::command_line(std::vector<std::string> all) : words(std::move(all)) {
@@ -80,6 +126,13 @@ std::vector<std::string> list_dir(const std::filesystem::path& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(vfs::path_to_utf8(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> temp_files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const std::string& name : list_dir(dir))
+        if (name.find(vfs::temp_file_marker) != std::string::npos) out.push_back(name);
+    return out;
 }
 
 #ifdef _WIN32
@@ -239,6 +292,45 @@ run_result run_tool_in(const std::filesystem::path& dir, const std::vector<std::
     const std::filesystem::path exe = dir / "insert_into_vfs";
     if (!std::filesystem::exists(exe)) std::filesystem::copy_file(INSERT_INTO_VFS_EXE, exe);
     return run_program(exe, args, dir);
+}
+
+run_result run_list_vfs_in(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+    return run_program(LIST_VFS_EXE, args, cwd);
+}
+
+namespace {
+
+std::string image_of_complete_run(const std::string& backup, const std::string& replacement) {
+    temp_dir ref;
+    write_file(ref / "data.vfs.original", backup);
+    write_file(ref / "data/sub/f0.bin", replacement);
+    const run_result r = run_tool_in(ref.path, {"data.vfs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(ref / "data.vfs");
+}
+
+}  // namespace
+
+second_run::second_run(const std::string& backup_bytes, const std::string& old_replacement,
+                       const std::string& new_replacement)
+    : backup(backup_bytes),
+      old_image(image_of_complete_run(backup_bytes, old_replacement)),
+      new_image(image_of_complete_run(backup_bytes, new_replacement)) {
+    reset();
+    write_file(dir / "data/sub/f0.bin", new_replacement);
+}
+
+void second_run::reset() {
+    write_file(dir / "data.vfs.original", backup);
+    write_file(dir / "data.vfs", old_image);
+}
+
+void second_run::expect_intact(bool or_new, const std::string& context) {
+    EXPECT_TRUE(read_file(dir / "data.vfs.original") == backup) << context << ": the backup changed";
+    const std::string now = read_file(dir / "data.vfs");
+    EXPECT_TRUE(now == old_image || (or_new && now == new_image))
+        << context << ": the archive is neither the old image nor the complete new one (" << now.size()
+        << " bytes; old " << old_image.size() << ", new " << new_image.size() << ")";
 }
 
 #ifndef _WIN32

@@ -25,10 +25,28 @@ struct temp_dir {
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 void write_file(const std::filesystem::path& path, const std::vector<std::byte>& content);
+// The whole file in one read (archives in the tests are up to tens of MiB).
 std::string read_file(const std::filesystem::path& path);
+
+// n bytes that differ from seed to seed and from position to position.
+std::string byte_pattern(size_t n, uint32_t seed);
 
 // The names in a folder, sorted.
 std::vector<std::string> list_dir(const std::filesystem::path& dir);
+
+// The unfinished files that runs leave in a folder (named with
+// vfs::temp_file_marker), sorted.
+std::vector<std::string> temp_files_in(const std::filesystem::path& dir);
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
+// Exactly one line, ended by a line feed: what the tool prints for a failure.
+bool is_one_line(const std::string& text);
+
+// The progress lines of a rebuild, as the tool prints them.
+inline const std::string blob_line = "Rebuilding binary blob while replacing files, this takes some time...\n";
+inline const std::string tables_line = "Rebuilding file tables...\n";
 
 // What the tool prints while it rebuilds one archive, with `replacing` (its
 // "Replacing ..." lines) in between.
@@ -45,6 +63,18 @@ struct command_line {
     int argc() const { return static_cast<int>(words.size()); }
 };
 
+// A rebuild from backup bytes held in memory, as the tool makes it for the
+// archive named `archive` (replacement files are looked up beside that
+// name): the new image, and what the rebuild reported, printed as the tool
+// prints it; or the message it stopped with.
+struct rebuild_output {
+    std::string image;
+    std::string out;
+    std::string err;
+    std::string error;  // empty when the rebuild succeeded
+};
+rebuild_output rebuild_in_memory(const std::vector<std::byte>& backup, const std::string& archive);
+
 struct run_result {
     int status = -1;  // exit status; -1 when the process did not exit normally
     int signal = 0;   // the signal that ended the process, if one did
@@ -59,6 +89,27 @@ run_result run_program(const std::filesystem::path& program, const std::vector<s
 // Copies the tool into dir (it works on the archives beside itself) and
 // runs it there with args.
 run_result run_tool_in(const std::filesystem::path& dir, const std::vector<std::string>& args = {});
+
+// Runs list_vfs with args in the folder cwd.
+run_result run_list_vfs_in(const std::filesystem::path& cwd, const std::vector<std::string>& args);
+
+// A folder that has been through one successful run: data.vfs.original is
+// the backup, data.vfs the image of that run (with old_replacement at
+// data/sub/f0.bin), and data/sub/f0.bin now holds new_replacement, which the
+// next run stores. Both images come from complete runs of the tool itself.
+struct second_run {
+    temp_dir dir;
+    std::string backup;
+    std::string old_image;
+    std::string new_image;
+
+    second_run(const std::string& backup_bytes, const std::string& old_replacement, const std::string& new_replacement);
+    // Puts the backup and the old image back.
+    void reset();
+    // Expects the backup intact and the archive as before; with `or_new`,
+    // the complete new image counts as well.
+    void expect_intact(bool or_new, const std::string& context);
+};
 
 // How run_program_with sets up and ends the child (POSIX hosts only).
 struct run_options {

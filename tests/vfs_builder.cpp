@@ -146,6 +146,27 @@ std::vector<std::byte> build_vfs(const test_archive& a) {
     return to_bytes(out);
 }
 
+test_archive files_in_sub(const std::vector<std::string>& contents) {
+    test_archive a;
+    a.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}};
+    for (size_t k = 0; k < contents.size(); ++k)
+        a.files.push_back({.name = "f" + std::to_string(k) + ".bin", .folder_id = 1, .data = contents[k]});
+    return a;
+}
+
+test_archive files_in_root(const std::vector<std::string>& names) {
+    test_archive a;
+    a.folders = {{.name = ""}};
+    for (const std::string& n : names) a.files.push_back({.name = n, .data = "stored " + n});
+    return a;
+}
+
+test_archive with_data(test_archive a, size_t file, const std::string& data) {
+    a.files[file].data = data;
+    a.files[file].chunk_table.reset();
+    return a;
+}
+
 std::string canonical(const test_archive& a) { return to_string(build_vfs(a)); }
 
 std::vector<std::byte> to_bytes(const std::string& s) {

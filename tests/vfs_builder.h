@@ -55,6 +55,17 @@ struct test_archive {
 
 std::vector<std::byte> build_vfs(const test_archive& a);
 
+// A root folder "" with a folder "sub"; file k is "f<k>.bin" in "sub" and
+// holds contents[k].
+test_archive files_in_sub(const std::vector<std::string>& contents);
+
+// A root folder "" holding one file per name, each with "stored <name>".
+test_archive files_in_root(const std::vector<std::string>& names);
+
+// The archive with file `file` holding `data` and the default chunk table
+// for it: the archive the tool writes when a replacement file holds data.
+test_archive with_data(test_archive a, size_t file, const std::string& data);
+
 // build_vfs as text. Its layout is the one the tool writes, so a rebuild
 // without replacement files gives back the same bytes.
 std::string canonical(const test_archive& a);

@@ -1,6 +1,7 @@
+// Reading archives: the header, the records, the folder paths, the chunk
+// tables and their bound, the names. The malformed archives the reader
+// refuses, with their messages, are in malformed_archives.cpp.
 #include "vfs_format.h"
-
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -225,81 +226,6 @@ TEST(Reader, SurplusNamesAndTablesAreReadAndUnused) {
     a.dirnames = std::vector<std::string>{"", "sub", "spare dir"};
     a.chunk_tables = std::vector<std::vector<int32_t>>{{-5}, {-20}, {-1, -1}};
     EXPECT_EQ(parse(a).files.size(), 2u);
-}
-
-// Every malformed input ends in vfs_error with a message naming the fault.
-TEST(Reader, MalformedArchivesAreRejected) {
-    struct bad_case {
-        const char* what;
-        std::function<void(test_archive&)> spoil;
-        const char* message;
-    };
-    const std::vector<bad_case> cases = {
-        {"table_size not a multiple of 4",
-         [](test_archive& a) {
-             a.chunk_tables = std::vector<std::vector<int32_t>>{{-5}, {-20}};
-             a.gap_before_dictionary = "";
-             a.chunk_table_size = 100;  // reads on into the dictionary
-         },
-         "table_size of chunk table 2"},
-        {"invalid UTF-8 in an unused name",
-         [](test_archive& a) { a.filenames = std::vector<std::string>{"x.bin", "y.bin", "bad\xff"}; },
-         "file name 2 at byte"},
-        {"overlong encoding", [](test_archive& a) { a.files[0].name = "\xc0\xaf"; }, "not valid UTF-8"},
-        {"UTF-16 surrogate", [](test_archive& a) { a.files[0].name = "\xed\xa0\x80"; }, "not valid UTF-8"},
-        {"code point above U+10FFFF", [](test_archive& a) { a.folders[1].name = "\xf4\x90\x80\x80"; },
-         "folder name 1"},
-        {"file_id beyond the names",
-         [](test_archive& a) {
-             a.files[1].file_id = 2;
-             a.filenames = std::vector<std::string>{"x.bin", "y.bin"};
-         },
-         "file record 1 has file_id 2, but there are 2 file names"},
-        {"negative file_id",
-         [](test_archive& a) {
-             a.files[1].file_id = -1;
-             a.filenames = std::vector<std::string>{"x.bin", "y.bin"};
-             a.chunk_tables = std::vector<std::vector<int32_t>>{{}, {}};
-         },
-         "file_id -1"},
-        {"file folder_id equal to the folder count", [](test_archive& a) { a.files[0].folder_id = 2; },
-         "file record 0 has folder_id 2"},
-        {"negative file folder_id", [](test_archive& a) { a.files[0].folder_id = -1; },
-         "file record 0 has folder_id -1"},
-        {"folder_id outside the folder list", [](test_archive& a) { a.folders[1].folder_id = 5; },
-         "folder record 1 has folder_id 5"},
-        {"folder_id outside the folder names",
-         [](test_archive& a) { a.dirnames = std::vector<std::string>{""}; }, "but there are 1 folder names"},
-        {"parent_id outside the folder list", [](test_archive& a) { a.folders[1].parent_id = 2; },
-         "has parent_id 2"},
-        {"two folders naming each other",
-         [](test_archive& a) {
-             a.folders[0].parent_id = 1;
-             a.folders[1].parent_id = 0;
-         },
-         "never reach a root"},
-        {"folder its own parent", [](test_archive& a) { a.folders[1].parent_id = 1; }, "never reach a root"},
-        {"chunk_table_offset past the end", [](test_archive& a) { a.chunk_table_offset = 1u << 30; },
-         "truncated archive: chunk_table_size at byte 1073741824"},
-        {"dictionary_offset past the end", [](test_archive& a) { a.dictionary_offset = ~uint64_t(0); },
-         "truncated archive: num_filenames"},
-    };
-    for (const bad_case& c : cases) {
-        test_archive a = two_level_archive();
-        c.spoil(a);
-        const std::string message = parse_error(build_vfs(a));
-        EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": got \"" << message << "\"";
-    }
-}
-
-TEST(Reader, HugeCountsEndInTruncationNotAllocation) {
-    std::vector<std::byte> bytes = build_vfs(two_level_archive());
-    auto put = [&](size_t at, uint32_t v) { store_u32(bytes.data() + at, v); };
-    std::vector<std::byte> many_folders = bytes;
-    store_u32(many_folders.data() + 12, 0xFFFFFFFF);
-    EXPECT_NE(parse_error(many_folders).find("truncated archive: folder record"), std::string::npos);
-    put(16 + 2 * 28, 0xFFFFFFF0);  // num_files
-    EXPECT_NE(parse_error(bytes).find("truncated archive: file record"), std::string::npos);
 }
 
 // Cutting a valid archive anywhere inside its structure must give a clean

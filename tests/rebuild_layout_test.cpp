@@ -1,12 +1,7 @@
+// The rebuild's layout: the new data block (groups by offset and size, one
+// copy each, padding to 16), the chunk tables and the dictionary carried
+// over, and where replacement files go in it.
 #include "vfs_rebuild.h"
-#include "insert_into_vfs.h"
-
-#include <functional>
-#include <sstream>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 #include <gtest/gtest.h>
 
@@ -26,48 +21,16 @@ struct rebuild_result {
     std::vector<file_record> records;  // its records (views into read_back)
 };
 
-// Rebuilds the archive `vfs_filename` from backup bytes held in memory,
-// with what it reports printed into `out` and `err` as the tool prints it.
-// Replacement files are looked up beside vfs_filename.
-std::vector<std::byte> rebuild_printing(const std::vector<std::byte>& backup, const std::string& vfs_filename,
-                                        std::ostream& out, std::ostream& err) {
-    const input_file f = memory_input_file(backup);
-    console_reporter console{vfs_filename, &out, &err, false};
-    return rebuild_image(f, vfs_filename, [&](const rebuild_event& e) { print_rebuild_event(console, e); });
-}
-
 rebuild_result rebuild(const std::vector<std::byte>& backup, const std::string& vfs_filename) {
     rebuild_result r;
-    std::ostringstream out, err;
-    const std::vector<std::byte> bytes = rebuild_printing(backup, vfs_filename, out, err);
-    r.image = to_string(bytes);
-    r.out = out.str();
-    r.err = err.str();
-    r.read_back = parse_vfs_file_with_folders(memory_input_file(bytes));
+    const rebuild_output done = rebuild_in_memory(backup, vfs_filename);
+    EXPECT_EQ(done.error, "") << vfs_filename;
+    r.image = done.image;
+    r.out = done.out;
+    r.err = done.err;
+    r.read_back = parse_vfs_file_with_folders(memory_input_file(to_bytes(r.image)));
     r.records = r.read_back.files;
     return r;
-}
-
-// The error a rebuild stops with and what it printed before.
-std::pair<std::string, std::string> rebuild_failure(const std::vector<std::byte>& backup,
-                                                    const std::string& vfs_filename) {
-    std::ostringstream out, err;
-    std::string message;
-    try {
-        rebuild_printing(backup, vfs_filename, out, err);
-    } catch (const std::exception& e) {
-        message = e.what();
-    }
-    return {message, out.str()};
-}
-
-const std::string blob_line = "Rebuilding binary blob while replacing files, this takes some time...\n";
-const std::string tables_line = "Rebuilding file tables...\n";
-
-std::string bytes_of(size_t n, char seed) {
-    std::string s(n, '\0');
-    for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>(seed + k * 7);
-    return s;
 }
 
 // The data block of an image: from the end of the header to the chunk tables.
@@ -91,7 +54,7 @@ TEST(CompressFile, StoresBytesUnchangedInNegatedChunks) {
         {131073, {-c, -1}}, {262144, {-c, -c}}, {262149, {-c, -c, -5}},
     };
     for (const size_case& sc : cases) {
-        const std::string data = bytes_of(sc.n, 'a');
+        const std::string data = byte_pattern(sc.n, 'a');
         const auto* p = reinterpret_cast<const std::byte*>(data.data());
         const compressed_file out = compress_file({p, data.size()});
         EXPECT_EQ(out.block_sizes, sc.table) << sc.n;
@@ -100,74 +63,18 @@ TEST(CompressFile, StoresBytesUnchangedInNegatedChunks) {
     }
 }
 
-TEST(ReplacementFolder, DropsTheLastExtension) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"data.vfs", "data"}, {"a.b.vfs", "a.b"}, {"sub/data.vfs", "sub/data"}, {".vfs", ""}, {"nodot", ""},
-        {"/abs/dir.x/data.VFS", "/abs/dir.x/data"}};
-    for (const auto& [name, folder] : cases) EXPECT_EQ(replacement_folder_for(name), folder) << name;
-}
-
-TEST(SafeInnerPath, RefusesPathsLeavingTheReplacementFolder) {
-    struct path_case {
-        std::string inner;
-        bool empty_base;
-        bool safe_posix;
-        bool safe_windows;
-    };
-    const std::vector<path_case> cases = {
-        {"/sub/a.bin", false, true, true},
-        {"assets/a.bin", true, true, true},
-        {"/a.bin", true, false, false},  // absolute when the folder name is empty
-        {"/../secret", false, false, false},
-        {"/sub/../../x", false, false, false},
-        {"../x", true, false, false},
-        {"/..x/..../a..b", false, true, true},
-        {std::string("/a\0b", 4), false, false, false},
-        {"/sub\\..\\x", false, true, false},
-        {"/C:/x", false, true, false},
-        {"/a/file:stream", false, true, false},
-        {"/con", false, true, false},
-        {"/sub/Con.txt", false, true, false},
-        {"/aux .bin", false, true, false},
-        {"/nul.", false, true, false},
-        {"/COM1", false, true, false},
-        {"/lpt9.dat", false, true, false},
-        {"/com0", false, true, true},
-        {"/console", false, true, true},
-        {"/conx.txt", false, true, true},
-        // A last component that leaves the path naming its folder.
-        {"/sub/", false, false, false},  // an empty file name
-        {"/", false, false, false},
-        {"assets/", true, false, false},
-        {"/sub/.", false, false, false},
-        {"/sub/a/", false, false, false},  // a file name ending in "/"
-        {"/sub/a/.", false, false, false},
-        {"/sub/./a", false, true, true},  // "." on the way is harmless
-        {"//a", false, true, true},
-        {"/...", false, true, false},  // Windows drops trailing dots and spaces
-        {"/. .", false, true, false},
-        {"/.. ", false, true, false},
-        {"/.a", false, true, true},
-        {"/a.", false, true, true},
-    };
-    for (const path_case& c : cases) {
-        EXPECT_EQ(is_safe_inner_path(c.inner, c.empty_base, false), c.safe_posix) << c.inner;
-        EXPECT_EQ(is_safe_inner_path(c.inner, c.empty_base, true), c.safe_windows) << c.inner << " (Windows)";
-    }
-}
-
 // Four records given as (offset, unc_size, cmp_size): P (0, 100, 40),
 // Q (48, 10, 10), R (0, 100, 40), S (0, 200, 30). Every record is kept.
 TEST(Rebuild, LaysOutGroupsByOffsetThenSize) {
     temp_dir dir;
-    const std::string p_data = bytes_of(40, 'p');
+    const std::string p_data = byte_pattern(40, 'p');
     test_archive backup;
     backup.header_size = 99;
     backup.version = 7;
     backup.folders = {{.name = "", .crc = 0xC0FFEE, .first_child = 3, .num_children = 1, .unk0 = 8, .num_files = 4}};
     backup.files = {
         {.name = "P", .data = p_data, .offset = 0, .unc_size = 100, .crc = 11, .flags = 1},
-        {.name = "Q", .data = bytes_of(10, 'q'), .offset = 48, .unc_size = 10, .crc = 22},
+        {.name = "Q", .data = byte_pattern(10, 'q'), .offset = 48, .unc_size = 10, .crc = 22},
         {.name = "R", .data = p_data, .offset = 0, .unc_size = 100, .crc = 33, .flags = -1},
         {.name = "S", .data = p_data.substr(0, 30), .offset = 0, .unc_size = 200, .chunk_table = {{7, -3, 0}}},
     };
@@ -191,7 +98,7 @@ TEST(Rebuild, LaysOutGroupsByOffsetThenSize) {
     expected.files[3].offset = 48;
     EXPECT_EQ(r.image, to_string(build_vfs(expected)));
     EXPECT_EQ(data_block(r.image),
-              p_data + std::string(8, '\0') + p_data.substr(0, 30) + std::string(2, '\0') + bytes_of(10, 'q') +
+              p_data + std::string(8, '\0') + p_data.substr(0, 30) + std::string(2, '\0') + byte_pattern(10, 'q') +
                   std::string(6, '\0'));
 }
 
@@ -214,7 +121,7 @@ TEST(Rebuild, EmptyArchives) {
 
 TEST(Rebuild, SharedAndEmptyStoredData) {
     temp_dir dir;
-    const std::string a = bytes_of(32, 'a');
+    const std::string a = byte_pattern(32, 'a');
     test_archive backup;
     backup.folders = {{.name = ""}};
     backup.files = {
@@ -268,7 +175,7 @@ TEST(Rebuild, BytesBetweenPiecesInTheBackupNeverReachTheNewArchive) {
             test_archive backup, expected;
             backup.folders = expected.folders = {{.name = ""}};
             for (unsigned k = 0; k < 4; ++k) {
-                const std::string data = bytes_of(piece + k, static_cast<char>('a' + k));
+                const std::string data = byte_pattern(piece + k, static_cast<char>('a' + k));
                 const size_t pad = round_up_align(data.size()) - data.size();
                 backup.files.push_back({.name = "f" + std::to_string(k), .data = data + std::string(pad, gap_byte),
                                         .cmp_size = data.size()});
@@ -292,53 +199,6 @@ TEST(Rebuild, BytesBetweenPiecesInTheBackupNeverReachTheNewArchive) {
     }
 }
 
-TEST(Rebuild, Failures) {
-    temp_dir dir;
-    const std::string name = (dir / "x.vfs").string();
-    struct failure_case {
-        const char* what;
-        std::function<std::vector<std::byte>()> backup;
-        const char* message;
-        std::string printed;
-    };
-    const std::vector<failure_case> cases = {
-        {"not a VFS3 archive", [] { return to_bytes("PK\3\4 not an archive"); }, "not a VFS3 archive", ""},
-        {"reader failure", [] { return to_bytes("VFS3\0\0"); }, "truncated archive", ""},
-        {"duplicate file ids",
-         [] {
-             test_archive a;
-             a.folders = {{.name = ""}};
-             a.files = {{.name = "a", .data = "a", .file_id = 0}, {.name = "b", .data = "b", .file_id = 0}};
-             a.filenames = std::vector<std::string>{"a"};
-             a.chunk_tables = std::vector<std::vector<int32_t>>{{-1}};
-             return build_vfs(a);
-         },
-         "no file record has file_id 1", blob_line + tables_line},
-        {"stored data past the end",
-         [] {
-             test_archive a;
-             a.folders = {{.name = ""}};
-             a.files = {{.name = "ok", .data = "ok"}, {.name = "far", .offset = 4096, .cmp_size = 10}};
-             return build_vfs(a);
-         },
-         "the stored data of file record 1 (\"/far\"), 10 bytes at byte 4240, runs past the end of the backup",
-         blob_line},
-        {"offset that wraps around",
-         [] {
-             test_archive a;
-             a.folders = {{.name = ""}};
-             a.files = {{.name = "w", .offset = ~uint64_t(0) - 8, .cmp_size = 16}};
-             return build_vfs(a);
-         },
-         "runs past the end of the backup", blob_line},
-    };
-    for (const failure_case& c : cases) {
-        const auto [message, printed] = rebuild_failure(c.backup(), name);
-        EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
-        EXPECT_EQ(printed, c.printed) << c.what;
-    }
-}
-
 // Replacement files, looked up in the folder named after the archive.
 class Replacement : public testing::Test {
 protected:
@@ -351,10 +211,10 @@ protected:
 TEST_F(Replacement, KeptCopyFirstThenEachReplacedRecord) {
     test_archive backup;
     backup.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}};
-    const std::string a_data = bytes_of(40, 'A');
+    const std::string a_data = byte_pattern(40, 'A');
     backup.files = {{.name = "B", .folder_id = 1, .data = a_data, .unc_size = 100, .crc = 5, .flags = 9},
                     {.name = "A", .folder_id = 1, .data = a_data, .offset = 0, .unc_size = 100}};
-    put("/sub/B", bytes_of(20, 'b'));
+    put("/sub/B", byte_pattern(20, 'b'));
     const rebuild_result r = rebuild(build_vfs(backup), archive);
     EXPECT_EQ(r.out, lines_for(archive, "Replacing /sub/B\n"));
     const file_record& b = r.records[0];
@@ -367,13 +227,13 @@ TEST_F(Replacement, KeptCopyFirstThenEachReplacedRecord) {
     EXPECT_EQ(b.flags, 9);
     EXPECT_EQ(b.file_id, 0);
     EXPECT_EQ(b.folder_id, 1);
-    EXPECT_EQ(data_block(r.image), a_data + std::string(8, '\0') + bytes_of(20, 'b') + std::string(12, '\0'));
+    EXPECT_EQ(data_block(r.image), a_data + std::string(8, '\0') + byte_pattern(20, 'b') + std::string(12, '\0'));
 }
 
 TEST_F(Replacement, WholeGroupsAndRepeatedPaths) {
     test_archive backup;
     backup.folders = {{.name = ""}};
-    const std::string shared = bytes_of(16, 's');
+    const std::string shared = byte_pattern(16, 's');
     backup.files = {
         {.name = "same", .data = shared, .offset = 0},
         {.name = "same", .data = shared, .offset = 0, .file_id = 1},  // same path, same group
@@ -381,7 +241,7 @@ TEST_F(Replacement, WholeGroupsAndRepeatedPaths) {
         {.name = "empty", .data = "e", .offset = 32},
     };
     backup.filenames = std::vector<std::string>{"same", "same", "kept", "empty"};
-    const std::string big = bytes_of(131072 + 3, 'x');
+    const std::string big = byte_pattern(131072 + 3, 'x');
     put("/same", big);
     put("/empty", "");
     const rebuild_result r = rebuild(build_vfs(backup), archive);
@@ -404,81 +264,12 @@ TEST_F(Replacement, NewPlaceNeverMovesARecordIntoALaterGroup) {
     // of "later": it is still placed once, from its own data.
     test_archive backup;
     backup.folders = {{.name = ""}};
-    backup.files = {{.name = "k", .data = bytes_of(32, 'k'), .offset = 0, .unc_size = 7},
-                    {.name = "r", .data = bytes_of(32, 'k'), .offset = 0, .unc_size = 7},
+    backup.files = {{.name = "k", .data = byte_pattern(32, 'k'), .offset = 0, .unc_size = 7},
+                    {.name = "r", .data = byte_pattern(32, 'k'), .offset = 0, .unc_size = 7},
                     {.name = "later", .data = "L", .offset = 32, .unc_size = 1}};
     put("/r", "R");
     const rebuild_result r = rebuild(build_vfs(backup), archive);
     EXPECT_EQ(r.records[1].offset, 32u);
     EXPECT_EQ(r.records[2].offset, 48u);
-    EXPECT_EQ(data_block(r.image), bytes_of(32, 'k') + "R" + std::string(15, '\0') + "L" + std::string(15, '\0'));
-}
-
-TEST_F(Replacement, WhatIsNoRegularFileStopsTheRun) {
-    test_archive backup;
-    backup.folders = {{.name = ""}};
-    backup.files = {{.name = "x.bin", .data = "x"}};
-    const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> makers = {
-        {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
-#ifndef _WIN32
-        // Opening a FIFO for reading would wait for a writer forever.
-        {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
-#endif
-    };
-    for (const auto& [what, make] : makers) {
-        std::filesystem::remove_all(dir / "data");
-        std::filesystem::create_directories(dir / "data");
-        make(dir / "data" / "x.bin");
-        const auto [message, printed] = rebuild_failure(build_vfs(backup), archive);
-        EXPECT_EQ(printed, blob_line + "Replacing /x.bin\n") << what;
-        EXPECT_NE(message.find("cannot read the replacement file"), std::string::npos) << what << ": " << message;
-        EXPECT_NE(message.find("data/x.bin"), std::string::npos) << message;
-    }
-}
-
-TEST_F(Replacement, UnsafeNamesAreNeverLookedUp) {
-    // A file the archive must not reach, beside the replacement folder.
-    write_file(dir / "secret", "password");
-    test_archive backup;
-    backup.folders = {{.name = ""}, {.name = "..", .parent_id = 0}};
-    backup.files = {{.name = "secret", .folder_id = 1, .data = "stored"}};
-    const rebuild_result r = rebuild(build_vfs(backup), archive);
-    EXPECT_EQ(r.out, lines_for(archive));
-    EXPECT_NE(r.err.find("warning: file record 0 has the unsafe path \"/../secret\""), std::string::npos) << r.err;
-    EXPECT_EQ(r.records[0].cmp_size, 6u);
-
-    // With an empty folder name the inner path would be absolute.
-    const std::string bare = (dir / "vfs").string();  // no dot: replacement folder ""
-    test_archive abs;
-    abs.folders = {{.name = ""}, {.name = "etc", .parent_id = 0}};
-    abs.files = {{.name = "passwd", .folder_id = 1, .data = "stored"}};
-    const rebuild_result r2 = rebuild(build_vfs(abs), bare);
-    EXPECT_NE(r2.err.find("\"/etc/passwd\""), std::string::npos) << r2.err;
-    EXPECT_EQ(r2.records[0].cmp_size, 6u);
-}
-
-TEST_F(Replacement, NamesThatLeaveTheFolderItselfAreNeverLookedUp) {
-    // The replacement path of an empty file name, of "." or of a name
-    // ending in "/" is the folder data/sub, which exists as soon as any
-    // file in it is replaced: looked up, it would stop every rebuild.
-    test_archive backup;
-    backup.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}};
-    backup.files = {{.name = "", .folder_id = 1, .data = "empty name"},
-                    {.name = ".", .folder_id = 1, .data = "dot"},
-                    {.name = "x/", .folder_id = 1, .data = "slash"},
-                    {.name = "a.bin", .folder_id = 1, .data = "a"}};
-    put("/sub/a.bin", "new a");
-    put("/sub/x/y", "makes data/sub/x a folder");
-    const rebuild_result r = rebuild(build_vfs(backup), archive);
-    EXPECT_EQ(r.out, lines_for(archive, "Replacing /sub/a.bin\n"));
-    EXPECT_EQ(r.err, "insert_into_vfs: " + archive + ": warning: file record 0 has the unsafe path \"/sub/\"; it is "
-                         "not looked up and is kept as stored\n"
-                         "insert_into_vfs: " + archive + ": warning: file record 1 has the unsafe path \"/sub/.\"; it "
-                         "is not looked up and is kept as stored\n"
-                         "insert_into_vfs: " + archive + ": warning: file record 2 has the unsafe path \"/sub/x/\"; "
-                         "it is not looked up and is kept as stored\n");
-    EXPECT_EQ(r.records[0].cmp_size, 10u);
-    EXPECT_EQ(r.records[1].cmp_size, 3u);
-    EXPECT_EQ(r.records[2].cmp_size, 5u);
-    EXPECT_EQ(r.records[3].cmp_size, 5u);
+    EXPECT_EQ(data_block(r.image), byte_pattern(32, 'k') + "R" + std::string(15, '\0') + "L" + std::string(15, '\0'));
 }
