@@ -12,7 +12,7 @@
 namespace vfs {
 
 std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv,
-                                      std::string& argument) {
+                                      std::string& argument, std::ostream& out, std::ostream& err) {
     CLI::App app{std::string(command.description), std::string(command.program)};
     // A name that begins with "/" is a path on Windows too, never an option.
     app.allow_windows_style_options(false);
@@ -20,7 +20,7 @@ std::optional<int> parse_one_argument(const one_argument_command& command, int a
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
+        out << app.help();
         return 0;
     } catch (const CLI::ParseError& e) {
         // The parser tests for the missing name before it looks at what it
@@ -40,8 +40,8 @@ std::optional<int> parse_one_argument(const one_argument_command& command, int a
         }
         const std::string help = app.help();
         const size_t usage = help.find("Usage:");
-        std::cerr << help.substr(usage, help.find('\n', usage) - usage + 1);
-        std::cerr << printable_text(std::string(command.program) + ": " + error) << std::endl;
+        err << help.substr(usage, help.find('\n', usage) - usage + 1);
+        err << printable_text(std::string(command.program) + ": " + error) << std::endl;
         return 2;
     }
     return std::nullopt;

@@ -5,6 +5,7 @@
 // console_program_posix.cpp and console_program_windows.cpp.
 #pragma once
 
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,8 @@ struct one_argument_command {
 // here: 0 after the help text on standard output, 2 after a usage error
 // (the usage line and the error on the error stream).
 std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv,
-                                      std::string& argument);
+                                      std::string& argument, std::ostream& out = std::cout,
+                                      std::ostream& err = std::cerr);
 
 
 // Runs body(argc, argv) and returns its exit status. On other hosts the

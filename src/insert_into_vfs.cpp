@@ -87,8 +87,9 @@ struct write_failure : vfs_error {
 // takes the archive's place, with the permissions of the file it replaces
 // (on a first run, the archive now kept as the backup).
 void write_new_archive(const std::string& vfs_filename, const std::filesystem::path& archive,
-                       const std::filesystem::path& backup) {
-    console_reporter console{vfs_filename};
+                       const std::filesystem::path& backup, const console_streams& streams) {
+    // The progress line is drawn only on the process's own terminal.
+    console_reporter console{vfs_filename, streams.out, streams.err, streams.err == &std::cerr};
     output_file out;
     try {
         out = create_output_file(archive);
@@ -129,7 +130,8 @@ std::string put_backup_back(const std::string& vfs_filename, const std::filesyst
 
 }  // namespace
 
-void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void()>& before_backup_rename) {
+void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void()>& before_backup_rename,
+                      const console_streams& streams) {
     const std::filesystem::path archive = path_from_utf8(vfs_filename);
     const std::filesystem::path backup = path_from_utf8(vfs_filename + std::string(backup_suffix));
     const bool archive_exists = path_exists(archive);
@@ -153,7 +155,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
     }
 
     try {
-        write_new_archive(vfs_filename, archive, backup);
+        write_new_archive(vfs_filename, archive, backup, streams);
     } catch (const std::exception& e) {
         const bool while_writing = dynamic_cast<const write_failure*>(&e) != nullptr;
         if (!made_backup) {
@@ -217,9 +219,12 @@ std::vector<std::string> list_batch_archives(const std::filesystem::path& dir) {
     return select_batch_archives(names, host_uses_windows_rules);
 }
 
-int run_insert_into_vfs(int argc, char** argv) { return run_insert_into_vfs(argc, argv, executable_path); }
+int run_insert_into_vfs(int argc, char** argv) { return run_insert_into_vfs(argc, argv, executable_path, {}); }
 
-int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_executable)()) {
+int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_executable)(),
+                        const console_streams& streams) {
+    std::ostream& out = *streams.out;
+    std::ostream& err = *streams.err;
     // The command line first: the help and usage errors need nothing else.
     std::optional<std::string> argument;
     if (argc > 1) {
@@ -231,7 +236,7 @@ int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_exec
             "Without an argument, every archive beside the tool is rebuilt.",
             "vfs_filename", "Name of vfs file to rebuild (required)."};
         argument.emplace();
-        if (const std::optional<int> status = parse_one_argument(command, argc, argv, *argument)) return *status;
+        if (const std::optional<int> status = parse_one_argument(command, argc, argv, *argument, out, err)) return *status;
     }
 
     // Every relative name (the argument, the listing, archives, backups and
@@ -240,14 +245,14 @@ int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_exec
     try {
         dir = find_executable().parent_path();
     } catch (const std::exception& e) {
-        std::cerr << printable_text("insert_into_vfs: cannot find the tool's own folder: " + std::string(e.what()))
+        err << printable_text("insert_into_vfs: cannot find the tool's own folder: " + std::string(e.what()))
                   << std::endl;
         return 1;
     }
     std::error_code ec;
     std::filesystem::current_path(dir, ec);
     if (ec) {
-        std::cerr << printable_text("insert_into_vfs: cannot enter the tool's folder \"" + path_to_utf8(dir) + "\": " +
+        err << printable_text("insert_into_vfs: cannot enter the tool's folder \"" + path_to_utf8(dir) + "\": " +
                                     ec.message())
                   << std::endl;
         return 1;
@@ -262,14 +267,14 @@ int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_exec
 
     for (const std::string& name : archives) {
         try {
-            rebuild_vfs_file(name);
+            rebuild_vfs_file(name, {}, streams);
         } catch (const std::bad_alloc&) {
-            std::cout.flush();
-            std::cerr << printable_text("insert_into_vfs: " + name + ": " + std::string(out_of_memory)) << std::endl;
+            out.flush();
+            err << printable_text("insert_into_vfs: " + name + ": " + std::string(out_of_memory)) << std::endl;
             return 1;
         } catch (const std::exception& e) {
-            std::cout.flush();
-            std::cerr << printable_text("insert_into_vfs: " + name + ": " + e.what()) << std::endl;
+            out.flush();
+            err << printable_text("insert_into_vfs: " + name + ": " + e.what()) << std::endl;
             return 1;
         }
     }

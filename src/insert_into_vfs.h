@@ -15,6 +15,13 @@
 
 namespace vfs {
 
+// Where the front end prints: standard output and the error stream, or
+// (tests) streams of their own.
+struct console_streams {
+    std::ostream* out = &std::cout;
+    std::ostream* err = &std::cerr;
+};
+
 // Prints what a rebuild reports, as the tool shows it: the progress lines
 // and "Replacing" lines on out, warnings on err, and while the data block is
 // built a progress line on the terminal (when show_progress and the error
@@ -37,8 +44,9 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e);
 // that a failed run leaves the folder as it found it; only a run killed
 // in between leaves the backup alone. before_backup_rename, when given,
 // is called between the tests for a first run and the rename (tests run
-// another run at that moment).
-void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void()>& before_backup_rename = {});
+// another run at that moment). The rebuild's lines go to `streams`.
+void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void()>& before_backup_rename = {},
+                      const console_streams& streams = {});
 
 // The archive named by a command-line argument: the argument up to the
 // first ".original". Empty when there is nothing to do: the name does not
@@ -60,8 +68,10 @@ std::vector<std::string> list_batch_archives(const std::filesystem::path& dir);
 int run_insert_into_vfs(int argc, char** argv);
 
 // The same, with the running executable's path from find_executable
-// (tests make it fail). When it fails, one line says so and the status is
-// 1; the help and usage errors come before and need no path.
-int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_executable)());
+// (tests make it fail) and printing to `streams`. When the path cannot be
+// found, one line says so and the status is 1; the help and usage errors
+// come before and need no path.
+int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_executable)(),
+                        const console_streams& streams);
 
 }  // namespace vfs

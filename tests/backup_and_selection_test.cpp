@@ -4,6 +4,8 @@
 // named.
 #include <functional>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "file_paths.h"
@@ -239,22 +241,24 @@ TEST(RebuildVfsFile, TwoFirstRunsAtOnceNeverLoseTheOriginal) {
         std::function<void()> meanwhile;
         size_t runs;  // complete runs, for the progress lines
     };
+    std::ostringstream out, err;  // what both runs print
     const std::vector<meanwhile_case> cases = {
-        {"a whole second run", [&] { rebuild_vfs_file(archive); }, 2},
+        {"a whole second run", [&] { rebuild_vfs_file(archive, {}, {&out, &err}); }, 2},
         {"a second run that made the backup and was killed",
          [&] { std::filesystem::rename(dir / "data.vfs", backup); }, 1},
     };
     for (const meanwhile_case& c : cases) {
         std::filesystem::remove(backup);
         write_file(dir / "data.vfs", original);
-        testing::internal::CaptureStdout();
+        out.str("");
+        err.str("");
         std::string error;
         try {
-            rebuild_vfs_file(archive, c.meanwhile);
+            rebuild_vfs_file(archive, c.meanwhile, {&out, &err});
         } catch (const std::exception& e) {
             error = e.what();
         }
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = out.str();
         EXPECT_EQ(error, "") << c.what;
         std::string lines;
         for (size_t k = 0; k < c.runs; ++k) lines += lines_for(archive, "Replacing /f.bin\n");

@@ -3,6 +3,8 @@
 // file system shown with their control characters and invalid bytes escaped.
 #include <algorithm>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "console_program.h"
@@ -67,12 +69,12 @@ TEST(ParseOneArgument, ANameMayLookLikeAnOption) {
         words.insert(words.end(), c.args.begin(), c.args.end());
         command_line line(words);
         std::string name;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const std::optional<int> status = parse_one_argument(command, line.argc(), line.argv.data(), name);
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        std::ostringstream out, err;
+        const std::optional<int> status = parse_one_argument(command, line.argc(), line.argv.data(), name, out, err);
         EXPECT_EQ(status, c.status) << testing::PrintToString(c.args);
+        // Help on standard output, a usage error on the error stream.
+        EXPECT_EQ(out.str().find("Usage:") != std::string::npos, c.status == 0) << testing::PrintToString(c.args);
+        EXPECT_EQ(err.str().find("Usage:") != std::string::npos, c.status == 2) << testing::PrintToString(c.args);
         EXPECT_EQ(name, c.name) << testing::PrintToString(c.args);
     }
 }
@@ -98,11 +100,11 @@ TEST(StartUp, WithoutTheToolsFolderOnlyHelpAndUsageWork) {
         std::vector<std::string> words = {"insert_into_vfs"};
         words.insert(words.end(), c.args.begin(), c.args.end());
         command_line line(words);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const int status = vfs::run_insert_into_vfs(line.argc(), line.argv.data(), no_executable);
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
+        std::ostringstream out_stream, err_stream;
+        const int status =
+            vfs::run_insert_into_vfs(line.argc(), line.argv.data(), no_executable, {&out_stream, &err_stream});
+        const std::string out = out_stream.str();
+        const std::string err = err_stream.str();
         const std::string context = testing::PrintToString(c.args);
         EXPECT_EQ(status, c.status) << context;
         EXPECT_EQ(out.find("Usage:") != std::string::npos, c.help) << context << ": " << out;
