@@ -278,7 +278,8 @@ void add_stored_piece(stored_data_writer& w, uint64_t from, uint64_t to, uint64_
     if (w.run_size != 0) {
         const uint64_t run_from_end = w.run_from + w.run_size;
         const uint64_t gap = to - (w.run_to + w.run_size);
-        if (from >= run_from_end && from - run_from_end == gap && backup_bytes_are_zero(w, run_from_end, gap)) {
+        if (gap < vfs_alignment && from >= run_from_end && from - run_from_end == gap &&
+            backup_bytes_are_zero(w, run_from_end, gap)) {
             w.run_size += gap + n;
             w.last_piece_size = n;
             return;
@@ -291,13 +292,10 @@ void add_stored_piece(stored_data_writer& w, uint64_t from, uint64_t to, uint64_
     w.last_piece_size = n;
 }
 
-}  // namespace
-
-namespace {
-
 // Divides the records of one group (positions g to g_end of order) into
-// kept and replaced records, in list order: a record is replaced when a file is at its replacement path. Unsafe
-// paths are reported and kept without being looked up.
+// kept and replaced records, in list order: a record is replaced when a
+// file is at its replacement path. Unsafe paths are reported and kept
+// without being looked up.
 void divide_group(const std::vector<file_record>& all_files, const std::vector<size_t>& order, size_t g,
                   size_t g_end, const std::string& base_folder, std::vector<folder_facts>& facts,
                   std::vector<size_t>& to_skip, std::vector<size_t>& to_replace, const rebuild_reporter& report) {
