@@ -185,8 +185,11 @@ output_file create_output_file(const std::filesystem::path& target, bool unnamed
 #if defined(__linux__) && defined(O_TMPFILE)
     // A file with no name: when the run is killed, the kernel removes it
     // with the process, and nothing is left behind. It gets a name only
-    // when it is complete. File systems without it fall back to a name.
-    const int fd = unnamed ? open_fd(folder_of(target), O_TMPFILE | O_WRONLY, 0600) : -1;
+    // when it is complete, through /proc/self/fd (or, for a process allowed
+    // to, through its descriptor). File systems without such files, and
+    // processes that could not name one, fall back to a name from the start.
+    const bool can_name_later = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
+    const int fd = unnamed && can_name_later ? open_fd(folder_of(target), O_TMPFILE | O_WRONLY, 0600) : -1;
     if (fd >= 0) {
         out.handle = fd;
         return out;
