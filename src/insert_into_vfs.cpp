@@ -76,7 +76,7 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
 
 namespace {
 
-constexpr std::string_view out_of_memory = "out of memory while reading the archive and building its new image";
+constexpr std::string_view out_of_memory = "out of memory while reading the archive's records";
 
 // A failure while writing the new archive.
 struct write_failure : vfs_error {

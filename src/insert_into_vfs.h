@@ -1,5 +1,5 @@
 // The command-line front end: which archives a run processes, the backup
-// made on an archive's first run, and the writing of each new image.
+// made on an archive's first run, and the writing of each new archive.
 #pragma once
 
 #include <filesystem>
