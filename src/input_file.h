@@ -23,7 +23,7 @@ struct file_read_error : std::runtime_error {
 };
 // An archive open for positioned reads. Either an open file (handle) or a
 // span of bytes in memory (memory != nullptr), which lets the rebuild run
-// on an image held in memory.
+// on an archive held in memory (tests, fuzzing).
 struct input_file {
     intptr_t handle = -1;
     const std::byte* memory = nullptr;

@@ -1,5 +1,5 @@
-// A progress indicator for long work (building the data block, writing the
-// image): one line on the error stream, "<label>: <done> of <total> (<n>%)",
+// A progress indicator for long work (copying the stored data into the new
+// archive): one line on the error stream, "<label>: <done> of <total> (<n>%)",
 // redrawn in place with a carriage return and erased again before any
 // regular line is printed. It is shown only when the error stream is a
 // terminal; output captured into a file or a pipe never holds it.

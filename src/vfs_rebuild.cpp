@@ -64,19 +64,35 @@ bool names_the_folder_itself(std::string_view last, bool windows_rules) {
 
 }  // namespace
 
-bool is_safe_inner_path(std::string_view inner, bool empty_base_folder, bool windows_rules) {
-    if (inner.find('\0') != std::string_view::npos) return false;
-    if (empty_base_folder && inner.starts_with('/')) return false;
-    if (windows_rules && inner.find_first_of("\\:") != std::string_view::npos) return false;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = inner.find('/', start);
-        const std::string_view component = inner.substr(start, end == std::string_view::npos ? end : end - start);
-        if (component == "..") return false;
-        if (windows_rules && is_reserved_device_name(component)) return false;
-        if (end == std::string_view::npos) return !names_the_folder_itself(component, windows_rules);
+bool is_safe_folder_path(std::string_view folder, bool empty_base_folder, bool windows_rules) {
+    if (folder.find('\0') != std::string_view::npos) return false;
+    if (windows_rules && folder.find_first_of("\\:") != std::string_view::npos) return false;
+    // The inner path begins with the folder's path, or with "/" when it is
+    // empty; with an empty replacement folder that would be absolute.
+    if (empty_base_folder && (folder.empty() || folder.starts_with('/'))) return false;
+    for (size_t start = 0; start <= folder.size();) {
+        const size_t end = std::min(folder.find('/', start), folder.size());
+        const std::string_view component = folder.substr(start, end - start);
+        if (component == ".." || (windows_rules && is_reserved_device_name(component))) return false;
         start = end + 1;
     }
+    return true;
+}
+
+bool is_safe_file_name(std::string_view name, bool windows_rules) {
+    if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
+    if (windows_rules && name.find_first_of("\\:") != std::string_view::npos) return false;
+    if (name == ".." || names_the_folder_itself(name, windows_rules)) return false;
+    return !(windows_rules && is_reserved_device_name(name));
+}
+
+bool is_safe_inner_path(std::string_view inner, bool empty_base_folder, bool windows_rules) {
+    // Whatever stands after the last "/" is the file name; a path without
+    // one is a file name alone, which no replacement folder makes absolute.
+    const size_t slash = inner.rfind('/');
+    if (slash == std::string_view::npos) return is_safe_file_name(inner, windows_rules);
+    return is_safe_folder_path(inner.substr(0, slash), empty_base_folder, windows_rules) &&
+           is_safe_file_name(inner.substr(slash + 1), windows_rules);
 }
 
 bool stored_data_inside(const file_record& r, uint64_t file_size) {
@@ -183,18 +199,9 @@ vfs_error unreadable_replacement(std::string_view what) {
 // folders.
 struct folder_facts {
     bool known = false;
-    bool safe = false;     // a plain file name in it makes a safe inner path
+    bool safe = false;     // is_safe_folder_path
     bool present = false;  // the replacement folder holds its copy of it
 };
-
-// A file name that is one ordinary path component: with it, an inner path
-// is exactly as safe as its folder's path.
-bool is_plain_file_name(std::string_view name) {
-    if (name == ".." || names_the_folder_itself(name, host_uses_windows_rules)) return false;
-    if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
-    return !host_uses_windows_rules ||
-           (name.find_first_of("\\:") == std::string_view::npos && !is_reserved_device_name(name));
-}
 
 const folder_facts& facts_of(std::vector<folder_facts>& facts, const file_record& r, const std::string& base_folder) {
     const auto id = static_cast<size_t>(r.folder_id);
@@ -203,9 +210,9 @@ const folder_facts& facts_of(std::vector<folder_facts>& facts, const file_record
     if (!f.known) {
         std::string folder = base_folder;
         folder.append(r.location);
-        // A component of the folder's path that is unsafe stays one of
-        // every inner path in it: such a folder is never looked into.
-        f.safe = is_safe_inner_path(std::string(r.location) + "/f", base_folder.empty(), host_uses_windows_rules);
+        // Every inner path in an unsafe folder is unsafe: such a folder is
+        // never looked into.
+        f.safe = is_safe_folder_path(r.location, base_folder.empty(), host_uses_windows_rules);
         // Replacement files sit in the replacement folder's copy of the
         // archive's folders; when a folder is absent there, no file in it
         // can exist, and its records skip their own test.
@@ -304,8 +311,10 @@ void divide_group(const std::vector<file_record>& all_files, const std::vector<s
     for (size_t k = g; k < g_end; ++k) {
         const file_record& r = all_files[order[k]];
         const folder_facts& folder = facts_of(facts, r, base_folder);
-        const bool safe = is_plain_file_name(r.filename)
-                              ? folder.safe
+        // A file name with a "/" in it moves the split between folder and
+        // name; such a record is judged on its whole inner path.
+        const bool safe = r.filename.find('/') == std::string_view::npos
+                              ? folder.safe && is_safe_file_name(r.filename, host_uses_windows_rules)
                               : is_safe_inner_path(inner_path(r), base_folder.empty(), host_uses_windows_rules);
         if (!safe) {
             if (report) report({.what = rebuild_event::kind::unsafe_path, .record = &r});

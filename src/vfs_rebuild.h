@@ -63,6 +63,13 @@ std::string inner_path(const file_record& r);
 // spaces alone are refused as well.
 bool is_safe_inner_path(std::string_view inner, bool empty_base_folder, bool windows_rules);
 
+// The two halves of that test, for callers that meet many records in one
+// folder: the folder's path (location) with its replacement folder, and a
+// file name that holds no "/". An inner path location + "/" + filename with
+// such a name is safe exactly when both are.
+bool is_safe_folder_path(std::string_view folder, bool empty_base_folder, bool windows_rules);
+bool is_safe_file_name(std::string_view name, bool windows_rules);
+
 
 // Whether the cmp_size bytes at r.true_offset lie wholly inside a file of
 // file_size bytes. The rebuild copies each group's data from its first kept
