@@ -106,7 +106,7 @@ int create_named_temp(const std::filesystem::path& target, std::filesystem::path
         temp = temp_name(target, attempt);
         const int fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) return fd;
-        if (errno != EEXIST || attempt > 1000) throw_errno("cannot create the temporary file " + quoted(temp), errno);
+        if (errno != EEXIST || attempt > 1000) throw_errno<file_write_error>("cannot create the temporary file " + quoted(temp), errno);
     }
 }
 
@@ -233,7 +233,7 @@ void link_unnamed(output_file& out) {
         }
         set_pending_temp({});
         if (errno != EEXIST || attempt > 1000)
-            throw_errno("cannot give the new " + quoted(out.target) + " its temporary name " + quoted(temp), errno);
+            throw_errno<file_write_error>("cannot give the new " + quoted(out.target) + " its temporary name " + quoted(temp), errno);
     }
 }
 
@@ -249,10 +249,10 @@ void commit_output_file(output_file& out, const std::filesystem::path& like) {
             const mode_t mask = ::umask(0);
             ::umask(mask);
             if (::fchmod(static_cast<int>(out.handle), 0666 & ~mask) != 0)
-                throw_errno("cannot set the permissions of " + what, errno);
+                throw_errno<file_write_error>("cannot set the permissions of " + what, errno);
         } else {
             if (::fchmod(static_cast<int>(out.handle), st.st_mode & 07777) != 0)
-                throw_errno("cannot set the permissions of " + what, errno);
+                throw_errno<file_write_error>("cannot set the permissions of " + what, errno);
             // Only a privileged user may give a file away; anybody else
             // keeps the file as their own, as a copy would be.
             if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
@@ -271,7 +271,7 @@ void commit_output_file(output_file& out, const std::filesystem::path& like) {
         out.handle = -1;
         if (rc != 0) throw_errno<file_write_error>("cannot write " + quoted(out.temp), errno);
         if (::rename(out.temp.c_str(), out.target.c_str()) != 0)
-            throw_errno("cannot rename " + quoted(out.temp) + " to " + quoted(out.target), errno);
+            throw_errno<file_write_error>("cannot rename " + quoted(out.temp) + " to " + quoted(out.target), errno);
         set_pending_temp({});
         out.temp.clear();
     } catch (...) {

@@ -162,7 +162,7 @@ output_file create_output_file(const std::filesystem::path& target, bool unnamed
             return out;
         }
         if (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000)
-            throw_last_error("cannot create the temporary file " + quoted(temp));
+            throw_last_error<file_write_error>("cannot create the temporary file " + quoted(temp));
     }
 }
 
@@ -188,7 +188,7 @@ void commit_output_file(output_file& out, const std::filesystem::path& /*like*/)
         // Replaces the old archive in one step: a reader sees either the old
         // file or the new one, never a part of either.
         if (!MoveFileExW(out.temp.c_str(), out.target.c_str(), MOVEFILE_REPLACE_EXISTING))
-            throw_last_error("cannot rename " + quoted(out.temp) + " to " + quoted(out.target));
+            throw_last_error<file_write_error>("cannot rename " + quoted(out.temp) + " to " + quoted(out.target));
         set_pending_temp({});
         out.temp.clear();
     } catch (...) {

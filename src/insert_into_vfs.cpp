@@ -90,20 +90,11 @@ void write_new_archive(const std::string& vfs_filename, const std::filesystem::p
                        const std::filesystem::path& backup, const console_streams& streams) {
     // The progress line is drawn only on the process's own terminal.
     console_reporter console{vfs_filename, streams.out, streams.err, streams.err == &std::cerr};
-    output_file out;
     try {
-        out = create_output_file(archive);
-    } catch (const std::exception& e) {
-        throw write_failure(e.what());
-    }
-    try {
+        output_file out = create_output_file(archive);
         rebuild_vfs(vfs_filename, out, [&](const rebuild_event& e) { print_rebuild_event(console, e); });
-    } catch (const file_write_error& e) {
-        throw write_failure(e.what());
-    }
-    try {
         commit_output_file(out, path_exists(archive) ? archive : backup);
-    } catch (const std::exception& e) {
+    } catch (const file_write_error& e) {
         throw write_failure(e.what());
     }
 }

@@ -15,7 +15,8 @@
 
 namespace vfs {
 
-// A failed write of the output file (a full disk, a file-size limit): its
+// A failed write of the output file (a full disk, a file-size limit, a
+// folder the user may not write into, a failed rename into place): its
 // message names the file written.
 struct file_write_error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -46,7 +47,7 @@ struct output_file {
 
 // Creates the file that will replace target, empty, in target's folder:
 // without a name where the system offers that (unless `unnamed` is false),
-// with a temporary one otherwise. Throws std::runtime_error naming the
+// with a temporary one otherwise. Throws file_write_error naming the
 // folder and the reason.
 output_file create_output_file(const std::filesystem::path& target, bool unnamed = true);
 
