@@ -45,20 +45,40 @@ input_file memory_input_file(std::span<const std::byte> bytes) {
     return f;
 }
 
+namespace {
+
+// Reads up to n bytes at pos of `in` into dst; fewer only at its end.
+size_t read_some(const input_file& in, uint64_t pos, std::byte* dst, size_t n) {
+    if (in.memory != nullptr) {
+        if (pos >= in.size) return 0;
+        const size_t got = static_cast<size_t>(std::min<uint64_t>(n, in.size - pos));
+        std::memcpy(dst, in.memory + pos, got);
+        return got;
+    }
+    return read_file_at(in.handle, pos, dst, n, in.io_chunk, std::to_string(n) + " bytes at byte " + std::to_string(pos));
+}
+
+// Throws unless the n bytes at pos lie inside the file as it was opened.
+void check_range(const input_file& f, uint64_t pos, uint64_t n) {
+    if (pos > f.size || n > f.size - pos)
+        throw file_read_error("read of " + std::to_string(n) + " bytes at byte " + std::to_string(pos) +
+                              " runs past the end of the file (" + std::to_string(f.size) + " bytes)");
+}
+
+// A read of n bytes at pos that came back with `got`: the file shrank
+// after it was opened.
+file_read_error short_read(uint64_t pos, uint64_t got, uint64_t n) {
+    return file_read_error("the file ended at byte " + std::to_string(pos + got) + " while reading " +
+                           std::to_string(n) + " bytes at byte " + std::to_string(pos));
+}
+
+}  // namespace
+
 void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
     if (dst.empty()) return;
-    if (pos > f.size || dst.size() > f.size - pos)
-        throw file_read_error("read of " + std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos) +
-                                 " runs past the end of the file (" + std::to_string(f.size) + " bytes)");
-    if (f.memory != nullptr) {
-        std::memcpy(dst.data(), f.memory + pos, dst.size());
-        return;
-    }
-    const size_t got = read_file_at(f.handle, pos, dst.data(), dst.size(), f.io_chunk,
-                                    std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos));
-    if (got != dst.size())
-        throw file_read_error("the file ended at byte " + std::to_string(pos + got) + " while reading " +
-                         std::to_string(dst.size()) + " bytes at byte " + std::to_string(pos));
+    check_range(f, pos, dst.size());
+    if (const size_t got = read_some(f, pos, dst.data(), dst.size()); got != dst.size())
+        throw short_read(pos, got, dst.size());
 }
 
 output_file::output_file(output_file&& other) noexcept
@@ -102,17 +122,6 @@ std::byte* memory_at(output_file& out, uint64_t pos, uint64_t n) {
     if (end < pos || end > out.memory->max_size()) throw std::bad_alloc();
     if (out.memory->size() < end) out.memory->resize(static_cast<size_t>(end));
     return out.memory->data() + pos;
-}
-
-// Reads up to n bytes at pos of `in` into dst; fewer only at its end.
-size_t read_some(const input_file& in, uint64_t pos, std::byte* dst, size_t n) {
-    if (in.memory != nullptr) {
-        if (pos >= in.size) return 0;
-        const size_t got = static_cast<size_t>(std::min<uint64_t>(n, in.size - pos));
-        std::memcpy(dst, in.memory + pos, got);
-        return got;
-    }
-    return read_file_at(in.handle, pos, dst, n, in.io_chunk, std::to_string(n) + " bytes at byte " + std::to_string(pos));
 }
 
 // Copies up to n bytes through a buffer; stops early only where `in` ends.
@@ -172,13 +181,8 @@ void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes) 
 }
 
 void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {
-    if (from_pos > in.size || n > in.size - from_pos)
-        throw file_read_error("read of " + std::to_string(n) + " bytes at byte " + std::to_string(from_pos) +
-                                 " runs past the end of the file (" + std::to_string(in.size) + " bytes)");
-    const uint64_t got = copy_some(in, from_pos, out, to_pos, n);
-    if (got != n)
-        throw file_read_error("the file ended at byte " + std::to_string(from_pos + got) + " while reading " +
-                         std::to_string(n) + " bytes at byte " + std::to_string(from_pos));
+    check_range(in, from_pos, n);
+    if (const uint64_t got = copy_some(in, from_pos, out, to_pos, n); got != n) throw short_read(from_pos, got, n);
 }
 
 uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos) {
