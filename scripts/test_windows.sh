@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the tool and the tests for 64-bit Windows with mingw-w64 into
-# build-windows/ and runs the tests there under Wine through CTest.
+# build-windows/, checks the programs' imports and manifest, and runs the
+# tests there under Wine through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh g++-mingw-w64-x86-64-posix wine wine64
@@ -30,5 +31,7 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Re
   -DGTest_DIR="$root/lib/cmake/GTest" -DCMAKE_CROSSCOMPILING_EMULATOR=wine >/dev/null
 cmake --build "$build" -j"$(nproc)"
 echo "Windows build done after ${SECONDS} s"
+# The programs import only Windows' own DLLs and carry their manifest.
+scripts/check_windows_imports.sh "$build/insert_into_vfs.exe" "$build/list_vfs.exe"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 echo "Windows stage done after ${SECONDS} s"

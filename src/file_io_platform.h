@@ -48,6 +48,11 @@ kernel_copy_result kernel_copy_at(intptr_t in, uint64_t from, intptr_t out, uint
 // Closes an output file that was not committed and removes it.
 struct output_file;
 void discard_output_file(output_file& out) noexcept;
+#ifdef _WIN32
+// A name as the Windows calls get it: absolute, in the "\\?\" form that
+// no 260-character limit applies to.
+std::wstring system_name(const std::filesystem::path& path);
+#endif
 #ifndef _WIN32
 // rename_without_replacing where the file system offers no rename that
 // refuses to replace: a hard link under the new name, which fails when the

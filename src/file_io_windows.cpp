@@ -1,7 +1,8 @@
 // The Windows side of file_io.h. Every name goes to the system as a wide
 // (UTF-16) string, so names with any letters reach the file system as they
 // are; the narrow "ANSI" functions would pass them through the user's code
-// page and lose what it cannot show.
+// page and lose what it cannot show. And every name goes through
+// system_name, so that no name is cut at the classic 260 characters.
 #include "file_paths.h"
 #include "input_file.h"
 #include "output_file.h"
@@ -65,6 +66,70 @@ size_t read_fully(HANDLE h, uint64_t pos, std::byte* dst, size_t n, size_t io_ch
     return done;
 }
 
+// What Windows answers when another program holds a file open without
+// sharing what a call needs: a sharing violation on opening it (a rename
+// opens it with delete access), access denied on replacing it, a lock
+// violation on a locked range.
+bool is_hold_error(DWORD err) {
+    return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+}
+
+// The longest that a call waits for a hold to end. Virus scanners and
+// search indexers open a file that was just written or renamed for a
+// moment; a game holds its archive as long as it runs.
+constexpr ULONGLONG hold_wait_ms = 2000;
+
+// Calls attempt (which returns ERROR_SUCCESS or the error) until it
+// succeeds, fails for another reason than one of `retry_on`, or about two
+// seconds have passed, waiting longer after each try: 10 ms, doubled each
+// time, at most 500 ms. Returns the last answer. Ctrl-C meanwhile ends the
+// process as at any other moment (remove_pending_temp).
+template <class attempt_fn, class retry_fn>
+DWORD retry_while_held(attempt_fn attempt, retry_fn retry_on) {
+    const ULONGLONG start = GetTickCount64();
+    DWORD wait = 10;
+    for (;;) {
+        const DWORD err = attempt();
+        if (err == ERROR_SUCCESS || !retry_on(err)) return err;
+        const ULONGLONG spent = GetTickCount64() - start;
+        if (spent >= hold_wait_ms) return err;
+        Sleep(static_cast<DWORD>(std::min<ULONGLONG>(wait, hold_wait_ms - spent)));
+        wait = std::min<DWORD>(wait * 2, 500);
+    }
+}
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens the file with delete access, what renaming and replacing it need,
+// sharing everything so that this open stands in nobody's way, and closes
+// it again. ERROR_SUCCESS, or why it cannot be opened so.
+DWORD try_open_for_delete(const std::wstring& name) {
+    const HANDLE h =
+        CreateFileW(name.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(h);
+    return ERROR_SUCCESS;
+}
+
+// A sharing violation on that open means another program holds the file
+// (a missing file, or one the user may not delete, is held by nobody).
+bool is_held_now(const std::wstring& name) {
+    const DWORD err = try_open_for_delete(name);
+    return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+}
+
+// A rename that may meet a hold on either name: tried again for a while;
+// when it still fails for a hold and the file at `held` is held now,
+// file_in_use_error, else ERROR_SUCCESS or the error.
+DWORD move_file_waiting(const std::wstring& from, const std::wstring& to, DWORD flags, const std::wstring& held,
+                        const std::string& held_name) {
+    const DWORD err = retry_while_held(
+        [&] { return MoveFileExW(from.c_str(), to.c_str(), flags) ? DWORD(ERROR_SUCCESS) : GetLastError(); },
+        is_hold_error);
+    if (is_hold_error(err) && is_held_now(held)) throw file_in_use_error(held_name + " is in use by another program");
+    return err;
+}
+
 OVERLAPPED at_position(uint64_t pos) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(pos);
@@ -90,15 +155,40 @@ void set_pending_temp(const std::filesystem::path& temp) {
     static const bool handler_set = SetConsoleCtrlHandler(remove_pending_temp, TRUE) != 0;
     (void)handler_set;
     InterlockedExchange(&pending_temp_set, 0);
-    const std::wstring& name = temp.native();
+    const std::wstring name = system_name(temp);
     if (name.empty() || name.size() >= std::size(pending_temp_name)) return;
     std::copy(name.c_str(), name.c_str() + name.size() + 1, pending_temp_name);
     InterlockedExchange(&pending_temp_set, 1);
 }
 
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 }  // namespace
+
+// A name as the system gets it: absolute, in the "\\?\" form ("\\?\UNC\"
+// for a network share) that no 260-character limit applies to, on any
+// Windows and whatever the long-path settings. A relative name is taken
+// from the current directory (the tool's folder) first, by the same rules
+// as every other Windows program ("/" for "\", "." and ".." resolved,
+// trailing dots and spaces dropped), so it means what it always meant; only
+// the current directory itself has to be short. Names that already are in
+// such a form, and devices ("\\.\"), go as they are.
+std::wstring system_name(const std::filesystem::path& path) {
+    const std::wstring& name = path.native();
+    if (name.empty() || name.starts_with(LR"(\\?\)") || name.starts_with(LR"(\\.\)")) return name;
+    std::wstring full(std::max<size_t>(name.size() + MAX_PATH, 512), L'\0');
+    for (;;) {
+        const DWORD n = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) return name;  // the call that gets it reports why
+        if (n < full.size()) {
+            full.resize(n);
+            break;
+        }
+        full.resize(n);  // the room needed, with the terminating NUL
+    }
+    if (full.starts_with(LR"(\\?\)") || full.starts_with(LR"(\\.\)")) return full;
+    if (full.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return LR"(\\?\)" + full;
+    return full;
+}
 
 void close_file_handle(intptr_t handle) {
     if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
@@ -130,7 +220,7 @@ kernel_copy_result kernel_copy_at(intptr_t, uint64_t, intptr_t, uint64_t, uint64
 input_file open_input_file(const std::filesystem::path& path) {
     // Folders open too (backup semantics), so that a folder is reported as
     // "not a regular file", as on other hosts, not as "access denied".
-    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+    const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot open " + quoted(path));
     input_file f;
@@ -154,7 +244,8 @@ output_file create_output_file(const std::filesystem::path& target, bool unnamed
     for (unsigned attempt = 0;; ++attempt) {
         const std::filesystem::path temp = target.parent_path() / (base + std::to_wstring(attempt));
         const HANDLE h =
-            CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            CreateFileW(system_name(temp).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             out.handle = reinterpret_cast<intptr_t>(h);
             out.temp = temp;
@@ -170,7 +261,7 @@ void discard_output_file(output_file& out) noexcept {
     if (out.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle));
     out.handle = -1;
     if (!out.temp.empty()) {
-        DeleteFileW(out.temp.c_str());
+        DeleteFileW(system_name(out.temp).c_str());
         set_pending_temp({});
         out.temp.clear();
     }
@@ -186,9 +277,16 @@ void commit_output_file(output_file& out, const std::filesystem::path& /*like*/)
         out.handle = -1;
         if (!closed) throw_last_error<file_write_error>("cannot write " + quoted(out.temp));
         // Replaces the old archive in one step: a reader sees either the old
-        // file or the new one, never a part of either.
-        if (!MoveFileExW(out.temp.c_str(), out.target.c_str(), MOVEFILE_REPLACE_EXISTING))
-            throw_last_error<file_write_error>("cannot rename " + quoted(out.temp) + " to " + quoted(out.target));
+        // file or the new one, never a part of either. A program that holds
+        // the old archive (a game, for as long as it runs) or the new file
+        // (a virus scanner, for a moment) stands in the way; the message
+        // names the archive, never the temporary file.
+        const std::wstring target = system_name(out.target);
+        const DWORD err = move_file_waiting(system_name(out.temp), target, MOVEFILE_REPLACE_EXISTING, target,
+                                            quoted(out.target));
+        if (err != ERROR_SUCCESS)
+            throw file_write_error("cannot put the new archive in place of " + quoted(out.target) + ": " +
+                                   error_text(err));
         set_pending_temp({});
         out.temp.clear();
     } catch (...) {
@@ -198,13 +296,13 @@ void commit_output_file(output_file& out, const std::filesystem::path& /*like*/)
 }
 
 bool path_exists(const std::filesystem::path& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const std::wstring name = system_name(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
     // A link: it counts only when what it points to is there. Opening with
     // no access rights follows it without reading anything.
-    const HANDLE h = CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                 nullptr);
+    const HANDLE h = CreateFileW(name.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
     return true;
@@ -212,18 +310,28 @@ bool path_exists(const std::filesystem::path& path) {
 
 rename_outcome rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name is
-    // taken; the system checks and renames in one step.
-    if (MoveFileExW(from.c_str(), to.c_str(), 0)) return rename_outcome::renamed;
-    const DWORD err = GetLastError();
+    // taken; the system checks and renames in one step. A program that
+    // holds the file without sharing delete access stands in the way.
+    const std::wstring from_name = system_name(from);
+    const DWORD err = move_file_waiting(from_name, system_name(to), 0, from_name, quoted(from));
+    if (err == ERROR_SUCCESS) return rename_outcome::renamed;
     if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return rename_outcome::target_exists;
     if (err == ERROR_FILE_NOT_FOUND) return rename_outcome::source_missing;
     throw std::runtime_error("cannot rename " + quoted(from) + " to " + quoted(to) + ": " + error_text(err));
 }
 
+bool held_by_another_program(const std::filesystem::path& path) {
+    // Access denied here is no hold: the user may not delete the file, or
+    // its deletion is pending; the rename that follows says which.
+    const DWORD err = retry_while_held([name = system_name(path)] { return try_open_for_delete(name); },
+                                       [](DWORD e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION; });
+    return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+}
+
 std::string write_refusal(const std::filesystem::path& path) {
     // Folders carry the read-only attribute for other purposes; it does not
     // protect what is in them.
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(system_name(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
     return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? "read-only attribute" : "";
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,29 @@ enum class rename_outcome {
 
 // Renames from to to in one step, unless something is at to: whatever is
 // there is never replaced, also when another process puts it there at the
-// same moment. from and to lie in one folder. Throws std::runtime_error
-// naming both paths on any other failure.
+// same moment. from and to lie in one folder. Throws file_in_use_error
+// when another program holds from (after a short wait, as
+// held_by_another_program), std::runtime_error naming both paths on any
+// other failure.
 rename_outcome rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Another program holds a file open in a way that forbids renaming or
+// replacing it, and still did after a short wait: on Windows, a game that
+// has its archive open and shares it for reading only.
+struct file_in_use_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Whether another program holds the file at path open so that it can be
+// neither renamed nor replaced. A hold that ends within about two seconds
+// (what a virus scanner or a search indexer does to a file just written) is
+// waited out. Only Windows has such holds: a file open elsewhere can always
+// be renamed and replaced on other hosts.
+#ifdef _WIN32
+bool held_by_another_program(const std::filesystem::path& path);
+#else
+inline bool held_by_another_program(const std::filesystem::path&) { return false; }
+#endif
 
 // Why the user may not write the file at path, for a message ("Permission
 // denied"); empty when they may, and when nothing is there.

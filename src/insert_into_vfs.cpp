@@ -78,6 +78,11 @@ namespace {
 
 constexpr std::string_view out_of_memory = "out of memory while reading the archive's records";
 
+// Another program (on Windows, typically the game) has the archive open and
+// does not let it be renamed or replaced.
+constexpr std::string_view archive_in_use =
+    "the archive is in use by another program (is the game running? close it and try again)";
+
 // A failure while writing the new archive.
 struct write_failure : vfs_error {
     using vfs_error::vfs_error;
@@ -131,6 +136,8 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
     if (archive_exists)
         if (const std::string refusal = write_refusal(archive); !refusal.empty())
             throw vfs_error("the archive may not be written (" + refusal + "); nothing was changed");
+    if (archive_exists && held_by_another_program(archive))
+        throw vfs_error(std::string(archive_in_use) + "; nothing was changed");
 
     bool made_backup = false;
     if (archive_exists && !path_exists(backup)) {
@@ -140,6 +147,8 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
             // run goes on from that backup, as any later run does; the
             // backup itself is never replaced.
             made_backup = rename_without_replacing(archive, backup) == rename_outcome::renamed;
+        } catch (const file_in_use_error&) {
+            throw vfs_error(std::string(archive_in_use) + "; nothing was changed");
         } catch (const std::exception& e) {
             throw vfs_error("cannot make the backup: " + std::string(e.what()));
         }
@@ -149,12 +158,16 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
         write_new_archive(vfs_filename, archive, backup, streams);
     } catch (const std::exception& e) {
         const bool while_writing = dynamic_cast<const write_failure*>(&e) != nullptr;
+        const bool in_use = dynamic_cast<const file_in_use_error*>(&e) != nullptr;
         if (!made_backup) {
+            if (in_use) throw vfs_error(std::string(archive_in_use) + "; nothing was changed");
             if (while_writing) throw vfs_error(std::string(e.what()) + "; the archive was left as it was");
             throw;
         }
         // A failed first run leaves the folder as it found it.
-        const std::string what = dynamic_cast<const std::bad_alloc*>(&e) ? std::string(out_of_memory) : e.what();
+        const std::string what = in_use                                      ? std::string(archive_in_use)
+                                 : dynamic_cast<const std::bad_alloc*>(&e) ? std::string(out_of_memory)
+                                                                           : e.what();
         throw vfs_error(what + put_backup_back(vfs_filename, archive, backup));
     }
 }

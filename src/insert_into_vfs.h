@@ -37,8 +37,9 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e);
 
 // Makes sure the backup exists (renaming the archive on its first run),
 // rebuilds the archive from the backup and writes it over the archive.
-// An archive that the user may not write is refused before anything is
-// touched. The backup is made by a rename that never replaces a file, so
+// An archive that the user may not write, or that another program holds
+// open so that it cannot be replaced (Windows), is refused before anything
+// is touched. The backup is made by a rename that never replaces a file, so
 // that the first runs of two processes at once cannot lose the original.
 // When a run that made the backup fails, it renames the backup back, so
 // that a failed run leaves the folder as it found it; only a run killed

@@ -71,7 +71,9 @@ uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos
 
 // Gives the finished file the permission bits (and, where the system
 // allows, the owner) of `like`, and puts it in place of its target in one
-// rename. On failure the file is removed and the target left as it was.
+// rename. On failure the file is removed and the target left as it was:
+// file_in_use_error when another program holds the target (Windows, after
+// a short wait), file_write_error for any other failure.
 void commit_output_file(output_file& out, const std::filesystem::path& like);
 
 // Marks the names of temporary files made by create_output_file.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "console_program.h"
+#include "file_io_platform.h"
 #include "file_paths.h"
 #include "insert_into_vfs.h"
 #include "printable_text.h"
@@ -15,6 +16,13 @@
 #include "test_support.h"
 #include "version.h"
 #include "vfs_builder.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 using namespace vfs;
 using namespace vfs_test;
@@ -176,6 +184,85 @@ TEST(CommandLineEndToEnd, ANameBeginningWithASlashIsNoOption) {
         EXPECT_EQ(r.status, 0) << name << ": " << r.err;
         EXPECT_EQ(r.out + r.err, "") << name;
     }
+}
+
+TEST(SystemName, EveryNameReachesTheSystemAbsoluteAndWithoutLengthLimit) {
+    const std::wstring here = std::filesystem::current_path().wstring();
+    ASSERT_EQ(here.substr(1, 2), L":\\") << "the tests run from a folder on a drive";
+    const std::wstring deep = L"C:\\" + std::wstring(150, L'a') + L"\\" + std::wstring(150, L'b') + L"\\data.vfs";
+    struct name_case {
+        std::wstring name;
+        std::wstring system;
+    };
+    const std::vector<name_case> cases = {
+        {L"data.vfs", L"\\\\?\\" + here + L"\\data.vfs"},
+        {L"data/sub/f.bin", L"\\\\?\\" + here + L"\\data\\sub\\f.bin"},
+        {L"C:/games/old/../data.vfs", L"\\\\?\\C:\\games\\data.vfs"},
+        {deep, L"\\\\?\\" + deep},
+        {L"\\\\server\\share\\games\\data.vfs", L"\\\\?\\UNC\\server\\share\\games\\data.vfs"},
+        {L"\\\\?\\C:\\games\\data.vfs", L"\\\\?\\C:\\games\\data.vfs"},
+        {L"\\\\.\\COM1", L"\\\\.\\COM1"},
+    };
+    for (const name_case& c : cases)
+        EXPECT_TRUE(system_name(c.name) == c.system)
+            << path_to_utf8(c.name) << " -> " << path_to_utf8(system_name(c.name)) << ", not " << path_to_utf8(c.system);
+}
+
+namespace {
+
+// The names in a folder whose path may be longer than the C runtime's
+// folder listing takes.
+std::vector<std::string> names_in_deep_folder(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    const HANDLE h = FindFirstFileW(system_name(dir / "*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return {"(cannot list " + path_to_utf8(dir) + ")"};
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(path_to_utf8(name));
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(CommandLineEndToEnd, AnArchiveDroppedOntoTheToolFromADeepFolder) {
+    // An archive dragged onto the .exe arrives as its full Windows path,
+    // while the current folder is elsewhere. The archive's folder lies more
+    // than 300 characters deep, beyond the classic limit of 260; the tool's
+    // own folder (the current directory while it runs) does not.
+    temp_dir root;
+    const std::filesystem::path deep = root.path / std::string(100, 'a') / std::string(100, 'b') /
+                                       ("game folder " + std::string(100, 'c'));
+    std::filesystem::create_directories(deep);
+    ASSERT_GT(deep.wstring().size(), 300u);
+    test_archive a;
+    a.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}};
+    a.files = {{.name = "f.bin", .folder_id = 1, .data = "stored"}, {.name = "g.bin", .data = "kept"}};
+    const std::string original = canonical(a);
+    const std::string rebuilt = canonical(with_data(a, 0, "replaced"));
+    write_file(deep / "data.vfs", original);
+    write_file(deep / "data/sub/f.bin", "replaced");
+    std::filesystem::create_directory(root / "tool");
+    const std::filesystem::path exe = root / "tool/insert_into_vfs.exe";
+    std::filesystem::copy_file(INSERT_INTO_VFS_EXE, exe);
+
+    const std::string dropped = path_to_utf8(deep / "data.vfs");
+    ASSERT_EQ(dropped.find('/'), std::string::npos) << "not a Windows path: " << dropped;
+    for (const char* run : {"first run", "later run"}) {
+        const run_result r = run_program(exe, {dropped}, root.path);
+        EXPECT_EQ(r.status, 0) << run << ": " << r.err;
+        EXPECT_EQ(r.err, "") << run;
+        EXPECT_EQ(r.out, lines_for(dropped, "Replacing /sub/f.bin\n")) << run;
+        EXPECT_EQ(read_file(deep / "data.vfs"), rebuilt) << run;
+        EXPECT_EQ(read_file(deep / "data.vfs.original"), original) << run;
+        EXPECT_EQ(names_in_deep_folder(deep), (std::vector<std::string>{"data", "data.vfs", "data.vfs.original"}))
+            << run;
+    }
+    // Short enough again for the removal of the test folder.
+    std::filesystem::rename(root / std::string(100, 'a'), root / "a");
 }
 
 #else

@@ -1,0 +1,46 @@
+// Holds a file open as a game holds its archive: for reading, shared for
+// reading only, so that no other program may rename, replace or write it
+// meanwhile. The tests of what the tool does then start it (Windows only).
+//
+//   hold_file <file> <milliseconds>
+//
+// Prints "holding" on standard output as soon as the file is open, holds it
+// for the time given (or until it is ended) and exits with status 0. When
+// the file cannot be opened, it prints why and exits with status 1.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cwchar>
+#include <string>
+
+namespace {
+
+void print(const std::string& text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+}  // namespace
+
+int main() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr || argc != 3) {
+        print("usage: hold_file <file> <milliseconds>\n");
+        return 2;
+    }
+    const DWORD milliseconds = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
+    const HANDLE h = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        print("cannot open the file: error " + std::to_string(GetLastError()) + "\n");
+        return 1;
+    }
+    print("holding\n");
+    Sleep(milliseconds);
+    CloseHandle(h);
+    return 0;
+}
