@@ -46,7 +46,6 @@ kernel_copy_result kernel_copy_at(intptr_t in, uint64_t from, intptr_t out, uint
                                   const std::string& what);
 
 // Closes an output file that was not committed and removes it.
-struct output_file;
 void discard_output_file(output_file& out) noexcept;
 #ifndef _WIN32
 // rename_without_replacing where the file system offers no rename that

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
+#include <filesystem>
+#include <system_error>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -14,10 +15,6 @@ std::vector<int32_t> stored_chunk_table(uint64_t n) {
     std::vector<int32_t> table(static_cast<size_t>(n / stored_chunk_size), -stored_chunk_size);
     if (const uint64_t r = n % stored_chunk_size; r != 0) table.push_back(-static_cast<int32_t>(r));
     return table;
-}
-
-compressed_file compress_file(std::span<const std::byte> unc_data) {
-    return {unc_data, stored_chunk_table(unc_data.size())};
 }
 
 std::string replacement_folder_for(std::string_view vfs_filename) {
@@ -339,6 +336,31 @@ uint64_t store_replacement(const std::string& path, output_file& out, uint64_t t
     }
 }
 
+// The bytes that building the data block moves, for the progress line: the
+// copy of every group that keeps a record, and every replacement file (as
+// large as it is now; one that cannot be read counts as empty, and its
+// store then fails). Divides the groups ahead of the writer, which divides
+// them again as it goes: only the folder facts are shared, and nothing is
+// reported.
+uint64_t data_to_move(const input_file& f, const std::vector<file_record>& all_files, const std::vector<size_t>& order,
+                      const std::string& base_folder, std::vector<folder_facts>& facts) {
+    uint64_t total = 0;
+    std::vector<size_t> to_skip, to_replace;
+    for (size_t g = 0; g < order.size();) {
+        const size_t g_end = group_end(all_files, order, g);
+        divide_group(all_files, order, g, g_end, base_folder, facts, to_skip, to_replace, {});
+        if (!to_skip.empty() && stored_data_inside(all_files[to_skip.front()], f.size))
+            total += all_files[to_skip.front()].cmp_size;
+        for (const size_t k : to_replace) {
+            std::error_code ec;
+            const uintmax_t size = std::filesystem::file_size(path_from_utf8(base_folder + inner_path(all_files[k])), ec);
+            if (!ec) total += size;
+        }
+        g = g_end;
+    }
+    return total;
+}
+
 }  // namespace
 
 uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
@@ -359,19 +381,24 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
     tell({.what = rebuild_event::kind::step,
           .line = "Rebuilding binary blob while replacing files, this takes some time..."});
 
+    // Progress counts the backup's bytes copied (with the zero bytes between
+    // pieces that a run takes along) and the replacement files' bytes.
+    std::vector<folder_facts> facts;
+    const uint64_t to_move = report ? data_to_move(f, all_files, order, base_folder, facts) : 0;
+    uint64_t replaced_bytes = 0;
     stored_data_writer writer;
     writer.backup = &f;
     writer.out = &out;
     writer.window.f = &f;
     writer.on_copied = [&](uint64_t copied) {
-        tell({.what = rebuild_event::kind::bytes_done, .done = std::min(copied, kept_data), .total = kept_data});
+        tell({.what = rebuild_event::kind::bytes_done, .done = std::min(copied + replaced_bytes, to_move),
+              .total = to_move});
     };
     writer.on_copied(0);
 
     // The block's length so far: every piece starts on a multiple of 16, and
     // the bytes up to it stay zero.
     uint64_t length = 0;
-    std::vector<folder_facts> facts;
     std::vector<size_t> to_skip, to_replace;
     for (size_t g = 0; g < order.size();) {
         const size_t g_end = group_end(all_files, order, g);
@@ -394,10 +421,13 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
             r.unc_size = n;
             r.chunk_table = new_tables.emplace_back(stored_chunk_table(n));
             length = round_up_align(length + n);
+            replaced_bytes += n;
+            writer.on_copied(writer.copied);
         }
         g = g_end;
     }
     flush_run(writer);
+    tell({.what = rebuild_event::kind::bytes_done, .done = to_move, .total = to_move});
     return length;
 }
 

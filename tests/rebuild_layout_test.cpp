@@ -43,9 +43,9 @@ std::string data_block(const std::string& image) {
 
 }  // namespace
 
-TEST(CompressFile, StoresBytesUnchangedInNegatedChunks) {
+TEST(StoredChunkTable, NegatedChunkLengthsOf128KiB) {
     struct size_case {
-        size_t n;
+        uint64_t n;
         std::vector<int32_t> table;
     };
     const int32_t c = stored_chunk_size;
@@ -53,14 +53,7 @@ TEST(CompressFile, StoresBytesUnchangedInNegatedChunks) {
         {0, {}},         {1, {-1}},          {131071, {-131071}},         {131072, {-c}},
         {131073, {-c, -1}}, {262144, {-c, -c}}, {262149, {-c, -c, -5}},
     };
-    for (const size_case& sc : cases) {
-        const std::string data = byte_pattern(sc.n, 'a');
-        const auto* p = reinterpret_cast<const std::byte*>(data.data());
-        const compressed_file out = compress_file({p, data.size()});
-        EXPECT_EQ(out.block_sizes, sc.table) << sc.n;
-        EXPECT_EQ(out.data.data(), p) << sc.n;
-        EXPECT_EQ(out.data.size(), sc.n);
-    }
+    for (const size_case& sc : cases) EXPECT_EQ(stored_chunk_table(sc.n), sc.table) << sc.n;
 }
 
 // Four records given as (offset, unc_size, cmp_size): P (0, 100, 40),
