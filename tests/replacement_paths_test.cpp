@@ -240,7 +240,12 @@ TEST(ReplacementEndToEnd, WhatIsNoRegularFileStopsTheRunOrCountsAsAbsent) {
             // list_vfs shows where, and stops with the same words.
             const run_result listed = run_list_vfs_in(s.dir.path, {"data.vfs.original"});
             EXPECT_EQ(listed.status, 1) << f.name;
-            EXPECT_NE(listed.out.find("data/sub/f0.bin  [not a file: the rebuild would stop here]\n"), std::string::npos)
+#ifdef _WIN32
+            const std::string listed_path = "data\\sub\\f0.bin";  // shown as Windows users type it
+#else
+            const std::string listed_path = "data/sub/f0.bin";
+#endif
+            EXPECT_NE(listed.out.find(listed_path + "  [not a file: the rebuild would stop here]\n"), std::string::npos)
                 << f.name << ": " << listed.out;
             EXPECT_EQ(listed.err, "list_vfs: data.vfs.original: cannot read the replacement file: " + f.message + "\n")
                 << f.name;
