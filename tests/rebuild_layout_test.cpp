@@ -56,6 +56,45 @@ TEST(StoredChunkTable, NegatedChunkLengthsOf128KiB) {
     for (const size_case& sc : cases) EXPECT_EQ(stored_chunk_table(sc.n), sc.table) << sc.n;
 }
 
+TEST(StoredDataInside, UpToTheLastByteOfTheFile) {
+    struct range_case {
+        uint64_t true_offset;
+        uint64_t cmp_size;
+        bool inside;  // in a file of 100 bytes
+    };
+    const std::vector<range_case> cases = {
+        {90, 10, true},   // ends exactly at the end
+        {91, 10, false},  // one byte past it
+        {0, 100, true},   {0, 101, false},
+        {100, 0, true},   // empty, at the end
+        {101, 0, false},
+        {1, UINT64_MAX, false},  // would wrap around
+    };
+    for (const range_case& c : cases) {
+        file_record r;
+        r.true_offset = c.true_offset;
+        r.offset = 0;
+        r.cmp_size = c.cmp_size;
+        EXPECT_EQ(stored_data_inside(r, 100), c.inside) << c.true_offset << " + " << c.cmp_size;
+    }
+}
+
+TEST(Rebuild, StoredDataEndingAtTheEndOfTheBackupIsCopied) {
+    // The format puts no region after another: a record's stored data may
+    // be the backup's last bytes (here the end of its name dictionary).
+    test_archive backup = files_in_root({"a"});
+    backup.files.push_back({.name = "last", .offset = 0, .cmp_size = 6});
+    const uint64_t file_block_offset = layout_of(backup).file_block_offset;
+    const uint64_t size = build_vfs(backup).size();
+    backup.files[1].offset = size - file_block_offset - 6;
+    const std::vector<std::byte> bytes = build_vfs(backup);
+    ASSERT_EQ(bytes.size(), size);
+    const rebuild_result r = rebuild(bytes, "data.vfs");
+    ASSERT_EQ(r.records.size(), 2u);
+    const std::string image_data = r.image.substr(r.records[1].true_offset, 6);
+    EXPECT_EQ(image_data, to_string(bytes).substr(size - 6));
+}
+
 // Four records given as (offset, unc_size, cmp_size): P (0, 100, 40),
 // Q (48, 10, 10), R (0, 100, 40), S (0, 200, 30). Every record is kept.
 TEST(Rebuild, LaysOutGroupsByOffsetThenSize) {

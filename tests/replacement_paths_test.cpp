@@ -41,6 +41,9 @@ TEST(SafeInnerPath, RefusesPathsLeavingTheReplacementFolder) {
         {"/sub/a.bin", false, true, true},
         {"assets/a.bin", true, true, true},
         {"/a.bin", true, false, false},  // absolute when the folder name is empty
+        {"/sub/a.bin", true, false, false},
+        {"/sub/deeper/a.bin", true, false, false},
+        {"sub/deeper/a.bin", true, true, true},
         {"/../secret", false, false, false},
         {"/sub/../../x", false, false, false},
         {"../x", true, false, false},
