@@ -16,9 +16,13 @@ std::optional<int> parse_one_argument(const one_argument_command& command, int a
     CLI::App app{std::string(command.description), std::string(command.program)};
     // A name that begins with "/" is a path on Windows too, never an option.
     app.allow_windows_style_options(false);
-    app.add_option(std::string(command.argument_name), argument, std::string(command.argument_help))->required();
+    CLI::Option* option = app.add_option(std::string(command.argument_name), argument, std::string(command.argument_help));
+    if (!command.may_be_left_out) option->required();
+    if (!command.footer.empty()) app.footer(std::string(command.footer));
     try {
         app.parse(argc, argv);
+        // "--" alone: a command line without the argument.
+        if (option->count() == 0) throw CLI::RequiredError(std::string(command.argument_name));
     } catch (const CLI::CallForHelp&) {
         out << app.help();
         return 0;

@@ -12,17 +12,23 @@
 
 namespace vfs {
 
-// A command line of one required positional argument and the help option.
+// A command line of one positional argument and the help option.
 struct one_argument_command {
     std::string_view program;
-    std::string_view description;
+    std::string_view description;  // before the usage line
     std::string_view argument_name;
     std::string_view argument_help;
+    // The program also runs without any argument (and then does not parse
+    // a command line): the usage line shows the argument as optional. A
+    // command line that is parsed needs it all the same.
+    bool may_be_left_out = false;
+    std::string_view footer = {};  // after the list of options
 };
 
 // Parses argv into argument. Returns the exit status when the run ends
 // here: 0 after the help text on standard output, 2 after a usage error
-// (the usage line and the error on the error stream).
+// (the usage line and the error on the error stream), also when no
+// argument is given.
 std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv,
                                       std::string& argument, std::ostream& out = std::cout,
                                       std::ostream& err = std::cerr);

@@ -87,7 +87,8 @@ output_file::output_file(output_file&& other) noexcept
       target(std::move(other.target)),
       temp(std::exchange(other.temp, {})),
       io_chunk(other.io_chunk),
-      kernel_copy(other.kernel_copy) {}
+      kernel_copy(other.kernel_copy),
+      refuse_kernel_copy(other.refuse_kernel_copy) {}
 
 output_file& output_file::operator=(output_file&& other) noexcept {
     if (this != &other) {
@@ -98,6 +99,7 @@ output_file& output_file::operator=(output_file&& other) noexcept {
         temp = std::exchange(other.temp, {});
         io_chunk = other.io_chunk;
         kernel_copy = other.kernel_copy;
+        refuse_kernel_copy = other.refuse_kernel_copy;
     }
     return *this;
 }
@@ -159,7 +161,7 @@ uint64_t copy_some(const input_file& in, uint64_t from_pos, output_file& out, ui
         for (const uint64_t part : {head, n - head}) {
             if (part == 0) continue;
             const kernel_copy_result r = kernel_copy_at(in.handle, from_pos + done, out.handle, to_pos + done, part,
-                                                        out.io_chunk, output_name(out));
+                                                        out.io_chunk, output_name(out), out.refuse_kernel_copy);
             done += r.copied;
             if (r.unsupported) break;
             if (r.copied < part) return done;  // the input ended

@@ -43,10 +43,9 @@ struct kernel_copy_result {
 // another inside the kernel, in calls of at most io_chunk bytes. Throws
 // std::runtime_error "cannot write <what>: <reason>" on a real failure.
 kernel_copy_result kernel_copy_at(intptr_t in, uint64_t from, intptr_t out, uint64_t to, uint64_t n, size_t io_chunk,
-                                  const std::string& what);
+                                  const std::string& what, const kernel_copy_refusal& refusal = {});
 
 // Closes an output file that was not committed and removes it.
-struct output_file;
 void discard_output_file(output_file& out) noexcept;
 #ifdef _WIN32
 // A name as the Windows calls get it: absolute, in the "\\?\" form that

@@ -213,7 +213,8 @@ void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n
 
 // Windows copies through the caller's buffer: its own file copy works on
 // whole files only.
-kernel_copy_result kernel_copy_at(intptr_t, uint64_t, intptr_t, uint64_t, uint64_t, size_t, const std::string&) {
+kernel_copy_result kernel_copy_at(intptr_t, uint64_t, intptr_t, uint64_t, uint64_t, size_t, const std::string&,
+                                  const kernel_copy_refusal&) {
     return {0, true};
 }
 

@@ -180,6 +180,26 @@ std::optional<std::string> archive_from_argument(std::string_view argument) {
     return name;
 }
 
+std::string nothing_to_do_notice(std::string_view argument, const std::filesystem::path& dir) {
+    const std::string prefix = "insert_into_vfs: nothing to do: ";
+    const std::string name(cut_backup_suffix(argument, false));
+    const auto quote = [](std::string_view text) {
+        std::string quoted = "\"";
+        return quoted.append(text).append("\"");
+    };
+    if (name.size() != argument.size() && !is_archive_name(name))
+        return prefix + quote(argument) + " is taken for the backup of " + quote(name) +
+               ", which is no archive (a name ending in \".vfs\")";
+    if (!is_archive_name(name))
+        return prefix + quote(argument) + " is neither an archive (a name ending in \".vfs\") nor its backup (\".vfs" +
+               std::string(backup_suffix) + "\")";
+    std::filesystem::path archive = dir / path_from_utf8(name);
+    archive.make_preferred();
+    const std::string file = path_to_utf8(archive.filename());
+    return prefix + "no " + quote(file) + " or " + quote(file + std::string(backup_suffix)) + " in " +
+           quote(path_to_utf8(archive.parent_path()));
+}
+
 std::vector<std::string> select_batch_archives(const std::vector<std::string>& entry_names, bool ignore_case) {
     struct candidate {
         std::string name;
@@ -236,9 +256,12 @@ int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_exec
             "insert_into_vfs",
             "insert_into_vfs " VFS_VERSION "\n"
             "Rebuilds a VFS3 archive from its backup (the archive name + \".original\"), storing the\n"
-            "files found in the folder named after the archive in place of the archived ones.\n"
-            "Without an argument, every archive beside the tool is rebuilt.",
-            "vfs_filename", "Name of vfs file to rebuild (required)."};
+            "files found in the folder named after the archive in place of the archived ones.",
+            "vfs_filename", "Name of vfs file to rebuild (required).", true,
+            "vfs_filename may be left out: then every archive in the folder that holds the tool\n"
+            "(each name ending in \".vfs\" or \".vfs.original\") is rebuilt, one after the other.\n"
+            "A name is taken relative to the folder that holds the tool, not to the current folder;\n"
+            "a full path names an archive anywhere."};
         argument.emplace();
         if (const std::optional<int> status = parse_one_argument(command, argc, argv, *argument, out, err)) return *status;
     }
@@ -264,7 +287,12 @@ int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_exec
 
     std::vector<std::string> archives;
     if (argument) {
-        if (std::optional<std::string> name = archive_from_argument(*argument)) archives.push_back(std::move(*name));
+        if (std::optional<std::string> name = archive_from_argument(*argument)) {
+            archives.push_back(std::move(*name));
+        } else {
+            err << printable_text(nothing_to_do_notice(*argument, dir)) << std::endl;
+            return 0;
+        }
     } else {
         archives = list_batch_archives(".");
     }

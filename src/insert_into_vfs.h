@@ -54,6 +54,11 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
 // end in ".vfs" (any letter case), or neither it nor its backup exists.
 std::optional<std::string> archive_from_argument(std::string_view argument);
 
+// The one line printed when archive_from_argument finds nothing to do,
+// with dir the folder that relative names are taken from: that the name is
+// no archive name, or the folder looked in for the archive and its backup.
+std::string nothing_to_do_notice(std::string_view argument, const std::filesystem::path& dir);
+
 // The archives of batch mode, from the names of a folder's entries: names
 // ending in ".vfs" and names ending in ".vfs.original" cut before the
 // ".original", each once, in code-point order. Names beginning with "."

@@ -22,6 +22,14 @@ struct file_write_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A kernel copy that fails as a system refuses it, for tests: with the
+// error number `error` (EPERM, as under a filter of system calls in a
+// container) once `after` bytes of one copy have gone through.
+struct kernel_copy_refusal {
+    int error = 0;  // 0: no refusal
+    uint64_t after = 0;
+};
+
 // The new archive while it is written: a file with no name yet, or a
 // temporary one, in the folder of the name it will get (target), so that
 // the finished file can take that name in one rename; or, for tests and
@@ -36,6 +44,7 @@ struct output_file {
     // false: every copy goes through a buffer, as where the system offers
     // no copy of its own (tests use it to run that path everywhere).
     bool kernel_copy = true;
+    kernel_copy_refusal refuse_kernel_copy{};
 
     output_file() = default;
     output_file(const output_file&) = delete;

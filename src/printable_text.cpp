@@ -8,14 +8,27 @@ namespace vfs {
 
 namespace {
 
+constexpr char hex_digits[] = "0123456789abcdef";
+
 void append_escape(std::string& out, uint32_t value) {
-    constexpr char digits[] = "0123456789abcdef";
     out += "\\x";
-    out += digits[(value >> 4) & 0xf];
-    out += digits[value & 0xf];
+    out += hex_digits[(value >> 4) & 0xf];
+    out += hex_digits[value & 0xf];
+}
+
+void append_wide_escape(std::string& out, uint32_t code_point) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex_digits[(code_point >> shift) & 0xf];
 }
 
 bool is_control(uint32_t code_point) { return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f); }
+
+// The embeddings, overrides and isolates, which make a terminal show the
+// text that follows them in another direction: "abc\u202etxt.exe" would
+// show as "abcexe.txt".
+bool is_bidi_control(uint32_t code_point) {
+    return (code_point >= 0x202a && code_point <= 0x202e) || (code_point >= 0x2066 && code_point <= 0x2069);
+}
 
 }  // namespace
 
@@ -43,6 +56,8 @@ std::string printable_text(std::string_view text) {
             const uint32_t code_point = utf8::next(next, text.end());
             if (is_control(code_point)) {
                 append_escape(out, code_point);
+            } else if (is_bidi_control(code_point)) {
+                append_wide_escape(out, code_point);
             } else {
                 out.append(it, next);
             }

@@ -13,8 +13,11 @@ namespace vfs {
 // hex digits of its code point: U+0000 to U+001F, U+007F and U+0080 to
 // U+009F (U+0085, the UTF-8 bytes C2 85, shows as "\x85"). A byte that is
 // not part of valid UTF-8 (a name from the file system may hold any bytes)
-// shows as "\x" and the byte's two hex digits. Everything else, the
-// backslash included, stays as it is, so ordinary text is unchanged.
+// shows as "\x" and the byte's two hex digits. The controls of the writing
+// direction, U+202A to U+202E and U+2066 to U+2069, with which a name could
+// show itself reversed, show as "\u" and four lower-case hex digits
+// ("\u202e"). Everything else, the backslash included, stays as it is, so
+// ordinary text is unchanged.
 std::string printable_text(std::string_view text);
 
 }  // namespace vfs

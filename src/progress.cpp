@@ -1,11 +1,9 @@
 #include "progress.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
+#include <cstdint>
+#include <ostream>
 #include <utility>
-
-#include "file_paths.h"
 
 namespace vfs {
 
@@ -14,31 +12,45 @@ progress_display::progress_display(std::ostream* out_, std::string label_, uint6
 
 progress_display::~progress_display() { erase_progress(*this); }
 
-progress_display progress_on_terminal(std::string label, uint64_t total) {
-    return progress_display(error_stream_is_terminal() ? &std::cerr : nullptr, std::move(label), total);
-}
-
-std::string human_size(uint64_t bytes) {
+std::string human_size(uint64_t bytes, size_rounding rounding) {
     static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
     if (bytes < 1024) return std::to_string(bytes) + " B";
-    double value = static_cast<double>(bytes) / 1024;
     size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(units)) {
-        value /= 1024;
+    uint64_t unit_size = 1024;
+    while (bytes / unit_size >= 1024 && unit + 1 < std::size(units)) {
+        unit_size *= 1024;
         ++unit;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
+    // In whole numbers, exact at every size: bytes / unit_size is below
+    // 2^24 of the largest unit, and the rest below unit_size.
+    const uint64_t rest = bytes % unit_size;
+    uint64_t tenths = bytes / unit_size * 10 + rest * 10 / unit_size;
+    if (rounding == size_rounding::up && rest * 10 % unit_size != 0) ++tenths;
+    if (tenths == 10240 && unit + 1 < std::size(units)) {
+        tenths = 10;
+        ++unit;
+    }
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
 }
+
+namespace {
+
+// done * 100 / total rounded down; 100 only when done is the total.
+unsigned percent_done(uint64_t done, uint64_t total) {
+    if (done >= total) return 100;
+    if (done <= UINT64_MAX / 100) return static_cast<unsigned>(done * 100 / total);
+    // Beyond 160 PiB: near enough, and still short of 100.
+    return static_cast<unsigned>(std::min<uint64_t>(done / (total / 100), 99));
+}
+
+}  // namespace
 
 std::string progress_text(std::string_view label, uint64_t done, uint64_t total) {
     done = std::min(done, total);
-    // In floating point: done * 100 overflows 64 bits for the largest sizes.
-    const auto percent =
-        total == 0 ? 100u : static_cast<unsigned>(static_cast<long double>(done) * 100 / static_cast<long double>(total));
-    return std::string(label) + ": " + human_size(done) + " of " + human_size(total) + " (" + std::to_string(percent) +
-           "%)";
+    const std::string total_text = human_size(total, size_rounding::up);
+    const std::string done_text = done == total ? total_text : human_size(done, size_rounding::down);
+    return std::string(label) + ": " + done_text + " of " + total_text + " (" +
+           std::to_string(percent_done(done, total)) + "%)";
 }
 
 void report_progress(progress_display& p, uint64_t done, std::chrono::steady_clock::time_point now) {

@@ -1,4 +1,4 @@
-// A progress indicator for long work (copying the stored data into the new
+// A progress indicator for long work (writing the data block of the new
 // archive): one line on the error stream, "<label>: <done> of <total> (<n>%)",
 // redrawn in place with a carriage return and erased again before any
 // regular line is printed. It is shown only when the error stream is a
@@ -34,10 +34,6 @@ struct progress_display {
     ~progress_display();
 };
 
-// A display on the error stream when it is a terminal, an inactive one
-// otherwise.
-progress_display progress_on_terminal(std::string label, uint64_t total);
-
 // Records that done bytes of the total are finished and redraws the line,
 // unless it was drawn less than progress_redraw_interval before now. The
 // first report is always drawn.
@@ -48,10 +44,19 @@ void report_progress(progress_display& p, uint64_t done,
 // report draws it again, once the redraw interval has passed.
 void erase_progress(progress_display& p);
 
-// The text of the line: "label: 1.5 MiB of 3.0 MiB (50%)".
+// The text of the line: "label: 1.5 MiB of 3.0 MiB (50%)". Neither figure
+// overstates the progress: the bytes done are rounded down, the total up.
+// The percentage is the exact share rounded down, so that it reaches 100
+// only when everything is done; and only then do the two figures read the
+// same (done equal to the total is shown as the total is).
 std::string progress_text(std::string_view label, uint64_t done, uint64_t total);
 
-// A byte count for people: "512 B", "1.5 KiB", "12.0 MiB", "3.2 GiB".
-std::string human_size(uint64_t bytes);
+// Which way a byte count is rounded to a tenth of its unit.
+enum class size_rounding { down, up };
+
+// A byte count for people: "512 B" below 1 KiB, else a tenth of the largest
+// unit (up to TiB) that leaves at least 1: "1.5 KiB", "12.0 MiB", "3.2 GiB".
+// Rounded up past 1023.9 of a unit, it is 1.0 of the next.
+std::string human_size(uint64_t bytes, size_rounding rounding);
 
 }  // namespace vfs

@@ -72,6 +72,8 @@ void check_listing(const parsed_vfs& parsed, const vfs_listing& listing, uint64_
                    std::string_view file_noun);
 
 // The listing as printed: a heading, one line per entry, a summary line.
+// Replacement paths are shown as users of the host type them: on Windows
+// with "\" between the folders ("data\text\greeting.txt").
 std::string format_listing(const vfs_listing& listing);
 
 // The whole program: argument parsing, listing, checks. Returns the exit

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
+#include <filesystem>
+#include <system_error>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -14,10 +15,6 @@ std::vector<int32_t> stored_chunk_table(uint64_t n) {
     std::vector<int32_t> table(static_cast<size_t>(n / stored_chunk_size), -stored_chunk_size);
     if (const uint64_t r = n % stored_chunk_size; r != 0) table.push_back(-static_cast<int32_t>(r));
     return table;
-}
-
-compressed_file compress_file(std::span<const std::byte> unc_data) {
-    return {unc_data, stored_chunk_table(unc_data.size())};
 }
 
 std::string replacement_folder_for(std::string_view vfs_filename) {
@@ -299,13 +296,25 @@ void add_stored_piece(stored_data_writer& w, uint64_t from, uint64_t to, uint64_
     w.last_piece_size = n;
 }
 
+// What a record's replacement path held when it was first looked at.
+enum class lookup : uint8_t { not_yet, nothing, something };
+
+bool found_at_replacement_path(lookup& looked, const file_record& r, const std::string& base_folder) {
+    if (looked == lookup::not_yet)
+        looked = path_exists(path_from_utf8(base_folder + inner_path(r))) ? lookup::something : lookup::nothing;
+    return looked == lookup::something;
+}
+
 // Divides the records of one group (positions g to g_end of order) into
 // kept and replaced records, in list order: a record is replaced when a
-// file is at its replacement path. Unsafe paths are reported and kept
-// without being looked up.
+// file is at its replacement path. Each path is looked up once (`looked`,
+// by record position), so that a second division of the same group gives
+// the same answer without asking the file system again. Unsafe paths are
+// reported and kept without being looked up.
 void divide_group(const std::vector<file_record>& all_files, const std::vector<size_t>& order, size_t g,
                   size_t g_end, const std::string& base_folder, std::vector<folder_facts>& facts,
-                  std::vector<size_t>& to_skip, std::vector<size_t>& to_replace, const rebuild_reporter& report) {
+                  std::vector<lookup>& looked, std::vector<size_t>& to_skip, std::vector<size_t>& to_replace,
+                  const rebuild_reporter& report) {
     to_skip.clear();
     to_replace.clear();
     for (size_t k = g; k < g_end; ++k) {
@@ -319,7 +328,7 @@ void divide_group(const std::vector<file_record>& all_files, const std::vector<s
         if (!safe) {
             if (report) report({.what = rebuild_event::kind::unsafe_path, .record = &r});
             to_skip.push_back(order[k]);
-        } else if (folder.present && path_exists(path_from_utf8(base_folder + inner_path(r)))) {
+        } else if (folder.present && found_at_replacement_path(looked[order[k]], r, base_folder)) {
             to_replace.push_back(order[k]);
         } else {
             to_skip.push_back(order[k]);
@@ -337,6 +346,30 @@ uint64_t store_replacement(const std::string& path, output_file& out, uint64_t t
     } catch (const std::exception& e) {
         throw unreadable_replacement(e.what());
     }
+}
+
+// The bytes that building the data block moves, for the progress line: the
+// copy of every group that keeps a record, and every replacement file (as
+// large as it is now; one that cannot be read counts as empty, and its
+// store then fails). Divides the groups ahead of the writer, which divides
+// them again as it goes, from the same lookups; nothing is reported here.
+uint64_t data_to_move(const input_file& f, const std::vector<file_record>& all_files, const std::vector<size_t>& order,
+                      const std::string& base_folder, std::vector<folder_facts>& facts, std::vector<lookup>& looked) {
+    uint64_t total = 0;
+    std::vector<size_t> to_skip, to_replace;
+    for (size_t g = 0; g < order.size();) {
+        const size_t g_end = group_end(all_files, order, g);
+        divide_group(all_files, order, g, g_end, base_folder, facts, looked, to_skip, to_replace, {});
+        if (!to_skip.empty() && stored_data_inside(all_files[to_skip.front()], f.size))
+            total += all_files[to_skip.front()].cmp_size;
+        for (const size_t k : to_replace) {
+            std::error_code ec;
+            const uintmax_t size = std::filesystem::file_size(path_from_utf8(base_folder + inner_path(all_files[k])), ec);
+            if (!ec) total += size;
+        }
+        g = g_end;
+    }
+    return total;
 }
 
 }  // namespace
@@ -359,23 +392,29 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
     tell({.what = rebuild_event::kind::step,
           .line = "Rebuilding binary blob while replacing files, this takes some time..."});
 
+    // Progress counts the backup's bytes copied (with the zero bytes between
+    // pieces that a run takes along) and the replacement files' bytes.
+    std::vector<folder_facts> facts;
+    std::vector<lookup> looked(all_files.size(), lookup::not_yet);
+    const uint64_t to_move = report ? data_to_move(f, all_files, order, base_folder, facts, looked) : 0;
+    uint64_t replaced_bytes = 0;
     stored_data_writer writer;
     writer.backup = &f;
     writer.out = &out;
     writer.window.f = &f;
     writer.on_copied = [&](uint64_t copied) {
-        tell({.what = rebuild_event::kind::bytes_done, .done = std::min(copied, kept_data), .total = kept_data});
+        tell({.what = rebuild_event::kind::bytes_done, .done = std::min(copied + replaced_bytes, to_move),
+              .total = to_move});
     };
     writer.on_copied(0);
 
     // The block's length so far: every piece starts on a multiple of 16, and
     // the bytes up to it stay zero.
     uint64_t length = 0;
-    std::vector<folder_facts> facts;
     std::vector<size_t> to_skip, to_replace;
     for (size_t g = 0; g < order.size();) {
         const size_t g_end = group_end(all_files, order, g);
-        divide_group(all_files, order, g, g_end, base_folder, facts, to_skip, to_replace, report);
+        divide_group(all_files, order, g, g_end, base_folder, facts, looked, to_skip, to_replace, report);
         if (!to_skip.empty()) {
             const file_record& first = all_files[to_skip.front()];
             if (!stored_data_inside(first, f.size))
@@ -394,10 +433,13 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
             r.unc_size = n;
             r.chunk_table = new_tables.emplace_back(stored_chunk_table(n));
             length = round_up_align(length + n);
+            replaced_bytes += n;
+            writer.on_copied(writer.copied);
         }
         g = g_end;
     }
     flush_run(writer);
+    tell({.what = rebuild_event::kind::bytes_done, .done = to_move, .total = to_move});
     return length;
 }
 

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,18 +29,10 @@ inline constexpr int32_t stored_chunk_size = 131072;
 // the archive as it was before the tool first touched it.
 inline constexpr std::string_view backup_suffix = ".original";
 
-struct compressed_file {
-    std::span<const std::byte> data;  // the bytes to store: the input itself
-    std::vector<int32_t> block_sizes;
-};
-
-// The chunk table of n bytes stored as they are: one entry -k for each chunk
-// of k bytes (chunks of 131072 bytes, the last one shorter).
+// The chunk table of n bytes stored as they are (a replacement file): one
+// entry -k for each chunk of k bytes (chunks of 131072 bytes, the last one
+// shorter).
 std::vector<int32_t> stored_chunk_table(uint64_t n);
-
-// Gives the stored form of a replacement file: its bytes unchanged, and
-// stored_chunk_table of its length.
-compressed_file compress_file(std::span<const std::byte> unc_data);
 
 // The replacement folder of an archive: its name without the last "." and
 // what follows it ("data.vfs" -> "data", "sub/a.b.vfs" -> "sub/a.b"); empty

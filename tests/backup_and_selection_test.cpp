@@ -95,10 +95,41 @@ TEST_F(BackupEndToEnd, NothingToDoIsSuccess) {
 
     write_file(dir / "X.vfs.ORIGINAL", sample);
     write_file(dir / "notes.txt", "x");
-    for (const std::string arg : {"X.vfs.ORIGINAL", "notes.txt", "missing.vfs", "x.original.vfs"}) {
-        const run_result r = run_tool_in(dir.path, {arg});
-        EXPECT_EQ(r.status, 0) << arg;
-        EXPECT_EQ(r.out + r.err, "") << arg;
+    // A name on the command line that gives nothing to do says so in one
+    // line on the error stream, naming the folder looked in; the status
+    // stays 0.
+    const std::string tool_folder = vfs::path_to_utf8(std::filesystem::canonical(dir.path));
+    struct argument_case {
+        std::string argument;
+        std::string notice;
+    };
+    const std::string neither = "\" is neither an archive (a name ending in \".vfs\") nor its backup (\".vfs.original\")";
+    const std::vector<argument_case> cases = {
+        {"X.vfs.ORIGINAL", "\"X.vfs.ORIGINAL" + neither},
+        {"notes.txt", "\"notes.txt" + neither},
+        {"x.original.vfs", "\"x.original.vfs\" is taken for the backup of \"x\", which is no archive (a name ending in "
+                           "\".vfs\")"},
+        {"missing.vfs", "no \"missing.vfs\" or \"missing.vfs.original\" in \"" + tool_folder + "\""},
+        {"missing.vfs.original", "no \"missing.vfs\" or \"missing.vfs.original\" in \"" + tool_folder + "\""},
+        {"sub/missing.VFS", "no \"missing.VFS\" or \"missing.VFS.original\" in \"" + tool_folder + "/sub\""},
+        {"/nowhere/x.vfs", "no \"x.vfs\" or \"x.vfs.original\" in \"/nowhere\""},
+#ifndef _WIN32
+        {"esc\x1b.vfs", "no \"esc\\x1b.vfs\" or \"esc\\x1b.vfs.original\" in \"" + tool_folder + "\""},
+#endif
+    };
+    for (const argument_case& c : cases) {
+        const run_result r = run_tool_in(dir.path, {c.argument});
+        EXPECT_EQ(r.status, 0) << c.argument;
+        EXPECT_EQ(r.out, "") << c.argument;
+        const std::string expected = "insert_into_vfs: nothing to do: " + c.notice + "\n";
+#ifdef _WIN32
+        // The folder as Windows names it, with its drive and backslashes.
+        const size_t folder = expected.find(" in \"");
+        EXPECT_EQ(r.err.substr(0, folder), expected.substr(0, folder)) << c.argument;
+        EXPECT_TRUE(is_one_line(r.err)) << c.argument << ": " << r.err;
+#else
+        EXPECT_EQ(r.err, expected) << c.argument;
+#endif
     }
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"X.vfs.ORIGINAL", "insert_into_vfs", "notes.txt"}));
 }
@@ -142,7 +173,8 @@ TEST(Backup, LeftoverTemporaryFilesAreNeverTakenForArchives) {
     // second has no valid content: neither is rebuilt from its bytes.
     const run_result named = run_tool_in(dir.path, {leftovers[0]});
     EXPECT_EQ(named.status, 0) << named.err;
-    EXPECT_EQ(named.out + named.err, "");
+    EXPECT_EQ(named.out, "");
+    EXPECT_TRUE(named.err.starts_with("insert_into_vfs: nothing to do: ")) << named.err;
     EXPECT_EQ(read_file(dir / leftovers[0]), original.substr(0, 100));
 }
 

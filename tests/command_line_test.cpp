@@ -50,6 +50,13 @@ TEST(PrintableText, ControlCharactersAndInvalidBytesAreEscaped) {
         {"\xc0\xaf", "\\xc0\\xaf"},                     // an overlong "/"
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},            // a UTF-16 surrogate
         {"\xc3(", "\\xc3("},
+        // The controls of the writing direction: embeddings and overrides
+        // U+202A to U+202E, isolates U+2066 to U+2069; their neighbours stay.
+        {"abc\xe2\x80\xaetxt.exe", "abc\\u202etxt.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+        {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"\x1b\xe2\x80\xae\xff", "\\x1b\\u202e\\xff"},  // beside the other escapes
     };
     for (const text_case& c : cases) EXPECT_EQ(printable_text(c.text), c.shown) << c.shown;
 }
@@ -130,7 +137,16 @@ TEST(CommandLineEndToEnd, UsageHelpAndNamesThatLookLikeOptions) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Name of vfs file to rebuild (required)."), std::string::npos) << help.out;
     EXPECT_TRUE(help.out.starts_with("insert_into_vfs " VFS_VERSION)) << help.out;
-    EXPECT_NE(help.out.find("Usage:"), std::string::npos);
+    // The name is optional, and the text says what happens without one
+    // and where a name is looked up.
+    EXPECT_NE(help.out.find("\nUsage: insert_into_vfs [OPTIONS] [vfs_filename]\n"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("REQUIRED"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("vfs_filename may be left out: then every archive in the folder that holds the tool\n"),
+              std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("A name is taken relative to the folder that holds the tool, not to the current folder"),
+              std::string::npos)
+        << help.out;
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(run_tool_in(dir.path, {"-h"}).out, help.out);
 
@@ -182,8 +198,15 @@ TEST(CommandLineEndToEnd, ANameBeginningWithASlashIsNoOption) {
     for (const std::string name : {"/games/data.vfs", "/h"}) {
         const run_result r = run_tool_in(dir.path, {name});
         EXPECT_EQ(r.status, 0) << name << ": " << r.err;
-        EXPECT_EQ(r.out + r.err, "") << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_TRUE(r.err.starts_with("insert_into_vfs: nothing to do: ")) << name << ": " << r.err;
+        EXPECT_TRUE(is_one_line(r.err)) << name << ": " << r.err;
     }
+    // In the root folder of the tool's own drive.
+    const run_result r = run_tool_in(dir.path, {"/games/data.vfs"});
+    const std::string drive = vfs::path_to_utf8(dir.path.root_name());
+    EXPECT_EQ(r.err, "insert_into_vfs: nothing to do: no \"data.vfs\" or \"data.vfs.original\" in \"" + drive +
+                         "\\games\"\n");
 }
 
 TEST(SystemName, EveryNameReachesTheSystemAbsoluteAndWithoutLengthLimit) {
@@ -283,6 +306,7 @@ TEST(PrintedNames, ControlCharactersReachNoTerminalRaw) {
         {"del\x7f", "del\\x7f"},
         {"nel\xc2\x85 csi\xc2\x9b", "nel\\x85 csi\\x9b"},
         {"plain \\ \xc3\xa9\xc2\xa0", "plain \\ \xc3\xa9\xc2\xa0"},  // printed as it is
+        {"gpj\xe2\x80\xae" "exe.bin", "gpj\\u202eexe.bin"},
     };
     for (const name_case& c : cases) {
         temp_dir dir;

@@ -8,6 +8,7 @@
 #include "input_file.h"
 #include "output_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -183,6 +184,52 @@ TEST(CopyWholeFile, FileThatGrewAfterOpeningIsCopiedWhole) {
         EXPECT_EQ(as_string(bytes), byte_pattern(5000, 1));
     }
 }
+
+#ifdef __linux__
+TEST(KernelCopy, ARefusalAtTheStartOrPartwayFallsBackToTheSameBytes) {
+    // A system that filters the kernel copy (EPERM in many containers), or
+    // a pair of files that it cannot copy between, at the first call or
+    // after some bytes: the rest goes through memory, and the copy is the
+    // same. io_chunk makes the kernel copy go in several calls.
+    struct refusal_case {
+        int error;
+        uint64_t after;
+    };
+    const std::vector<refusal_case> cases = {
+        {EPERM, 0}, {EACCES, 0}, {EBADF, 0}, {ETXTBSY, 0}, {EXDEV, 0}, {ENOSYS, 0},
+        {EXDEV, 70001}, {EOPNOTSUPP, 4096}, {EINVAL, 1},
+    };
+    temp_dir dir;
+    const std::string content = byte_pattern(200003, 7);
+    write_file(dir / "in.bin", content);
+    const input_file in = open_input_file(dir / "in.bin");
+    for (const refusal_case& c : cases) {
+        const std::string context = std::string(std::strerror(c.error)) + " after " + std::to_string(c.after);
+        output_file out = create_output_file(dir / "out.vfs");
+        out.io_chunk = 65536;
+        out.refuse_kernel_copy = {c.error, c.after};
+        copy_range(in, 5, out, 3, content.size() - 5);
+        EXPECT_EQ(copy_whole_file(in, out, content.size() + 100), content.size()) << context;
+        commit_output_file(out, dir / "in.bin");
+        EXPECT_TRUE(read_file(dir / "out.vfs") ==
+                    std::string(3, '\0') + content.substr(5) + std::string(102, '\0') + content)
+            << context;
+    }
+
+    // After the kernel has copied part, a refusal is a real failure (a
+    // file made immutable meanwhile), not a reason to copy again.
+    for (const int error : {EPERM, EACCES, EBADF, ETXTBSY}) {
+        output_file out = create_output_file(dir / "out.vfs");
+        out.refuse_kernel_copy = {error, 4096};
+        try {
+            copy_range(in, 0, out, 0, content.size());
+            FAIL() << std::strerror(error) << ": no error";
+        } catch (const file_write_error& e) {
+            EXPECT_NE(std::string(e.what()).find(std::strerror(error)), std::string::npos) << e.what();
+        }
+    }
+}
+#endif
 
 #ifndef _WIN32
 TEST(OutputFile, TakesThePermissionBitsOfTheFileItReplaces) {

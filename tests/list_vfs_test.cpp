@@ -3,6 +3,8 @@
 // What it says of damaged archives is in damaged_archives_test.cpp.
 #include "vfs_listing.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "sample_archive.h"
@@ -32,6 +34,15 @@ test_archive tables_2_1_0() {
                {.name = "one", .data = "bbbb"},
                {.name = "none"}};
     return a;
+}
+
+// A listing's replacement paths as list_vfs shows them on this host: on
+// Windows with backslashes, as users there type them.
+std::string as_shown(std::string listing) {
+#ifdef _WIN32
+    std::replace(listing.begin(), listing.end(), '/', '\\');
+#endif
+    return listing;
 }
 
 std::string read_error(const std::vector<std::byte>& bytes, bool is_backup) {
@@ -165,13 +176,28 @@ TEST(ListVfs, ListsReplacementPathsSizesFormsAndWhatTheRebuildWouldDo) {
 
     const run_result beside = run_list_vfs_in(dir / "game", {"data.vfs"});
     EXPECT_EQ(beside.status, 0) << beside.err;
-    EXPECT_EQ(beside.out, varied_listing);
+    EXPECT_EQ(beside.out, as_shown(varied_listing));
     EXPECT_EQ(beside.err, "");
 
     // Paths are shown from the archive's folder, wherever list_vfs starts.
     const run_result from_above = run_list_vfs_in(dir.path, {"game/data.vfs"});
     EXPECT_EQ(from_above.status, 0) << from_above.err;
-    EXPECT_EQ(from_above.out, varied_listing);
+    EXPECT_EQ(from_above.out, as_shown(varied_listing));
+}
+
+TEST(ListVfs, ReplacementPathsAreShownAsTheHostsUsersTypeThem) {
+    // The path in the guide, exactly as printed: a Windows user copies it
+    // into a file manager or a command line.
+    temp_dir dir;
+    write_file(dir / "data.vfs", build_vfs(sample_archive()));
+    const run_result r = run_list_vfs_in(dir.path, {"data.vfs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+#ifdef _WIN32
+    const std::string shown = "  as is   data\\text\\greeting.txt\n";
+#else
+    const std::string shown = "  as is   data/text/greeting.txt\n";
+#endif
+    EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
 }
 
 TEST(ListVfs, ARootWithANameGivesPathsWithoutASeparator) {
@@ -186,7 +212,7 @@ TEST(ListVfs, ARootWithANameGivesPathsWithoutASeparator) {
     write_file(dir / "dataassets/maps/m.bin", "new");
     const run_result r = run_list_vfs_in(dir.path, {"data.vfs.original"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out).at(1), "         1           1  as is   dataassets/maps/m.bin  [replaced by 3 bytes]");
+    EXPECT_EQ(lines_of(r.out).at(1), as_shown("         1           1  as is   dataassets/maps/m.bin  [replaced by 3 bytes]"));
 }
 
 TEST(ListVfs, RoundTripThroughTheMainTool) {
@@ -225,8 +251,8 @@ TEST(ListVfs, RoundTripThroughTheMainTool) {
             EXPECT_EQ(after[k], before[k]);
             continue;
         }
-        EXPECT_EQ(before[k], "        24          24  as is   data/text/greeting.txt  [replaced by 31 bytes]");
-        EXPECT_EQ(after[k], "        31          31  as is   data/text/greeting.txt  [replaced by 31 bytes]");
+        EXPECT_EQ(before[k], as_shown("        24          24  as is   data/text/greeting.txt  [replaced by 31 bytes]"));
+        EXPECT_EQ(after[k], as_shown("        31          31  as is   data/text/greeting.txt  [replaced by 31 bytes]"));
     }
     EXPECT_EQ(after.back(),
               "3 folders, 4 files, 4 stored items; 1060 bytes in files, 1060 bytes stored; 1 to be replaced");
@@ -248,7 +274,7 @@ TEST(ListVfs, BothProgramsReadAnArchiveThatEndsInAnEmptyTable) {
 
     const run_result listed = run_list_vfs_in(dir.path, {"data.vfs"});
     EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_NE(listed.out.find("\n         0           0  as is   data/images/logo.bin  [replaced by 0 bytes]\n"),
+    EXPECT_NE(listed.out.find(as_shown("\n         0           0  as is   data/images/logo.bin  [replaced by 0 bytes]\n")),
               std::string::npos)
         << listed.out;
     EXPECT_EQ(listed.err, "");

@@ -85,18 +85,72 @@ const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::time
 }  // namespace
 
 TEST(Progress, TextGivesBytesDoneOfTotalAndPercentage) {
-    const std::vector<std::pair<uint64_t, std::string>> sizes = {
-        {0, "0 B"},           {1023, "1023 B"},           {1024, "1.0 KiB"},
-        {1536, "1.5 KiB"},    {10 << 20, "10.0 MiB"},     {(uint64_t(3) << 30) + (uint64_t(1) << 29), "3.5 GiB"},
-        {uint64_t(5) << 40, "5.0 TiB"}, {uint64_t(2048) << 40, "2048.0 TiB"}};
-    for (const auto& [bytes, text] : sizes) EXPECT_EQ(human_size(bytes), text) << bytes;
+    struct size_case {
+        uint64_t bytes;
+        std::string down;  // as the bytes done are shown
+        std::string up;    // as the total is shown
+    };
+    const std::vector<size_case> sizes = {
+        {0, "0 B", "0 B"},
+        {1023, "1023 B", "1023 B"},
+        {1024, "1.0 KiB", "1.0 KiB"},
+        {1075, "1.0 KiB", "1.1 KiB"},
+        {1536, "1.5 KiB", "1.5 KiB"},
+        {(1 << 20) - 1, "1023.9 KiB", "1.0 MiB"},  // rounded up into the next unit
+        {10 << 20, "10.0 MiB", "10.0 MiB"},
+        {(uint64_t(3) << 30) + (uint64_t(1) << 29), "3.5 GiB", "3.5 GiB"},
+        {(uint64_t(1) << 30) + 1, "1.0 GiB", "1.1 GiB"},
+        {uint64_t(5) << 40, "5.0 TiB", "5.0 TiB"},
+        {uint64_t(2048) << 40, "2048.0 TiB", "2048.0 TiB"},
+        {UINT64_MAX, "16777215.9 TiB", "16777216.0 TiB"},
+    };
+    for (const size_case& c : sizes) {
+        EXPECT_EQ(human_size(c.bytes, size_rounding::down), c.down) << c.bytes;
+        EXPECT_EQ(human_size(c.bytes, size_rounding::up), c.up) << c.bytes;
+    }
 
-    EXPECT_EQ(progress_text("data block", 512, 2048), "data block: 512 B of 2.0 KiB (25%)");
-    EXPECT_EQ(progress_text("x", 0, 0), "x: 0 B of 0 B (100%)");
-    EXPECT_EQ(progress_text("x", 300, 200), "x: 200 B of 200 B (100%)");
-    EXPECT_EQ(progress_text("x", 199, 200), "x: 199 B of 200 B (99%)");
-    // No overflow for the largest sizes.
-    EXPECT_EQ(progress_text("x", uint64_t(1) << 62, uint64_t(1) << 63), "x: 4194304.0 TiB of 8388608.0 TiB (50%)");
+    struct text_case {
+        uint64_t done;
+        uint64_t total;
+        std::string text;
+    };
+    const std::vector<text_case> texts = {
+        {512, 2048, "x: 512 B of 2.0 KiB (25%)"},
+        {0, 0, "x: 0 B of 0 B (100%)"},
+        {300, 200, "x: 200 B of 200 B (100%)"},
+        {199, 200, "x: 199 B of 200 B (99%)"},
+        // Numbers that look alike mean done: never "1.0 KiB of 1.0 KiB (95%)".
+        {1024, 1075, "x: 1.0 KiB of 1.1 KiB (95%)"},
+        {1075, 1075, "x: 1.1 KiB of 1.1 KiB (100%)"},
+        {(1 << 20) - 1, (1 << 20) - 1, "x: 1.0 MiB of 1.0 MiB (100%)"},
+        {(1 << 20) - 2, (1 << 20) - 1, "x: 1023.9 KiB of 1.0 MiB (99%)"},
+        // No overflow for the largest sizes.
+        {uint64_t(1) << 62, uint64_t(1) << 63, "x: 4194304.0 TiB of 8388608.0 TiB (50%)"},
+        {UINT64_MAX - 1, UINT64_MAX, "x: 16777215.9 TiB of 16777216.0 TiB (99%)"},
+    };
+    for (const text_case& c : texts) EXPECT_EQ(progress_text("x", c.done, c.total), c.text) << c.done << " " << c.total;
+}
+
+TEST(Progress, TheFiguresLookAlikeExactlyWhenThePercentageIs100) {
+    // Around every unit boundary and at shares near the end: the percentage
+    // never exceeds the true share, and reads 100 exactly when everything is
+    // done, which is exactly when the two figures read the same.
+    std::vector<uint64_t> totals;
+    for (const uint64_t unit : {uint64_t(1) << 10, uint64_t(1) << 20, uint64_t(1) << 30, uint64_t(1) << 40})
+        for (const uint64_t near : {unit - 1, unit, unit + 1, unit + unit / 20, 1023 * unit + unit / 2, 1024 * unit - 1})
+            totals.push_back(near);
+    for (const uint64_t total : totals) {
+        for (const uint64_t done : {uint64_t(0), total / 2, total - total / 20, total - total / 1000, total - 1, total}) {
+            const std::string text = progress_text("x", done, total);
+            const std::string figures = text.substr(3, text.find(" (") - 3);
+            const std::string done_text = figures.substr(0, figures.find(" of "));
+            const std::string total_text = figures.substr(figures.find(" of ") + 4);
+            const unsigned percent = std::stoul(text.substr(text.find(" (") + 2));
+            EXPECT_EQ(done_text == total_text, done == total) << text;
+            EXPECT_EQ(percent == 100, done == total) << text;
+            EXPECT_LE(percent, static_cast<long double>(done) * 100 / total) << text;
+        }
+    }
 }
 
 TEST(Progress, RedrawsAtMostEveryIntervalAndErasesItsLine) {
@@ -108,7 +162,7 @@ TEST(Progress, RedrawsAtMostEveryIntervalAndErasesItsLine) {
         report_progress(p, 1000, t0 + progress_redraw_interval - 1ms);
         EXPECT_EQ(out.str(), "\rdata block: 0 B of 4.0 MiB (0%)");  // too soon
         report_progress(p, (1 << 20) - 1, t0 + progress_redraw_interval);
-        EXPECT_EQ(screen_of(out.str()), std::vector<std::string>{"data block: 1024.0 KiB of 4.0 MiB (24%)"});
+        EXPECT_EQ(screen_of(out.str()), std::vector<std::string>{"data block: 1023.9 KiB of 4.0 MiB (24%)"});
         // A shorter text covers the rest of the longer one.
         report_progress(p, 1 << 20, t0 + 2 * progress_redraw_interval);
         EXPECT_EQ(screen_of(out.str()), std::vector<std::string>{"data block: 1.0 MiB of 4.0 MiB (25%)"});
@@ -163,4 +217,19 @@ TEST(Progress, ShownOnATerminalOnlyAndErasedBeforeEachRegularLine) {
     for (const std::string& line : regular_lines) expected += line + "\n";
     EXPECT_EQ(captured.out, expected);
     EXPECT_EQ(captured.err, "");
+}
+
+TEST(Progress, OnATerminalTheTotalCountsReplacementFiles) {
+    // A kept file of 1 MiB, and a small record replaced by 3 MiB: the line
+    // starts at "0 B of 4.0 MiB", not of the backup's stored data alone.
+    temp_dir dir;
+    write_file(dir / "data.vfs", build_vfs(files_in_sub({byte_pattern(1 << 20, 1), "small"})));
+    write_file(dir / "data/sub/f1.bin", byte_pattern(3 << 20, 2));
+    std::filesystem::copy_file(INSERT_INTO_VFS_EXE, dir / "insert_into_vfs");
+
+    const std::optional<terminal_run> run = run_in_terminal(dir / "insert_into_vfs", dir.path);
+    if (!run) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    EXPECT_EQ(run->status, 0) << run->raw;
+    EXPECT_NE(run->raw.find("\rdata block: 0 B of 4.0 MiB (0%)"), std::string::npos) << run->raw;
+    EXPECT_EQ(screen_of(run->raw), lines_of(lines_for("data.vfs", "Replacing /sub/f1.bin\n"))) << run->raw;
 }

@@ -43,9 +43,9 @@ std::string data_block(const std::string& image) {
 
 }  // namespace
 
-TEST(CompressFile, StoresBytesUnchangedInNegatedChunks) {
+TEST(StoredChunkTable, NegatedChunkLengthsOf128KiB) {
     struct size_case {
-        size_t n;
+        uint64_t n;
         std::vector<int32_t> table;
     };
     const int32_t c = stored_chunk_size;
@@ -53,14 +53,46 @@ TEST(CompressFile, StoresBytesUnchangedInNegatedChunks) {
         {0, {}},         {1, {-1}},          {131071, {-131071}},         {131072, {-c}},
         {131073, {-c, -1}}, {262144, {-c, -c}}, {262149, {-c, -c, -5}},
     };
-    for (const size_case& sc : cases) {
-        const std::string data = byte_pattern(sc.n, 'a');
-        const auto* p = reinterpret_cast<const std::byte*>(data.data());
-        const compressed_file out = compress_file({p, data.size()});
-        EXPECT_EQ(out.block_sizes, sc.table) << sc.n;
-        EXPECT_EQ(out.data.data(), p) << sc.n;
-        EXPECT_EQ(out.data.size(), sc.n);
+    for (const size_case& sc : cases) EXPECT_EQ(stored_chunk_table(sc.n), sc.table) << sc.n;
+}
+
+TEST(StoredDataInside, UpToTheLastByteOfTheFile) {
+    struct range_case {
+        uint64_t true_offset;
+        uint64_t cmp_size;
+        bool inside;  // in a file of 100 bytes
+    };
+    const std::vector<range_case> cases = {
+        {90, 10, true},   // ends exactly at the end
+        {91, 10, false},  // one byte past it
+        {0, 100, true},   {0, 101, false},
+        {100, 0, true},   // empty, at the end
+        {101, 0, false},
+        {1, UINT64_MAX, false},  // would wrap around
+    };
+    for (const range_case& c : cases) {
+        file_record r;
+        r.true_offset = c.true_offset;
+        r.offset = 0;
+        r.cmp_size = c.cmp_size;
+        EXPECT_EQ(stored_data_inside(r, 100), c.inside) << c.true_offset << " + " << c.cmp_size;
     }
+}
+
+TEST(Rebuild, StoredDataEndingAtTheEndOfTheBackupIsCopied) {
+    // The format puts no region after another: a record's stored data may
+    // be the backup's last bytes (here the end of its name dictionary).
+    test_archive backup = files_in_root({"a"});
+    backup.files.push_back({.name = "last", .offset = 0, .cmp_size = 6});
+    const uint64_t file_block_offset = layout_of(backup).file_block_offset;
+    const uint64_t size = build_vfs(backup).size();
+    backup.files[1].offset = size - file_block_offset - 6;
+    const std::vector<std::byte> bytes = build_vfs(backup);
+    ASSERT_EQ(bytes.size(), size);
+    const rebuild_result r = rebuild(bytes, "data.vfs");
+    ASSERT_EQ(r.records.size(), 2u);
+    const std::string image_data = r.image.substr(r.records[1].true_offset, 6);
+    EXPECT_EQ(image_data, to_string(bytes).substr(size - 6));
 }
 
 // Four records given as (offset, unc_size, cmp_size): P (0, 100, 40),

@@ -41,6 +41,9 @@ TEST(SafeInnerPath, RefusesPathsLeavingTheReplacementFolder) {
         {"/sub/a.bin", false, true, true},
         {"assets/a.bin", true, true, true},
         {"/a.bin", true, false, false},  // absolute when the folder name is empty
+        {"/sub/a.bin", true, false, false},
+        {"/sub/deeper/a.bin", true, false, false},
+        {"sub/deeper/a.bin", true, true, true},
         {"/../secret", false, false, false},
         {"/sub/../../x", false, false, false},
         {"../x", true, false, false},
@@ -240,7 +243,12 @@ TEST(ReplacementEndToEnd, WhatIsNoRegularFileStopsTheRunOrCountsAsAbsent) {
             // list_vfs shows where, and stops with the same words.
             const run_result listed = run_list_vfs_in(s.dir.path, {"data.vfs.original"});
             EXPECT_EQ(listed.status, 1) << f.name;
-            EXPECT_NE(listed.out.find("data/sub/f0.bin  [not a file: the rebuild would stop here]\n"), std::string::npos)
+#ifdef _WIN32
+            const std::string listed_path = "data\\sub\\f0.bin";  // shown as Windows users type it
+#else
+            const std::string listed_path = "data/sub/f0.bin";
+#endif
+            EXPECT_NE(listed.out.find(listed_path + "  [not a file: the rebuild would stop here]\n"), std::string::npos)
                 << f.name << ": " << listed.out;
             EXPECT_EQ(listed.err, "list_vfs: data.vfs.original: cannot read the replacement file: " + f.message + "\n")
                 << f.name;
@@ -302,3 +310,38 @@ TEST(ReplacementEndToEnd, NonAsciiNamesReachTheFileSystem) {
 }
 
 #endif
+
+TEST(ReplacementProgress, TheTotalCountsReplacementFilesAndEndsDone) {
+    // Kept: a (1000 bytes) and the group of b and c, which share their data
+    // (100 bytes; c keeps it). Replaced: b by 5000 bytes, and d, whose group
+    // has nothing left to copy, by 3000. What moves is 1000 + 100 + 5000 +
+    // 3000 bytes; d's 700 stored bytes are never copied.
+    temp_dir dir;
+    test_archive a = files_in_sub({byte_pattern(1000, 1), byte_pattern(100, 2), "", byte_pattern(700, 4)});
+    a.files[2].data = a.files[1].data;
+    a.files[2].offset = 1008;
+    a.files[1].offset = 1008;
+    const std::vector<std::byte> backup = build_vfs(a);
+    const std::string archive = vfs::path_to_utf8(dir / "data.vfs");
+    write_file(dir / "data/sub/f1.bin", byte_pattern(5000, 5));
+    write_file(dir / "data/sub/f3.bin", byte_pattern(3000, 6));
+
+    std::vector<rebuild_event> progress;
+    const input_file f = memory_input_file(backup);
+    rebuild_image(f, archive, [&](const rebuild_event& e) {
+        if (e.what == rebuild_event::kind::bytes_done) progress.push_back(e);
+    });
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front().done, 0u);
+    EXPECT_EQ(progress.back().done, 9100u);
+    for (size_t k = 0; k < progress.size(); ++k) {
+        EXPECT_EQ(progress[k].total, 9100u) << k;
+        if (k > 0) {
+            EXPECT_GE(progress[k].done, progress[k - 1].done) << k;
+        }
+    }
+    // A replacement file counts once it is stored: b's group (c's kept copy,
+    // then b) is done before d's.
+    EXPECT_TRUE(std::any_of(progress.begin(), progress.end() - 1,
+                            [](const rebuild_event& e) { return e.done >= 1000 + 100 + 5000 && e.done < 9100; }));
+}
