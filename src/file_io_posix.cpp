@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -396,19 +397,35 @@ namespace {
 // Registers the backup's making for undoing on SIGINT, SIGTERM and SIGHUP.
 void set_pending_backup(const std::filesystem::path& archive, const std::filesystem::path& backup,
                         std::sig_atomic_t kind) {
-    set_signal_handlers();
     pending_backup = no_backup;
     if (copy_name(pending_backup_name, backup) && copy_name(pending_archive_name, archive)) pending_backup = kind;
 }
+
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives, so that the making
+// of the backup and its registration for undoing count as one step: a
+// signal in between is handled afterwards, and undoes the backup.
+struct signals_held {
+    sigset_t old{};
+    signals_held() {
+        set_signal_handlers();
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+        ::pthread_sigmask(SIG_BLOCK, &held, &old);
+    }
+    ~signals_held() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
 
 }  // namespace
 
 backup_outcome make_backup_name(const std::filesystem::path& archive, const std::filesystem::path& backup,
                                 bool may_link) {
+    const signals_held held;
     if (may_link) {
         // Registered once it is made: a name that another run made at the
-        // same moment is never removed. (A signal in between leaves the
-        // backup, which holds the original all the same.)
+        // same moment is never removed.
         if (::link(archive.c_str(), backup.c_str()) == 0) {
             set_pending_backup(archive, backup, linked_backup);
             return backup_outcome::linked;
@@ -422,18 +439,10 @@ backup_outcome make_backup_name(const std::filesystem::path& archive, const std:
         if (err != EPERM && err != EOPNOTSUPP && err != ENOTSUP && err != ENOSYS && err != EXDEV && err != EMLINK)
             throw_errno("cannot create " + quoted(backup), err);
     }
-    // The signals rename the backup back from the moment it may exist; a
-    // rename back that comes before the rename finds nothing to do.
-    set_pending_backup(archive, backup, renamed_backup);
-    try {
-        switch (rename_without_replacing(archive, backup)) {
-            case rename_outcome::renamed: return backup_outcome::renamed;
-            case rename_outcome::target_exists: pending_backup = no_backup; return backup_outcome::target_exists;
-            case rename_outcome::source_missing: pending_backup = no_backup; return backup_outcome::source_missing;
-        }
-    } catch (...) {
-        pending_backup = no_backup;
-        throw;
+    switch (rename_without_replacing(archive, backup)) {
+        case rename_outcome::renamed: set_pending_backup(archive, backup, renamed_backup); return backup_outcome::renamed;
+        case rename_outcome::target_exists: return backup_outcome::target_exists;
+        case rename_outcome::source_missing: return backup_outcome::source_missing;
     }
     return backup_outcome::renamed;
 }
