@@ -55,8 +55,9 @@ size_t read_fully(int fd, uint64_t pos, std::byte* dst, size_t n, size_t io_chun
 
 // What an interrupted run must undo: the temporary file to remove, and the
 // backup that a first run made: a second name to remove, or, where the file
-// system has no hard links, the archive renamed away, to be renamed back. Only a signal handler can do that, and it can
-// only read plain global memory: this is the one piece of global state.
+// system has no hard links, the archive renamed away, to be renamed back.
+// Only a signal handler can do that, and it can only read plain global
+// memory: this is the one piece of global state.
 // The temporary name is set only where the system offers no file without a
 // name (see create_output_file), or while a finished file takes its place.
 char pending_temp_name[4096];
