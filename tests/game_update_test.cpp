@@ -25,6 +25,7 @@ namespace {
 // change of either is seen.
 test_archive the_backup() {
     test_archive a = files_in_sub({"zero", "one", "two"});
+    a.trailing = "bytes after the names, carried over";
     for (size_t k = 0; k < a.files.size(); ++k) {
         a.files[k].crc = 0x1000 + static_cast<uint32_t>(k);
         a.files[k].flags = static_cast<int32_t>(k);
@@ -103,6 +104,7 @@ TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
         {"an archive cut short", backup_bytes.substr(0, 60), true, ""},
         {"no VFS3 archive", std::string("PK\3\4 not an archive"), true, ""},
         {"an empty file", std::string(), true, ""},
+        {"an archive cut short in its dictionary", backup_bytes.substr(0, backup_bytes.size() - 4), true, ""},
     };
     for (const update_case& c : cases) {
         temp_dir dir;
@@ -112,7 +114,10 @@ TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
 
         const vfs::origin_finding found = vfs::find_archive_origin(dir / "data.vfs", dir / "data.vfs.original");
         const bool refused = !c.difference.empty();
-        const bool readable = c.archive && c.archive->starts_with("VFS3") && c.archive->size() > 60;
+        // What the tool could have written; the rest cannot be read as a
+        // whole VFS3 archive.
+        const bool readable =
+            c.archive && c.archive->starts_with("VFS3") && !std::string(c.what).starts_with("an archive cut short");
         EXPECT_EQ(found.origin, refused    ? vfs::archive_origin::other
                                 : readable ? vfs::archive_origin::rebuilt
                                            : vfs::archive_origin::unknown)
