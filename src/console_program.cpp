@@ -1,6 +1,9 @@
 #include "console_program.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -49,6 +52,28 @@ std::optional<int> parse_one_argument(const one_argument_command& command, int a
         return 2;
     }
     return std::nullopt;
+}
+
+int finish_output(std::string_view program, int status, std::ostream& out, std::ostream& err) {
+    errno = 0;
+    out.flush();
+    int reason = errno;
+    bool failed = !out;
+    // std::cout writes through the C library's stdout, which keeps its own
+    // buffer and its own error flag.
+    if (&out == &std::cout) {
+        errno = 0;
+        if (std::fflush(stdout) != 0) {
+            failed = true;
+            reason = errno;
+        }
+        failed = failed || std::ferror(stdout) != 0;
+    }
+    if (!failed || status != 0) return status;
+    std::string line = std::string(program) + ": cannot write to standard output";
+    if (reason != 0) line += ": " + std::string(std::strerror(reason));
+    err << printable_text(line) << std::endl;
+    return 1;
 }
 
 }  // namespace vfs

@@ -34,6 +34,12 @@ std::optional<int> parse_one_argument(const one_argument_command& command, int a
                                       std::ostream& err = std::cerr);
 
 
+// The end of a program's run: flushes out and tests that everything written
+// there reached its place (a full disk, a device that takes nothing, a
+// closed file fail). When it did not, and the run had not failed already,
+// says so in one line on err and returns 1; otherwise returns status.
+int finish_output(std::string_view program, int status, std::ostream& out, std::ostream& err);
+
 // Runs body(argc, argv) and returns its exit status. On other hosts the
 // arguments are passed on as they are (names there are bytes, by custom
 // UTF-8), and exceeding the file-size limit is an error, not a signal. On Windows argv is rebuilt as UTF-8 from the wide command line;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -52,25 +53,54 @@ size_t read_fully(int fd, uint64_t pos, std::byte* dst, size_t n, size_t io_chun
     return done;
 }
 
-// The name of a temporary file that an interrupted run must remove. Only a
-// signal handler can do that, and it can only read plain global memory:
-// this is the one piece of global state, and it is used only where the
-// system offers no file without a name (see create_output_file).
+// What an interrupted run must undo: the temporary file to remove, and the
+// backup that a first run made: a second name to remove, or, where the file
+// system has no hard links, the archive renamed away, to be renamed back.
+// Only a signal handler can do that, and it can only read plain global
+// memory: this is the one piece of global state.
+// The temporary name is set only where the system offers no file without a
+// name (see create_output_file), or while a finished file takes its place.
 char pending_temp_name[4096];
 volatile std::sig_atomic_t pending_temp_set = 0;
+char pending_backup_name[4096];
+char pending_archive_name[4096];
+enum : std::sig_atomic_t { no_backup = 0, linked_backup = 1, renamed_backup = 2 };
+volatile std::sig_atomic_t pending_backup = no_backup;
 
-void remove_pending_temp_and_die(int sig) {
+// Undoes the backup's making, never touching anything that is at the
+// archive's name by now: the second name goes while both names still name
+// one file, and a renamed backup is renamed back, never over anything. Only
+// calls that a signal handler may make.
+void undo_backup() {
+    if (pending_backup == linked_backup) {
+        struct stat a {}, b {};
+        if (::lstat(pending_archive_name, &a) == 0 && ::lstat(pending_backup_name, &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino)
+            ::unlink(pending_backup_name);
+        return;
+    }
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, pending_backup_name, AT_FDCWD, pending_archive_name, RENAME_NOREPLACE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS) return;
+#endif
+    if (::link(pending_backup_name, pending_archive_name) == 0) ::unlink(pending_backup_name);
+}
+
+void clean_up_and_die(int sig) {
+    const int saved_errno = errno;
     if (pending_temp_set) ::unlink(pending_temp_name);
+    if (pending_backup != no_backup) undo_backup();
+    errno = saved_errno;
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
 
-// Registers the temporary name for removal on SIGINT, SIGTERM and SIGHUP
-// (empty: nothing to remove). The handlers are set once and stay.
-void set_pending_temp(const std::filesystem::path& temp) {
+// Sets clean_up_and_die for SIGINT, SIGTERM and SIGHUP, once; the handlers
+// stay.
+void set_signal_handlers() {
     static const bool handlers_set = [] {
         struct sigaction sa {};
-        sa.sa_handler = remove_pending_temp_and_die;
+        sa.sa_handler = clean_up_and_die;
         sigemptyset(&sa.sa_mask);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction old {};
@@ -81,11 +111,22 @@ void set_pending_temp(const std::filesystem::path& temp) {
         return true;
     }();
     (void)handlers_set;
+}
+
+// Copies a path into a handler's buffer; false when it does not fit.
+bool copy_name(char (&buffer)[4096], const std::filesystem::path& path) {
+    const std::string& name = path.native();
+    if (name.empty() || name.size() >= sizeof buffer) return false;
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    return true;
+}
+
+// Registers the temporary name for removal on SIGINT, SIGTERM and SIGHUP
+// (empty: nothing to remove).
+void set_pending_temp(const std::filesystem::path& temp) {
+    set_signal_handlers();
     pending_temp_set = 0;
-    const std::string& name = temp.native();
-    if (name.empty() || name.size() >= sizeof pending_temp_name) return;
-    std::memcpy(pending_temp_name, name.c_str(), name.size() + 1);
-    pending_temp_set = 1;
+    if (copy_name(pending_temp_name, temp)) pending_temp_set = 1;
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& target) {
@@ -257,6 +298,42 @@ void link_unnamed(output_file& out) {
     }
 }
 
+// Whether the two names can trade places in one step: the target is there
+// and is a file (or a link) that may end up at the temporary name.
+bool can_exchange_with(const std::filesystem::path& target) {
+    struct stat st {};
+    return ::lstat(target.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+}
+
+// Puts the finished file at temp in place of target, in one step: target
+// names the old file or the new one at every instant. Where the system can,
+// the two names trade places and the old file is then removed under the
+// temporary name: renaming a new file over an old one makes some file
+// systems (ext4) write the whole new file out at once, which takes longer
+// than the rebuild itself, and the exchange does not. Killed in between,
+// the run leaves the old file under the temporary name, which starts with
+// a dot and is never taken for an archive; a signal removes it (the name
+// stays registered until it is gone).
+void put_in_place(const std::filesystem::path& temp, const std::filesystem::path& target) {
+#ifdef RENAME_EXCHANGE
+    if (can_exchange_with(target)) {
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+            // The new archive is in place; a failure to remove the old one
+            // (which hardly happens in a folder just written to) leaves a
+            // hidden leftover, not a failed run.
+            ::unlink(temp.c_str());
+            return;
+        }
+        // Kernels and file systems without the exchange, and a target that
+        // went away meanwhile, take the plain rename.
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOENT)
+            throw_errno<file_write_error>("cannot put " + quoted(temp) + " in place of " + quoted(target), errno);
+    }
+#endif
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        throw_errno<file_write_error>("cannot rename " + quoted(temp) + " to " + quoted(target), errno);
+}
+
 }  // namespace
 
 void commit_output_file(output_file& out, const std::filesystem::path& like) {
@@ -290,8 +367,7 @@ void commit_output_file(output_file& out, const std::filesystem::path& like) {
         const int rc = ::close(static_cast<int>(out.handle));
         out.handle = -1;
         if (rc != 0) throw_errno<file_write_error>("cannot write " + quoted(out.temp), errno);
-        if (::rename(out.temp.c_str(), out.target.c_str()) != 0)
-            throw_errno<file_write_error>("cannot rename " + quoted(out.temp) + " to " + quoted(out.target), errno);
+        put_in_place(out.temp, out.target);
         set_pending_temp({});
         out.temp.clear();
     } catch (...) {
@@ -336,6 +412,72 @@ rename_outcome rename_without_replacing(const std::filesystem::path& from, const
 #endif
     return rename_by_link(from, to);
 }
+
+namespace {
+
+// Registers the backup's making for undoing on SIGINT, SIGTERM and SIGHUP.
+void set_pending_backup(const std::filesystem::path& archive, const std::filesystem::path& backup,
+                        std::sig_atomic_t kind) {
+    pending_backup = no_backup;
+    if (copy_name(pending_backup_name, backup) && copy_name(pending_archive_name, archive)) pending_backup = kind;
+}
+
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives, so that the making
+// of the backup and its registration for undoing count as one step: a
+// signal in between is handled afterwards, and undoes the backup.
+struct signals_held {
+    sigset_t old{};
+    signals_held() {
+        set_signal_handlers();
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+        ::pthread_sigmask(SIG_BLOCK, &held, &old);
+    }
+    ~signals_held() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
+
+}  // namespace
+
+backup_outcome make_backup_name(const std::filesystem::path& archive, const std::filesystem::path& backup,
+                                bool may_link) {
+    const signals_held held;
+    if (may_link) {
+        // Registered once it is made: a name that another run made at the
+        // same moment is never removed.
+        if (::link(archive.c_str(), backup.c_str()) == 0) {
+            set_pending_backup(archive, backup, linked_backup);
+            return backup_outcome::linked;
+        }
+        const int err = errno;
+        if (err == EEXIST) return backup_outcome::target_exists;
+        if (err == ENOENT) return backup_outcome::source_missing;
+        // File systems without hard links (FAT, exFAT) refuse with EPERM or
+        // "not supported", as does a folder at the archive's name; a file
+        // that has as many names as it may have is renamed as well.
+        if (err != EPERM && err != EOPNOTSUPP && err != ENOTSUP && err != ENOSYS && err != EXDEV && err != EMLINK)
+            throw_errno("cannot create " + quoted(backup), err);
+    }
+    switch (rename_without_replacing(archive, backup)) {
+        case rename_outcome::renamed: set_pending_backup(archive, backup, renamed_backup); return backup_outcome::renamed;
+        case rename_outcome::target_exists: return backup_outcome::target_exists;
+        case rename_outcome::source_missing: return backup_outcome::source_missing;
+    }
+    return backup_outcome::renamed;
+}
+
+bool remove_linked_backup(const std::filesystem::path& archive, const std::filesystem::path& backup) {
+    // The names themselves, links not followed, as link() made them.
+    struct stat a {}, b {};
+    if (::lstat(archive.c_str(), &a) != 0 || ::lstat(backup.c_str(), &b) != 0) return false;
+    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
+    if (::unlink(backup.c_str()) != 0) throw_errno("cannot remove " + quoted(backup), errno);
+    return true;
+}
+
+void settle_backup_name() { pending_backup = no_backup; }
 
 std::string write_refusal(const std::filesystem::path& path) {
     if (::access(path.c_str(), W_OK) == 0) return {};

@@ -329,6 +329,99 @@ bool held_by_another_program(const std::filesystem::path& path) {
     return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
 }
 
+namespace {
+
+// The backup that a first run made, for the console's control handler to
+// undo when the run is ended (Ctrl-C, Ctrl-Break, the window closed): a
+// second name to delete, or the archive renamed away, to be renamed back.
+// Global, as the temporary name above, for the same reason.
+wchar_t pending_backup_name[32768];
+wchar_t pending_archive_name[32768];
+constexpr LONG no_backup = 0, linked_backup = 1, renamed_backup = 2;
+volatile LONG pending_backup = no_backup;
+
+// The identity of the file at path (not following a link), or false.
+bool file_identity(const wchar_t* path, BY_HANDLE_FILE_INFORMATION& info) {
+    const HANDLE h = CreateFileW(path, 0, share_all, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    return ok;
+}
+
+// Whether the two names name one file.
+bool same_file(const wchar_t* a, const wchar_t* b) {
+    BY_HANDLE_FILE_INFORMATION x{}, y{};
+    return file_identity(a, x) && file_identity(b, y) && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// Undoes the backup, never touching what is at the archive's name by now.
+BOOL WINAPI undo_pending_backup(DWORD /*event*/) {
+    const LONG kind = InterlockedCompareExchange(&pending_backup, no_backup, no_backup);
+    if (kind == linked_backup && same_file(pending_archive_name, pending_backup_name))
+        DeleteFileW(pending_backup_name);
+    if (kind == renamed_backup) MoveFileExW(pending_backup_name, pending_archive_name, 0);
+    return FALSE;  // on to the next handler, and at last the default one
+}
+
+void set_pending_backup(const std::filesystem::path& archive, const std::filesystem::path& backup, LONG kind) {
+    static const bool handler_set = SetConsoleCtrlHandler(undo_pending_backup, TRUE) != 0;
+    (void)handler_set;
+    InterlockedExchange(&pending_backup, no_backup);
+    const std::wstring a = system_name(archive);
+    const std::wstring b = system_name(backup);
+    if (a.empty() || b.empty() || a.size() >= std::size(pending_archive_name) || b.size() >= std::size(pending_backup_name))
+        return;
+    std::copy(a.c_str(), a.c_str() + a.size() + 1, pending_archive_name);
+    std::copy(b.c_str(), b.c_str() + b.size() + 1, pending_backup_name);
+    InterlockedExchange(&pending_backup, kind);
+}
+
+}  // namespace
+
+backup_outcome make_backup_name(const std::filesystem::path& archive, const std::filesystem::path& backup,
+                                bool may_link) {
+    if (may_link) {
+        // A hard link never replaces an existing name.
+        if (CreateHardLinkW(system_name(backup).c_str(), system_name(archive).c_str(), nullptr)) {
+            set_pending_backup(archive, backup, linked_backup);
+            return backup_outcome::linked;
+        }
+        const DWORD err = GetLastError();
+        if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return backup_outcome::target_exists;
+        if (err == ERROR_FILE_NOT_FOUND) return backup_outcome::source_missing;
+        // FAT and exFAT have no hard links, and a folder cannot have one:
+        // those are renamed. Any other failure is the run's.
+        if (err != ERROR_INVALID_FUNCTION && err != ERROR_NOT_SUPPORTED && err != ERROR_ACCESS_DENIED &&
+            err != ERROR_TOO_MANY_LINKS)
+            throw std::runtime_error("cannot create " + quoted(backup) + ": " + error_text(err));
+    }
+    // Registered first, so that a rename back can follow at any moment; the
+    // rename back never replaces, so one that comes too early does nothing.
+    set_pending_backup(archive, backup, renamed_backup);
+    rename_outcome outcome = rename_outcome::renamed;
+    try {
+        outcome = rename_without_replacing(archive, backup);
+    } catch (...) {
+        InterlockedExchange(&pending_backup, no_backup);
+        throw;
+    }
+    if (outcome == rename_outcome::renamed) return backup_outcome::renamed;
+    InterlockedExchange(&pending_backup, no_backup);
+    return outcome == rename_outcome::target_exists ? backup_outcome::target_exists : backup_outcome::source_missing;
+}
+
+bool remove_linked_backup(const std::filesystem::path& archive, const std::filesystem::path& backup) {
+    const std::wstring backup_name = system_name(backup);
+    if (!same_file(system_name(archive).c_str(), backup_name.c_str())) return false;
+    if (!DeleteFileW(backup_name.c_str())) throw_last_error("cannot remove " + quoted(backup));
+    return true;
+}
+
+void settle_backup_name() { InterlockedExchange(&pending_backup, no_backup); }
+
 std::string write_refusal(const std::filesystem::path& path) {
     // Folders carry the read-only attribute for other purposes; it does not
     // protect what is in them.

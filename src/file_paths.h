@@ -48,6 +48,35 @@ bool held_by_another_program(const std::filesystem::path& path);
 inline bool held_by_another_program(const std::filesystem::path&) { return false; }
 #endif
 
+// How make_backup_name gave the archive its backup name.
+enum class backup_outcome {
+    linked,          // a second name of the archive (a hard link); the archive's name is untouched
+    renamed,         // the archive was renamed (the file system has no hard links); until
+                     // settle_backup_name, SIGINT, SIGTERM and SIGHUP (on Windows the console's
+                     // close and break events) rename it back first
+    target_exists,   // something is at the backup name; nothing was changed
+    source_missing,  // nothing is at the archive name; nothing was changed
+};
+
+// Gives the file at archive the name backup as well, never replacing
+// anything at backup, also when another process puts something there at the
+// same moment: a hard link, so that the archive's name keeps the archive
+// until the new one takes its place; where the file system has no hard
+// links (or may_link is false, for tests), a rename that never replaces.
+// Both lie in one folder. Throws std::runtime_error naming both paths on
+// any other failure.
+backup_outcome make_backup_name(const std::filesystem::path& archive, const std::filesystem::path& backup,
+                                bool may_link = true);
+
+// Removes a backup name that make_backup_name linked, when archive and
+// backup still name one file; returns false, and leaves backup alone, when
+// they do not. Throws std::runtime_error when the removal fails.
+bool remove_linked_backup(const std::filesystem::path& archive, const std::filesystem::path& backup);
+
+// The renamed backup is settled (the new archive is in place, or the backup
+// was renamed back): signals no longer rename it back.
+void settle_backup_name();
+
 // Why the user may not write the file at path, for a message ("Permission
 // denied"); empty when they may, and when nothing is there.
 std::string write_refusal(const std::filesystem::path& path);

@@ -15,6 +15,7 @@
 #include "progress.h"
 #include "version.h"
 #include "vfs_format.h"
+#include "vfs_origin.h"
 #include "vfs_rebuild.h"
 
 namespace vfs {
@@ -90,7 +91,7 @@ struct write_failure : vfs_error {
 
 // Rebuilds the archive from its backup straight into a new file that then
 // takes the archive's place, with the permissions of the file it replaces
-// (on a first run, the archive now kept as the backup).
+// (where a first run had to rename the archive, the backup's).
 void write_new_archive(const std::string& vfs_filename, const std::filesystem::path& archive,
                        const std::filesystem::path& backup, const console_streams& streams) {
     // The progress line is drawn only on the process's own terminal.
@@ -124,38 +125,68 @@ std::string put_backup_back(const std::string& vfs_filename, const std::filesyst
     return {};
 }
 
+// Removes the backup name that a failed first run gave the archive, and
+// returns what the folder holds afterwards as the end of the error message.
+std::string remove_backup_name(const std::string& vfs_filename, const std::filesystem::path& archive,
+                               const std::filesystem::path& backup) {
+    const std::string backup_name = "\"" + vfs_filename + std::string(backup_suffix) + "\"";
+    try {
+        if (remove_linked_backup(archive, backup))
+            return "; the archive was left as it was (the backup " + backup_name + " made by this run was removed)";
+        return "; the backup " + backup_name + " made by this run stays, since \"" + vfs_filename +
+               "\" is another file now";
+    } catch (const std::exception& e) {
+        return "; the archive was left as it was, but the backup " + backup_name + " made by this run stays: " +
+               e.what();
+    }
+}
+
 }  // namespace
 
+void refuse_unless_built_from_backup(const std::string& vfs_filename, const std::filesystem::path& archive,
+                                     const std::filesystem::path& backup) {
+    if (find_archive_origin(archive, backup).origin != archive_origin::other) return;
+    const std::string backup_name = vfs_filename + std::string(backup_suffix);
+    throw vfs_error(vfs_filename + " was not built from " + backup_name +
+                    " (was the game updated?); nothing was changed. To mod the new " + vfs_filename + ", delete " +
+                    backup_name + "; to go back to the original, delete " + vfs_filename + ". Then run again.");
+}
+
 void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void()>& before_backup_rename,
-                      const console_streams& streams) {
+                      const console_streams& streams, bool link_backup) {
     const std::filesystem::path archive = path_from_utf8(vfs_filename);
     const std::filesystem::path backup = path_from_utf8(vfs_filename + std::string(backup_suffix));
     const bool archive_exists = path_exists(archive);
-    // The rename below, and later the new archive, would replace a file that
-    // the user may not write as if it were not protected.
+    // The backup's making, and later the new archive, would replace a file
+    // that the user may not write as if it were not protected.
     if (archive_exists)
         if (const std::string refusal = write_refusal(archive); !refusal.empty())
             throw vfs_error("the archive may not be written (" + refusal + "); nothing was changed");
     if (archive_exists && held_by_another_program(archive))
         throw vfs_error(std::string(archive_in_use) + "; nothing was changed");
 
-    bool made_backup = false;
+    backup_outcome made = backup_outcome::target_exists;
     if (archive_exists && !path_exists(backup)) {
         if (before_backup_rename) before_backup_rename();
         try {
             // When another run made the backup since the test above, this
             // run goes on from that backup, as any later run does; the
             // backup itself is never replaced.
-            made_backup = rename_without_replacing(archive, backup) == rename_outcome::renamed;
+            made = make_backup_name(archive, backup, link_backup);
         } catch (const file_in_use_error&) {
             throw vfs_error(std::string(archive_in_use) + "; nothing was changed");
         } catch (const std::exception& e) {
             throw vfs_error("cannot make the backup: " + std::string(e.what()));
         }
     }
+    const bool made_backup = made == backup_outcome::linked || made == backup_outcome::renamed;
+    // Rebuilding from the backup replaces whatever the archive is; an
+    // archive that no rebuild of this backup gives (a game update) stays.
+    if (!made_backup && archive_exists) refuse_unless_built_from_backup(vfs_filename, archive, backup);
 
     try {
         write_new_archive(vfs_filename, archive, backup, streams);
+        settle_backup_name();
     } catch (const std::exception& e) {
         const bool while_writing = dynamic_cast<const write_failure*>(&e) != nullptr;
         const bool in_use = dynamic_cast<const file_in_use_error*>(&e) != nullptr;
@@ -168,7 +199,11 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
         const std::string what = in_use                                      ? std::string(archive_in_use)
                                  : dynamic_cast<const std::bad_alloc*>(&e) ? std::string(out_of_memory)
                                                                            : e.what();
-        throw vfs_error(what + put_backup_back(vfs_filename, archive, backup));
+        const std::string folder_now = made == backup_outcome::linked
+                                           ? remove_backup_name(vfs_filename, archive, backup)
+                                           : put_backup_back(vfs_filename, archive, backup);
+        settle_backup_name();
+        throw vfs_error(what + folder_now);
     }
 }
 
@@ -245,8 +280,9 @@ std::vector<std::string> list_batch_archives(const std::filesystem::path& dir) {
 
 int run_insert_into_vfs(int argc, char** argv) { return run_insert_into_vfs(argc, argv, executable_path, {}); }
 
-int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_executable)(),
-                        const console_streams& streams) {
+namespace {
+
+int run_rebuilds(int argc, char** argv, std::filesystem::path (*find_executable)(), const console_streams& streams) {
     std::ostream& out = *streams.out;
     std::ostream& err = *streams.err;
     // The command line first: the help and usage errors need nothing else.
@@ -311,6 +347,16 @@ int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_exec
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int run_insert_into_vfs(int argc, char** argv, std::filesystem::path (*find_executable)(),
+                        const console_streams& streams) {
+    // The progress lines are the run's record: a run whose lines were lost
+    // (standard output on a full disk) does not end as a success.
+    return finish_output("insert_into_vfs", run_rebuilds(argc, argv, find_executable, streams), *streams.out,
+                         *streams.err);
 }
 
 }  // namespace vfs

@@ -35,19 +35,34 @@ struct console_reporter {
 };
 void print_rebuild_event(console_reporter& c, const rebuild_event& e);
 
-// Makes sure the backup exists (renaming the archive on its first run),
-// rebuilds the archive from the backup and writes it over the archive.
-// An archive that the user may not write, or that another program holds
-// open so that it cannot be replaced (Windows), is refused before anything
-// is touched. The backup is made by a rename that never replaces a file, so
-// that the first runs of two processes at once cannot lose the original.
-// When a run that made the backup fails, it renames the backup back, so
-// that a failed run leaves the folder as it found it; only a run killed
-// in between leaves the backup alone. before_backup_rename, when given,
-// is called between the tests for a first run and the rename (tests run
-// another run at that moment). The rebuild's lines go to `streams`.
+// Makes sure the backup exists (on the archive's first run a second name
+// of the archive, see make_backup_name), rebuilds the archive from the
+// backup and puts the new archive in the archive's place. The archive's
+// name holds the old archive or the complete new one at every instant, also
+// when the run is killed; where the file system has no hard links, the
+// first run renames the archive to the backup, and the interrupting signals
+// rename it back. An archive that the user may not write is refused before
+// anything is touched, and so is an archive beside its backup that the
+// rebuild could not have made from it (refuse_unless_built_from_backup),
+// and an archive that another program holds open so that it cannot be
+// replaced (Windows).
+// The backup is never replaced, so that the first runs of two processes at
+// once cannot lose the original. When a run that made the backup fails, it
+// removes the backup name (or renames the backup back), so that a failed
+// run leaves the folder as it found it. before_backup_rename, when given,
+// is called between the tests for a first run and the making of the backup
+// (tests run another run at that moment). The rebuild's lines go to
+// `streams`. link_backup false makes the backup by a rename, as on a file
+// system without hard links (for tests).
 void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void()>& before_backup_rename = {},
-                      const console_streams& streams = {});
+                      const console_streams& streams = {}, bool link_backup = true);
+
+// Throws the one-line refusal when the archive beside its backup is a
+// readable VFS3 archive that a rebuild of the backup cannot give (see
+// find_archive_origin): the game was updated, and a rebuild would undo the
+// update. A missing, damaged or non-VFS3 archive passes.
+void refuse_unless_built_from_backup(const std::string& vfs_filename, const std::filesystem::path& archive,
+                                     const std::filesystem::path& backup);
 
 // The archive named by a command-line argument: the argument up to the
 // first ".original". Empty when there is nothing to do: the name does not

@@ -80,7 +80,10 @@ uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos
 
 // Gives the finished file the permission bits (and, where the system
 // allows, the owner) of `like`, and puts it in place of its target in one
-// rename. On failure the file is removed and the target left as it was:
+// step: the target's name holds the old file or the new one at every
+// instant. (Where the system can, the two names trade places and the old
+// file is then removed; elsewhere the new file is renamed over the old.)
+// On failure the file is removed and the target left as it was:
 // file_in_use_error when another program holds the target (Windows, after
 // a short wait), file_write_error for any other failure.
 void commit_output_file(output_file& out, const std::filesystem::path& like);

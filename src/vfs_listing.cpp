@@ -1,6 +1,8 @@
 #include "vfs_listing.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -170,7 +172,9 @@ std::string format_listing(const vfs_listing& l) {
     return out;
 }
 
-int run_list_vfs(int argc, char** argv) {
+namespace {
+
+int list_archive(int argc, char** argv) {
     std::string argument;
     const one_argument_command command{
         "list_vfs",
@@ -192,7 +196,13 @@ int run_list_vfs(int argc, char** argv) {
         }
         const parsed_vfs parsed = read_for_listing(f, target.is_backup);
         const vfs_listing listing = make_listing(parsed, target.archive_name);
+        errno = 0;
         std::cout << format_listing(listing) << std::flush;
+        if (!std::cout) {
+            const int reason = errno;
+            throw vfs_error("cannot write the listing to standard output" +
+                            (reason != 0 ? ": " + std::string(std::strerror(reason)) : std::string()));
+        }
         check_listing(parsed, listing, f.size, noun);
     } catch (const std::bad_alloc&) {
         std::cerr << printable_text("list_vfs: " + argument + ": out of memory while reading the archive") << std::endl;
@@ -202,6 +212,13 @@ int run_list_vfs(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int run_list_vfs(int argc, char** argv) {
+    // A listing that did not reach its place (a full disk) is no success.
+    return finish_output("list_vfs", list_archive(argc, argv), std::cout, std::cerr);
 }
 
 }  // namespace vfs

@@ -336,16 +336,40 @@ void divide_group(const std::vector<file_record>& all_files, const std::vector<s
     }
 }
 
-// Copies a replacement file to `to` of the new file; returns its length.
-uint64_t store_replacement(const std::string& path, output_file& out, uint64_t to) {
+}  // namespace
+
+uint64_t store_replacement_file(const input_file& replacement, std::string_view path, output_file& out, uint64_t to) {
+    uint64_t copied = 0;
     try {
-        const input_file replacement = open_input_file(path_from_utf8(path));
-        return copy_whole_file(replacement, out, to);
+        copied = copy_whole_file(replacement, out, to);
     } catch (const file_write_error&) {
         throw;
     } catch (const std::exception& e) {
+        throw unreadable_replacement("\"" + std::string(path) + "\": " + e.what());
+    }
+    // A file that another program writes while it is copied would be stored
+    // half old, half new, or cut short: the size seen when the file was
+    // opened must be what was copied.
+    if (copied < replacement.size)
+        throw unreadable_replacement("\"" + std::string(path) + "\": the file ended at byte " + std::to_string(copied) +
+                                     " while reading " + std::to_string(replacement.size) + " bytes at byte 0");
+    if (copied > replacement.size)
+        throw unreadable_replacement("\"" + std::string(path) + "\": the file grew past its " +
+                                     std::to_string(replacement.size) + " bytes while it was read");
+    return copied;
+}
+
+namespace {
+
+// Copies a replacement file to `to` of the new file; returns its length.
+uint64_t store_replacement(const std::string& path, output_file& out, uint64_t to) {
+    input_file replacement;
+    try {
+        replacement = open_input_file(path_from_utf8(path));
+    } catch (const std::exception& e) {
         throw unreadable_replacement(e.what());
     }
+    return store_replacement_file(replacement, path, out, to);
 }
 
 // The bytes that building the data block moves, for the progress line: the

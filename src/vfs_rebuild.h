@@ -106,6 +106,12 @@ using rebuild_reporter = std::function<void(const rebuild_event&)>;
 // into; it must live as long as the records are used.
 using replaced_tables = std::deque<std::vector<int32_t>>;
 
+// Copies an open replacement file (path names it in messages) to `to` of
+// the new file; returns its length. Throws "cannot read the replacement
+// file: ..." when the file's length changes while it is copied (another
+// program writing it): what was copied is not the file the user put there.
+uint64_t store_replacement_file(const input_file& replacement, std::string_view path, output_file& out, uint64_t to);
+
 // Writes the new file data block to `out`, starting at file_block_offset,
 // and gives every record its new offset (and a replaced record its new
 // sizes and chunk table, kept in new_tables). Reports the first progress

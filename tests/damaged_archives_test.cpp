@@ -159,8 +159,10 @@ TEST(DamagedArchive, ACutBackupNamesTheFieldItLeavesShort) {
 TEST(DamagedArchiveEndToEnd, ADamagedArchiveStopsTheBatch) {
     // a.vfs, b.vfs and c.vfs in batch mode, b damaged: a is rebuilt, the
     // run stops at b with one line, and c is not reached. On a first run of
-    // b its backup is renamed back; on a later run both stay as they were.
-    const std::string renamed_back = "; the archive was left as it was (renamed back from \"b.vfs.original\")";
+    // b the backup name it made is removed again; on a later run both stay
+    // as they were.
+    const std::string backup_removed =
+        "; the archive was left as it was (the backup \"b.vfs.original\" made by this run was removed)";
     const std::string a_backup = canonical(files_in_sub({"a0", "a1"}));
     const std::string c_backup = canonical(files_in_sub({"c0"}));
     for (const malformed_archive& m : malformed_archives()) {
@@ -188,7 +190,7 @@ TEST(DamagedArchiveEndToEnd, ADamagedArchiveStopsTheBatch) {
             EXPECT_EQ(r.status, 1) << context;
             EXPECT_EQ(r.out, lines_for("a.vfs", "Replacing /sub/f1.bin\n") + m.printed) << context;
             EXPECT_EQ(r.err, "insert_into_vfs: b.vfs: " + rebuild_message(m, "b.vfs") +
-                                 (first_run ? renamed_back : "") + "\n")
+                                 (first_run ? backup_removed : "") + "\n")
                 << context;
             EXPECT_EQ(read_file(dir / "a.vfs"), canonical(files_in_sub({"a0", "new a1"}))) << context;
             EXPECT_EQ(read_file(dir / "a.vfs.original"), a_backup) << context;
