@@ -26,9 +26,8 @@ trap stop_wine EXIT
 start_wine "$build/wine-prefix"
 echo "Wine prefix ready after ${SECONDS} s"
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DGTest_DIR="$root/lib/cmake/GTest" -DCMAKE_CROSSCOMPILING_EMULATOR=wine >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j"$(nproc)"
 echo "Windows build done after ${SECONDS} s"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 echo "Windows stage done after ${SECONDS} s"
