@@ -122,7 +122,7 @@ first=$work/first/insert_into_vfs
 second=$work/second/other-name
 for clone in "$first" "$second"; do
   git -c init.defaultBranch=main init -q "$clone"
-  git -C "$clone" fetch -q "$repo" HEAD
+  git -C "$clone" fetch -q "$repo" "$head"
   git -C "$clone" checkout -q --detach FETCH_HEAD
   if ! (cd "$clone" && bash scripts/package.sh) >"$clone.log" 2>&1; then
     cat "$clone.log"
@@ -216,7 +216,7 @@ done
 check "LICENSE.txt is the project's LICENSE" cmp "$linux/LICENSE.txt" LICENSE
 check "THIRD-PARTY-NOTICES.txt names the source archive, for relinking" grep -qF "$source_name" "$linux/THIRD-PARTY-NOTICES.txt"
 check "the source archive holds the commit's files" same_text <(tar tzf "$first/dist/$source_name" | grep -v '/$') \
-  "$(git ls-tree -r --name-only HEAD | sed "s|^|insert_into_vfs-$version/|")"
+  "$(git ls-tree -r --name-only "$head" | sed "s|^|insert_into_vfs-$version/|")"
 cp -r sample/. "$linux/"
 mkdir "$root/proc"
 mount -t proc proc "$root/proc"
