@@ -1,9 +1,10 @@
-# Release packages: the two programs and a user guide (README.txt), as a
+# Release packages: the two programs, a user guide (README.txt), the licence
+# (LICENSE.txt) and the third-party notices (THIRD-PARTY-NOTICES.txt), as a
 # .zip for Windows and a .tar.gz for Linux, made by CPack from the install
 # rules below. scripts/package.sh builds both into dist/; by hand:
 #
-#   cmake -S . -B build-package-linux -DVFS_STATIC=ON -DVFS_BUILD_TESTS=OFF -DVFS_BUILD_BENCH=OFF
-#   cmake --build build-package-linux
+#   cmake --preset package-linux          (or package-windows)
+#   cmake --build --preset package-linux
 #   cpack --config build-package-linux/CPackConfig.cmake -B build-package-linux/cpack
 #
 # Packages are reproducible when SOURCE_DATE_EPOCH is set (package.sh takes
@@ -41,6 +42,40 @@ endif()
 file(WRITE "${PROJECT_BINARY_DIR}/generated/README.txt" "${vfs_guide}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/README.md")
 install(FILES "${PROJECT_BINARY_DIR}/generated/README.txt" DESTINATION .)
+
+# The licence, as LICENSE.txt so that Windows opens it on a double-click,
+# with CRLF line ends in the Windows package like the guide.
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" vfs_license)
+if(WIN32)
+  string(REPLACE "\n" "\r\n" vfs_license "${vfs_license}")
+endif()
+file(WRITE "${PROJECT_BINARY_DIR}/generated/LICENSE.txt" "${vfs_license}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/LICENSE")
+install(FILES "${PROJECT_BINARY_DIR}/generated/LICENSE.txt" DESTINATION .)
+
+# The third-party notices are written at package time from what the build
+# really used (cmake/third_party_notices.cmake): the linker's map of each
+# program names the libraries linked in, the compiler's dependency files
+# the headers compiled in (the Makefile generator keeps them).
+foreach(program insert_into_vfs list_vfs)
+  target_link_options(${program} PRIVATE "LINKER:-Map=${PROJECT_BINARY_DIR}/${program}.map")
+  list(APPEND CPACK_VFS_LINK_MAPS "${PROJECT_BINARY_DIR}/${program}.map")
+  list(APPEND CPACK_VFS_DEPFILE_DIRS "${PROJECT_BINARY_DIR}/CMakeFiles/${program}.dir")
+endforeach()
+list(APPEND CPACK_VFS_DEPFILE_DIRS "${PROJECT_BINARY_DIR}/CMakeFiles/vfs_lib.dir")
+set(CPACK_VFS_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_VFS_BINARY_DIR "${PROJECT_BINARY_DIR}")
+set(CPACK_VFS_CRLF ${WIN32})
+# A program linked fully statically on Linux holds the C library; its notices
+# say where the source is, for relinking (scripts/package.sh releases the
+# source archive beside the packages).
+if(VFS_STATIC AND NOT WIN32)
+  set(CPACK_VFS_STATIC_LIBC ON)
+else()
+  set(CPACK_VFS_STATIC_LIBC OFF)
+endif()
+set(CPACK_VFS_SOURCE_ARCHIVE "${PROJECT_NAME}-${PROJECT_VERSION}-source.tar.gz")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/third_party_notices.cmake")
 
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" vfs_system)
 set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-${vfs_system}-${CMAKE_SYSTEM_PROCESSOR}")

@@ -9,9 +9,8 @@ cd "$(dirname "$0")/.."
 scripts/install_deps.sh g++-mingw-w64-x86-64-posix
 
 build=build-windows-release
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DVFS_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target insert_into_vfs list_vfs
+cmake --preset windows-release >/dev/null
+cmake --build --preset windows-release -j"$(nproc)"
 
 x86_64-w64-mingw32-strip "$build/insert_into_vfs.exe" "$build/list_vfs.exe"
 scripts/check_windows_imports.sh "$build/insert_into_vfs.exe" "$build/list_vfs.exe"

@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target insert_into_vfs list_vfs >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(nproc)" --target insert_into_vfs list_vfs >/dev/null
 demo=build/demo
 rm -rf "$demo"
 cp -r sample "$demo"

@@ -14,11 +14,8 @@ targets=("$@")
 ((${#targets[@]})) || targets=(fuzz_reader fuzz_rebuild fuzz_listing)
 
 scripts/install_deps.sh clang libclang-rt-14-dev
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DVFS_BUILD_FUZZ=ON -DVFS_BUILD_TESTS=OFF -DVFS_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target make_fuzz_seeds "${targets[@]}"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"$(nproc)" --target make_fuzz_seeds "${targets[@]}"
 build-fuzz/fuzz/make_fuzz_seeds build-fuzz/seeds
 mkdir -p build-fuzz/artifacts
 

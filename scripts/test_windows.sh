@@ -27,9 +27,8 @@ trap stop_wine EXIT
 start_wine "$build/wine-prefix"
 echo "Wine prefix ready after ${SECONDS} s"
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DGTest_DIR="$root/lib/cmake/GTest" -DCMAKE_CROSSCOMPILING_EMULATOR=wine >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j"$(nproc)"
 echo "Windows build done after ${SECONDS} s"
 # The programs import only Windows' own DLLs and carry their manifest.
 scripts/check_windows_imports.sh "$build/insert_into_vfs.exe" "$build/list_vfs.exe"
