@@ -384,6 +384,11 @@ void set_pending_backup(const std::filesystem::path& archive, const std::filesys
 backup_outcome make_backup_name(const std::filesystem::path& archive, const std::filesystem::path& backup,
                                 bool may_link) {
     if (may_link) {
+        // A link, unlike a rename, is made also while another program holds
+        // the archive, and could then not be removed again when the new
+        // archive cannot take the archive's place: a hold is looked for at
+        // the last moment before it.
+        if (held_by_another_program(archive)) throw file_in_use_error(quoted(archive) + " is in use by another program");
         // A hard link never replaces an existing name.
         if (CreateHardLinkW(system_name(backup).c_str(), system_name(archive).c_str(), nullptr)) {
             set_pending_backup(archive, backup, linked_backup);
