@@ -34,6 +34,13 @@ void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n
 // Largest buffer a copy through memory uses.
 inline constexpr size_t copy_buffer_size = size_t(1) << 20;
 
+// Whether kernel_copy_at can copy at all on this system.
+#if defined(__linux__)
+inline constexpr bool system_copies_by_kernel = true;
+#else
+inline constexpr bool system_copies_by_kernel = false;
+#endif
+
 struct kernel_copy_result {
     uint64_t copied = 0;       // bytes copied, fewer than asked where the input ended
     bool unsupported = false;  // the system cannot copy the rest between these files

@@ -1,5 +1,7 @@
 #include "vfs_rebuild.h"
 
+#include "stored_data_writer.h"
+
 #include <algorithm>
 #include <cctype>
 #include <iostream>
@@ -164,6 +166,17 @@ uint64_t kept_data_size(const std::vector<file_record>& files, const std::vector
     return total;
 }
 
+// Where the pieces that go by the kernel begin in the backup, ascending:
+// the writer's reads of small pieces stop there.
+std::vector<uint64_t> large_piece_starts(const std::vector<file_record>& files, const std::vector<size_t>& order) {
+    const uint64_t large = stored_data_limits{}.small_run;
+    std::vector<uint64_t> starts;
+    for (size_t g = 0; g < order.size(); g = group_end(files, order, g))
+        if (files[order[g]].cmp_size >= large) starts.push_back(files[order[g]].true_offset);
+    std::sort(starts.begin(), starts.end());  // already so, but for records whose data wraps around
+    return starts;
+}
+
 // The wording of the rebuild's failures, by kind. The front end puts the
 // archive's name in front of each; the file at fault is named here.
 
@@ -220,83 +233,6 @@ const folder_facts& facts_of(std::vector<folder_facts>& facts, const file_record
         f.known = true;
     }
     return f;
-}
-
-// How stored data reaches the new archive. Kept data goes out in runs: a
-// run is a stretch of the backup copied to a stretch of the new file in one
-// kernel copy. Consecutive pieces join one run when they lie the same
-// distance apart in both files and the bytes between them in the backup are
-// the zero bytes the new file needs there, which is how an archive that this
-// tool wrote is laid out: then its whole data block is one copy, which a
-// file system with shared extents does without copying at all. The bytes
-// between pieces are looked at through a window of the backup where the
-// pieces are small (a read there brings many of them), and read on their own
-// where they are far apart, so that the data itself never passes through
-// memory.
-struct stored_data_writer {
-    const input_file* backup = nullptr;
-    output_file* out = nullptr;
-    uint64_t run_from = 0;  // the run waiting to be copied: from the backup ...
-    uint64_t run_to = 0;    // ... to the new file,
-    uint64_t run_size = 0;  // this many bytes
-    uint64_t last_piece_size = 0;
-    archive_cursor window;
-    uint64_t copied = 0;  // bytes of the backup copied so far, for progress
-    std::function<void(uint64_t)> on_copied;
-};
-
-// Pieces below this size have their neighbours' gaps read through the window.
-constexpr uint64_t small_piece_size = 4096;
-
-// A run is copied in parts of this size, so that progress can be shown; a
-// multiple of every file system block size, so that sharing is not hurt.
-constexpr uint64_t run_part_size = uint64_t(64) << 20;
-
-bool backup_bytes_are_zero(stored_data_writer& w, uint64_t pos, uint64_t n) {
-    if (n == 0) return true;
-    const std::byte* p = nullptr;
-    std::byte direct[vfs_alignment];
-    const uint64_t window_end = w.window.window_start + w.window.window.size();
-    if ((pos >= w.window.window_start && pos + n <= window_end) || w.last_piece_size < small_piece_size) {
-        w.window.pos = pos;
-        p = take(w.window, n, "stored data");
-    } else {
-        read_at(*w.backup, pos, {direct, static_cast<size_t>(n)});
-        p = direct;
-    }
-    return std::all_of(p, p + n, [](std::byte b) { return b == std::byte{0}; });
-}
-
-void flush_run(stored_data_writer& w) {
-    for (uint64_t done = 0; done < w.run_size;) {
-        const uint64_t part = std::min(w.run_size - done, run_part_size);
-        copy_range(*w.backup, w.run_from + done, *w.out, w.run_to + done, part);
-        done += part;
-        w.copied += part;
-        if (w.on_copied) w.on_copied(w.copied);
-    }
-    w.run_size = 0;
-}
-
-// Adds n bytes at `from` of the backup, to go to `to` of the new file. The
-// new file's bytes between the end of the run and `to` are zero.
-void add_stored_piece(stored_data_writer& w, uint64_t from, uint64_t to, uint64_t n) {
-    if (n == 0) return;
-    if (w.run_size != 0) {
-        const uint64_t run_from_end = w.run_from + w.run_size;
-        const uint64_t gap = to - (w.run_to + w.run_size);
-        if (gap < vfs_alignment && from >= run_from_end && from - run_from_end == gap &&
-            backup_bytes_are_zero(w, run_from_end, gap)) {
-            w.run_size += gap + n;
-            w.last_piece_size = n;
-            return;
-        }
-        flush_run(w);
-    }
-    w.run_from = from;
-    w.run_to = to;
-    w.run_size = n;
-    w.last_piece_size = n;
 }
 
 // Divides the records of one group (positions g to g_end of order) into
@@ -359,10 +295,7 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
     tell({.what = rebuild_event::kind::step,
           .line = "Rebuilding binary blob while replacing files, this takes some time..."});
 
-    stored_data_writer writer;
-    writer.backup = &f;
-    writer.out = &out;
-    writer.window.f = &f;
+    stored_data_writer writer = make_stored_data_writer(f, out, large_piece_starts(all_files, order));
     writer.on_copied = [&](uint64_t copied) {
         tell({.what = rebuild_event::kind::bytes_done, .done = std::min(copied, kept_data), .total = kept_data});
     };
@@ -387,7 +320,7 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
         for (const size_t k : to_replace) {
             file_record& r = all_files[k];
             tell({.what = rebuild_event::kind::replacing, .record = &r});
-            flush_run(writer);
+            flush_stored_data(writer);
             const uint64_t n = store_replacement(base_folder + inner_path(r), out, file_block_offset + length);
             r.offset = length;
             r.cmp_size = n;
@@ -397,7 +330,7 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
         }
         g = g_end;
     }
-    flush_run(writer);
+    flush_stored_data(writer);
     return length;
 }
 
