@@ -107,31 +107,47 @@ void emit_run(stored_data_writer& w, stored_piece r) {
         add_to_batch(w, r);
 }
 
-// The first of the unchecked pieces whose bytes before it in the backup are
-// not all zero; unchecked.size() when there is none. Bytes that the window
-// holds are looked at there, the others read together.
-size_t first_nonzero_gap(stored_data_writer& w) {
-    w.gap_ranges.clear();
-    uint64_t total = 0;
-    for (const joined_piece& j : w.unchecked)
-        if (j.gap != 0 && !in_window(w, j.piece.from - j.gap, j.gap)) {
-            w.gap_ranges.push_back({j.piece.from - j.gap, j.gap});
-            total += j.gap;
-        }
-    w.gap_bytes.resize(static_cast<size_t>(total));
-    read_ranges(*w.backup, w.gap_ranges, w.gap_bytes.data());
-    const std::byte* read = w.gap_bytes.data();
-    for (size_t k = 0; k < w.unchecked.size(); ++k) {
-        const joined_piece& j = w.unchecked[k];
-        if (j.gap == 0) continue;
-        const uint64_t pos = j.piece.from - j.gap;
-        const std::byte* p = read;
-        if (in_window(w, pos, j.gap))
-            p = w.window.data() + (pos - w.window_start);
-        else
-            read += j.gap;
-        if (!all_zero(p, j.gap)) return k;
+// Gaps closer together than this are read with the data between them, in
+// one read of the window, rather than in a read each: a read call costs
+// about what copying this many bytes does.
+constexpr uint64_t gap_read_distance = 8192;
+
+// Where the unchecked pieces from k on stand close together in the backup:
+// the end of the bytes before the last of them that is nearer than
+// gap_read_distance to the one before it.
+uint64_t close_gaps_end(const stored_data_writer& w, size_t k) {
+    uint64_t end = w.unchecked[k].piece.from;
+    for (size_t j = k + 1; j < w.unchecked.size(); ++j) {
+        const uint64_t from = w.unchecked[j].piece.from;
+        if (from - end > gap_read_distance) break;
+        if (w.unchecked[j].gap != 0) end = from;
+        if (end - w.unchecked[k].piece.from >= w.limits.buffer) break;
     }
+    return end;
+}
+
+// Makes the bytes before unchecked piece k readable: from the window, which
+// is read anew where its neighbours are near, or read on their own.
+const std::byte* gap_bytes_of(stored_data_writer& w, size_t k) {
+    const joined_piece& j = w.unchecked[k];
+    const uint64_t pos = j.piece.from - j.gap;
+    if (!in_window(w, pos, j.gap)) {
+        const uint64_t end = close_gaps_end(w, k);
+        if (end == j.piece.from) {
+            w.gap_bytes.resize(static_cast<size_t>(j.gap));
+            read_at(*w.backup, pos, w.gap_bytes);
+            return w.gap_bytes.data();
+        }
+        fill_window(w, pos, end - pos);
+    }
+    return w.window.data() + (pos - w.window_start);
+}
+
+// The first of the unchecked pieces whose bytes before it in the backup are
+// not all zero; unchecked.size() when there is none.
+size_t first_nonzero_gap(stored_data_writer& w) {
+    for (size_t k = 0; k < w.unchecked.size(); ++k)
+        if (const uint64_t gap = w.unchecked[k].gap; gap != 0 && !all_zero(gap_bytes_of(w, k), gap)) return k;
     return w.unchecked.size();
 }
 

@@ -69,8 +69,7 @@ struct stored_data_writer {
     // between pieces were last checked.
     stored_piece run;
     std::vector<joined_piece> unchecked;
-    std::vector<byte_range> gap_ranges;  // scratch of the checks
-    std::vector<std::byte> gap_bytes;
+    std::vector<std::byte> gap_bytes;  // bytes between pieces read on their own
 
     // Where small pieces' reads stop: the starts, in ascending order, of the
     // pieces that go by the kernel, so that the window brings no bytes that
