@@ -1,5 +1,7 @@
 #include "vfs_format.h"
 
+#include "large_tables.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -84,8 +86,7 @@ folder_record read_folder_record(archive_cursor& c, size_t k) {
     return r;
 }
 
-file_record read_file_record(archive_cursor& c, size_t k) {
-    const std::byte* p = take(c, file_record_size, "file record", static_cast<int64_t>(k));
+file_record decode_file_record(const std::byte* p) {
     file_record r;
     r.offset = load_u64(p);
     r.cmp_size = load_u64(p + 8);
@@ -113,6 +114,10 @@ chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, s
     // includes the 4 bytes of chunk_table_size.
     const uint64_t bound = chunk_table_offset + chunk_table_size;
     chunk_tables tables;
+    // Each table takes 4 bytes or more of the block, which the file holds.
+    const size_t most = plausible_count(c, chunk_table_size, 4);
+    reserve_large(tables.starts, std::min(keep, most) + 1);
+    reserve_large(tables.entries, most);
     while (c.pos < bound) {
         const auto k = static_cast<int64_t>(tables.count);
         const uint64_t start = c.pos;
@@ -178,7 +183,10 @@ void read_names(archive_cursor& c, std::string_view count_name, std::string_view
                 std::vector<char>& storage) {
     t.count = read_u32(c, count_name);
     t.dense = std::min<size_t>(t.dense, t.count);
-    t.starts.reserve(t.dense + t.sparse.size() + 1);
+    reserve_large(t.starts, t.dense + t.sparse.size() + 1);
+    // Room for the kept names as they usually are, within what the rest of
+    // the file can hold; longer ones make it grow.
+    if (storage.empty()) reserve_large(storage, plausible_count(c, (t.starts.capacity() - 1) * 64, 1));
     size_t next_sparse = 0;
     for (uint32_t k = 0; k < t.count; ++k) {
         const std::string_view name = read_str(c, item, k);
@@ -347,8 +355,16 @@ void read_header_block(archive_cursor& c, parsed_vfs& out) {
     out.folders.reserve(plausible_count(c, num_folders, folder_record_size));
     for (uint32_t k = 0; k < num_folders; ++k) out.folders.push_back(read_folder_record(c, k));
     const uint32_t num_files = read_u32(c, "num_files");
-    out.files.reserve(plausible_count(c, num_files, file_record_size));
-    for (uint32_t k = 0; k < num_files; ++k) out.files.push_back(read_file_record(c, k));
+    reserve_large(out.files, plausible_count(c, num_files, file_record_size));
+    for (uint32_t k = 0; k < num_files;) {
+        // As many records as the file holds, up to a window's worth, in one
+        // take; a record that the file does not hold whole fails on its own.
+        const uint64_t whole = c.f->size > c.pos ? (c.f->size - c.pos) / file_record_size : 0;
+        const uint32_t m = static_cast<uint32_t>(
+            std::max<uint64_t>(1, std::min<uint64_t>({num_files - k, whole, archive_cursor::window_size / file_record_size})));
+        const std::byte* p = take(c, m * file_record_size, "file record", k);
+        for (const uint32_t end = k + m; k < end; ++k, p += file_record_size) out.files.push_back(decode_file_record(p));
+    }
     out.chunk_table_offset = read_u64(c, "chunk_table_offset");
     out.dictionary_offset = read_u64(c, "dictionary_offset");
     out.file_block_offset = round_up_align(c.pos);
