@@ -36,9 +36,17 @@ namespace vfs {
 // edges with small archives.
 struct stored_data_limits {
     // Runs shorter than this go through the buffer where the kernel copies.
-    uint64_t small_run = uint64_t(64) << 10;
-    // Size of the window read from the backup, and of the buffer written.
-    size_t buffer = size_t(4) << 20;
+    // Measured on ext4 with 1 GiB of pieces of 1 byte to 512 KiB in another
+    // packer's order: a kernel call for pieces down to 4 or 16 KiB cost
+    // more than reading and writing them (0.37 s of system time against
+    // 0.30 s at 64 KiB and 0.27 to 0.31 s at 256 KiB; 1 MiB no better).
+    // An archive that this tool wrote is one run whatever this value.
+    uint64_t small_run = uint64_t(256) << 10;
+    // Size of the window read from the backup, and of the buffer written:
+    // 1 MiB stays in the processor's cache between the copies (a million
+    // pieces of 512 bytes took 0.3 s of system time with it, 0.6 to 0.9 s
+    // with 4 MiB).
+    size_t buffer = size_t(1) << 20;
     // Pieces whose bytes before them are checked together.
     size_t gap_batch = 1024;
     // A run is copied in parts of this size, so that progress can be shown;

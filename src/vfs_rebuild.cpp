@@ -280,6 +280,15 @@ const folder_facts& facts_of(std::vector<folder_facts>& facts, const file_record
     return f;
 }
 
+constexpr size_t prefetch_distance = 8;
+
+inline void prefetch([[maybe_unused]] const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+    __builtin_prefetch(static_cast<const char*>(p) + 64);
+#endif
+}
+
 // What the division of a group needs to know of each record, learned in
 // one pass in list order, in which records and names lie in memory: groups
 // visit records in the order of their data, which can be any other.
@@ -371,6 +380,10 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
     const std::vector<record_kind> kinds = classify_records(all_files, base_folder);
     std::vector<size_t> to_skip, to_replace;
     for (size_t j = 0; j + 1 < groups.starts.size(); ++j) {
+        // Groups visit the records in the order of their data, which can be
+        // any order in memory: fetch a record some groups ahead.
+        if (j + prefetch_distance + 1 < groups.starts.size())
+            prefetch(&all_files[groups.order[groups.starts[j + prefetch_distance]]]);
         const std::span<const uint32_t> group(groups.order.data() + groups.starts[j],
                                               groups.starts[j + 1] - groups.starts[j]);
         divide_group(all_files, group, kinds, base_folder, to_skip, to_replace, report);
