@@ -134,10 +134,12 @@ bench_shape make_present_shape(const std::string& name, uint64_t scale) {
                                                     : scaled(between(r, 1, 512 * KiB), scale);
             }
         }
-    } else if (name == "S3") {
-        s.description = "1,000,000 files of about 512 bytes in 10,000 folders";
+    } else if (name == "S3" || name == "M2") {
+        const bool m2 = name == "M2";
+        s.description = m2 ? "2,000,000 files of about 512 bytes in 10,000 folders (the memory goal at that size)"
+                           : "1,000,000 files of about 512 bytes in 10,000 folders";
         add_tree(s, {99, scaled(100, scale)});  // 1 + 99 + 9,900 folders
-        add_files(s, scaled(1000000, scale), r,
+        add_files(s, scaled(m2 ? 2000000 : 1000000, scale), r,
                   [&](uint64_t, random_bits& rr) { return between(rr, 256, 767); });
         // One replacement file, so that the replacement folder exists and
         // every record's existence test looks into it.
@@ -163,7 +165,7 @@ bench_shape make_present_shape(const std::string& name, uint64_t scale) {
 
 }  // namespace
 
-std::vector<std::string> shape_names() { return {"S1", "S2", "S3", "S4", "F1", "F2", "F3", "O3", "R1"}; }
+std::vector<std::string> shape_names() { return {"S1", "S2", "S3", "S4", "F1", "F2", "F3", "O3", "R1", "M2"}; }
 
 bench_shape make_shape(const std::string& name, uint64_t scale) {
     bench_shape s = make_present_shape(base_shape(name), scale);

@@ -11,7 +11,8 @@
 // S1 to S3 laid out as another packer may (pieces in another order than
 // the records, at any byte, other bytes between them, more shared data);
 // O3 is the tool's own rebuild of F3 as the backup; R1 is S1 where every
-// command replaces its output of the run before.
+// command replaces its output of the run before; M2 is S3 with 2,000,000
+// files, for the memory goal at that size.
 //
 //   vfs_bench [--shapes S1,S2,...] [--runs N] [--dir DIR] [--tool PATH]
 //             [--scale K] [--keep] [--cold-memory] [--xfs] [--memory-limit MIB]
@@ -82,7 +83,7 @@ double time_goal(const std::string& shape, bool on_xfs) {
     if (shape == "S1") return 0.8;
     if (shape == "F1") return 1.2;
     if (shape == "R1") return 1.3;
-    if (shape == "S3" || shape == "F3" || shape == "O3") return 2.0;
+    if (shape == "S3" || shape == "F3" || shape == "O3" || shape == "M2") return 2.0;
     return 1.0;
 }
 
@@ -353,7 +354,7 @@ void run_one(const std::string& name, const options& opt, const fs::path& base, 
 }
 
 const char* const usage =
-    "usage: vfs_bench [--shapes S1,S2,S3,S4,F1,F2,F3,O3,R1] [--runs N] [--dir DIR] [--tool PATH] [--scale K] [--keep]\n"
+    "usage: vfs_bench [--shapes S1,S2,S3,S4,F1,F2,F3,O3,R1,M2] [--runs N] [--dir DIR] [--tool PATH] [--scale K] [--keep]\n"
     "                 [--cold-memory] [--xfs] [--memory-limit MIB]\n"
     "  --xfs               also run S1 on an XFS file system with reflinks: a sparse 8 GiB loop image below\n"
     "                      DIR, mounted for the run and removed after it (root; mkfs.xfs from xfsprogs)\n"
@@ -414,7 +415,7 @@ void print_results(const std::vector<shape_result>& results, const options& opt)
                     met(r.tool_cat <= r.time_goal), r.tool_cp, human(r.peak_rss).c_str(), human(r.metadata).c_str(),
                     human(r.rss_goal).c_str(), met(r.peak_rss <= r.rss_goal));
     std::printf("\nTimes are medians; tool/cat and tool/cp are medians of the per-run ratios.\n"
-                "Goals: tool/cat at most 0.8 (S1), 1.0 (S2), 2.0 (S3), 1.0 (S4), 1.2 (F1), 1.0 (F2), 2.0 (F3, O3),\n"
+                "Goals: tool/cat at most 0.8 (S1), 1.0 (S2), 2.0 (S3), 1.0 (S4), 1.2 (F1), 1.0 (F2), 2.0 (F3, O3, M2),\n"
                 "1.3 (R1: tool and cat both over the output of the run before), 3.0 (S1 on XFS);\n"
                 "peak RSS at most 64 MiB + 2 x metadata (header block, chunk tables and dictionary of the backup).\n");
 
