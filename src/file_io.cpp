@@ -81,6 +81,17 @@ void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
         throw short_read(pos, got, dst.size());
 }
 
+void read_ranges(const input_file& f, std::span<const byte_range> ranges, std::byte* dst) {
+    for (const byte_range& r : ranges) check_range(f, r.pos, r.n);
+    if (f.memory == nullptr && read_ranges_at(f.handle, ranges, dst)) return;
+    // One read each: also where the batched read met the end of a file that
+    // shrank, so that the failure names where it ended.
+    for (const byte_range& r : ranges) {
+        read_at(f, r.pos, {dst, static_cast<size_t>(r.n)});
+        dst += r.n;
+    }
+}
+
 output_file::output_file(output_file&& other) noexcept
     : handle(std::exchange(other.handle, -1)),
       memory(std::exchange(other.memory, nullptr)),

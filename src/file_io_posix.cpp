@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vfs {
@@ -163,6 +165,47 @@ kernel_copy_result kernel_copy_at(intptr_t in, uint64_t from, intptr_t out, uint
     r.unsupported = true;
 #endif
     return r;
+}
+
+bool read_ranges_at(intptr_t handle, std::span<const byte_range> ranges, std::byte* dst) {
+#if defined(__linux__)
+    if (ranges.empty()) return true;
+    // A read-only view of the part of the file that holds the ranges, read
+    // by process_vm_readv in up to 1024 ranges a call: where a page is no
+    // longer in the file (another program shortened it), the call fails
+    // with an error instead of the SIGBUS that touching the view would
+    // raise.
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (const byte_range& r : ranges) {
+        lo = std::min(lo, r.pos / page * page);
+        hi = std::max(hi, r.pos + r.n);
+    }
+    if (hi <= lo || hi - lo > SIZE_MAX) return false;
+    void* view = ::mmap(nullptr, static_cast<size_t>(hi - lo), PROT_READ, MAP_SHARED, static_cast<int>(handle),
+                        static_cast<off_t>(lo));
+    if (view == MAP_FAILED) return false;
+    constexpr size_t per_call = 1024;
+    iovec local[per_call], remote[per_call];
+    bool ok = true;
+    for (size_t k = 0; ok && k < ranges.size(); k += per_call) {
+        const size_t m = std::min(per_call, ranges.size() - k);
+        size_t want = 0;
+        for (size_t j = 0; j < m; ++j) {
+            const byte_range& r = ranges[k + j];
+            local[j] = {dst, static_cast<size_t>(r.n)};
+            remote[j] = {static_cast<char*>(view) + (r.pos - lo), static_cast<size_t>(r.n)};
+            dst += r.n;
+            want += static_cast<size_t>(r.n);
+        }
+        ok = ::process_vm_readv(::getpid(), local, m, remote, m, 0) == static_cast<ssize_t>(want);
+    }
+    ::munmap(view, static_cast<size_t>(hi - lo));
+    return ok;
+#else
+    (void)handle, (void)ranges, (void)dst;
+    return false;
+#endif
 }
 
 input_file open_input_file(const std::filesystem::path& path) {

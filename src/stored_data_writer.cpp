@@ -24,13 +24,14 @@ bool in_window(const stored_data_writer& w, uint64_t pos, uint64_t n) {
 }
 
 // Reads the backup into the window from `from`: at least `need` bytes (up
-// to the buffer's size), and on as far as the buffer and the file reach,
-// but not into a piece that goes by the kernel.
-void fill_window(stored_data_writer& w, uint64_t from, uint64_t need) {
+// to the buffer's size), and unless `only_need`, on as far as the buffer
+// and the file reach, but not into a piece that goes by the kernel.
+void fill_window(stored_data_writer& w, uint64_t from, uint64_t need, bool only_need = false) {
     const uint64_t cap = w.limits.buffer;
     uint64_t end = from + std::min(cap, w.backup->size > from ? w.backup->size - from : 0);
     const auto next_large = std::upper_bound(w.large_starts.begin(), w.large_starts.end(), from);
     if (next_large != w.large_starts.end()) end = std::min(end, *next_large);
+    if (only_need) end = from;
     end = std::max(end, from + std::min(need, cap));
     if (w.window.size() < cap) w.window.resize(cap);
     w.window_size = 0;  // stays empty if the read fails
@@ -126,29 +127,37 @@ uint64_t close_gaps_end(const stored_data_writer& w, size_t k) {
     return end;
 }
 
-// Makes the bytes before unchecked piece k readable: from the window, which
-// is read anew where its neighbours are near, or read on their own.
-const std::byte* gap_bytes_of(stored_data_writer& w, size_t k) {
-    const joined_piece& j = w.unchecked[k];
-    const uint64_t pos = j.piece.from - j.gap;
-    if (!in_window(w, pos, j.gap)) {
-        const uint64_t end = close_gaps_end(w, k);
-        if (end == j.piece.from) {
-            w.gap_bytes.resize(static_cast<size_t>(j.gap));
-            read_at(*w.backup, pos, w.gap_bytes);
-            return w.gap_bytes.data();
-        }
-        fill_window(w, pos, end - pos);
-    }
-    return w.window.data() + (pos - w.window_start);
-}
-
 // The first of the unchecked pieces whose bytes before it in the backup are
-// not all zero; unchecked.size() when there is none.
+// not all zero; unchecked.size() when there is none. Bytes before pieces
+// that lie close together are looked at in the window, read anew over
+// them; the others are read all together, in few calls.
 size_t first_nonzero_gap(stored_data_writer& w) {
-    for (size_t k = 0; k < w.unchecked.size(); ++k)
-        if (const uint64_t gap = w.unchecked[k].gap; gap != 0 && !all_zero(gap_bytes_of(w, k), gap)) return k;
-    return w.unchecked.size();
+    size_t bad = w.unchecked.size();
+    w.gap_ranges.clear();
+    w.gap_places.clear();
+    uint64_t total = 0;
+    for (size_t k = 0; k < bad; ++k) {
+        const joined_piece& j = w.unchecked[k];
+        if (j.gap == 0) continue;
+        const uint64_t pos = j.piece.from - j.gap;
+        if (!in_window(w, pos, j.gap)) {
+            const uint64_t end = close_gaps_end(w, k);
+            if (end == j.piece.from) {
+                w.gap_ranges.push_back({pos, j.gap});
+                w.gap_places.push_back(k);
+                total += j.gap;
+                continue;
+            }
+            fill_window(w, pos, end - pos, true);
+        }
+        if (!all_zero(w.window.data() + (pos - w.window_start), j.gap)) bad = k;
+    }
+    w.gap_bytes.resize(static_cast<size_t>(total));
+    read_ranges(*w.backup, w.gap_ranges, w.gap_bytes.data());
+    const std::byte* p = w.gap_bytes.data();
+    for (size_t i = 0; i < w.gap_places.size(); p += w.gap_ranges[i].n, ++i)
+        if (!all_zero(p, w.gap_ranges[i].n)) return w.gap_places[i];  // before `bad`, which came later
+    return bad;
 }
 
 // Checks the bytes before the unchecked pieces. Where they are not zero the

@@ -77,7 +77,9 @@ struct stored_data_writer {
     // between pieces were last checked.
     stored_piece run;
     std::vector<joined_piece> unchecked;
-    std::vector<std::byte> gap_bytes;  // bytes between pieces read on their own
+    std::vector<byte_range> gap_ranges;  // bytes between pieces far apart, read together
+    std::vector<size_t> gap_places;      // the unchecked pieces they stand before
+    std::vector<std::byte> gap_bytes;
 
     // Where small pieces' reads stop: the starts, in ascending order, of the
     // pieces that go by the kernel, so that the window brings no bytes that

@@ -205,6 +205,7 @@ TEST(StoredData, BackupShortenedDuringTheRunIsAClearError) {
         {"a large run", foreign_layout("", {0, 500}, {100, 1500})},
         {"small pieces", foreign_layout("", {0, 600, 640, 700}, {10, 30, 20, 40})},
         {"bytes between joined pieces", own_layout("", {600, 1, 1, 1, 1, 1, 1})},
+        {"bytes between joined pieces far apart", own_layout("", {600, 9000, 9000, 9000})},
     };
     for (const shrink_case& c : cases)
         for (const way w : {way::kernel, way::buffer_between_files}) {
