@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <tuple>
 
 #include "vfs_format.h"
 #include "vfs_rebuild.h"
@@ -76,7 +77,32 @@ void add_files(bench_shape& s, uint64_t count, random_bits& r, auto&& size_of) {
 
 }  // namespace
 
-bench_shape make_shape(const std::string& name, uint64_t scale) {
+namespace {
+
+// The present shape a derived shape is made from: the foreign layouts and
+// the replacing run use the same files.
+std::string base_shape(const std::string& name) {
+    if (name == "F1" || name == "R1") return "S1";
+    if (name == "F2") return "S2";
+    if (name == "F3" || name == "O3") return "S3";
+    return name;
+}
+
+// A few records more that share another record's data, some of them with
+// another unc_size (a group of their own, and so a copy of their own).
+void add_foreign_sharing(bench_shape& s) {
+    const bool has_sharing = std::any_of(s.files.begin(), s.files.end(), [](const bench_file& f) { return f.shares_with >= 0; });
+    for (size_t k = 0; k < s.files.size(); ++k) {
+        bench_file& f = s.files[k];
+        if (!has_sharing && k % 20 == 19) {  // 5 % of the records
+            f.shares_with = static_cast<int64_t>(k - 7);
+            f.size = s.files[k - 7].size;
+        }
+        if (f.shares_with >= 0 && k % 40 == 39) f.unc_extra = 1 + k % 5;
+    }
+}
+
+bench_shape make_present_shape(const std::string& name, uint64_t scale) {
     bench_shape s;
     s.name = name;
     // S2 is S1 with replacement files: the same seed.
@@ -108,10 +134,12 @@ bench_shape make_shape(const std::string& name, uint64_t scale) {
                                                     : scaled(between(r, 1, 512 * KiB), scale);
             }
         }
-    } else if (name == "S3") {
-        s.description = "1,000,000 files of about 512 bytes in 10,000 folders";
+    } else if (name == "S3" || name == "M2") {
+        const bool m2 = name == "M2";
+        s.description = m2 ? "2,000,000 files of about 512 bytes in 10,000 folders (the memory goal at that size)"
+                           : "1,000,000 files of about 512 bytes in 10,000 folders";
         add_tree(s, {99, scaled(100, scale)});  // 1 + 99 + 9,900 folders
-        add_files(s, scaled(1000000, scale), r,
+        add_files(s, scaled(m2 ? 2000000 : 1000000, scale), r,
                   [&](uint64_t, random_bits& rr) { return between(rr, 256, 767); });
         // One replacement file, so that the replacement folder exists and
         // every record's existence test looks into it.
@@ -126,7 +154,31 @@ bench_shape make_shape(const std::string& name, uint64_t scale) {
             return k == count / 2 ? scaled(2 * GiB + 256 * MiB, scale) + 7 : scaled(between(rr, 1, 2 * MiB), scale);
         });
     } else {
-        throw std::runtime_error("unknown shape \"" + name + "\" (S1, S2, S3, S4)");
+        throw std::runtime_error("unknown shape \"" + name + "\" (" + [] {
+            std::string all;
+            for (const std::string& n : shape_names()) all += (all.empty() ? "" : ", ") + n;
+            return all;
+        }() + ")");
+    }
+    return s;
+}
+
+}  // namespace
+
+std::vector<std::string> shape_names() { return {"S1", "S2", "S3", "S4", "F1", "F2", "F3", "O3", "R1", "M2"}; }
+
+bench_shape make_shape(const std::string& name, uint64_t scale) {
+    bench_shape s = make_present_shape(base_shape(name), scale);
+    s.name = name;
+    if (name == "F1" || name == "F2" || name == "F3" || name == "O3") {
+        add_foreign_sharing(s);
+        s.layout = name == "O3" ? data_layout::rebuilt : data_layout::foreign;
+        s.description = name == "O3" ? "the tool's own rebuild of F3 as the backup"
+                                     : s.description + ", foreign layout (shuffled, unaligned, bytes between)";
+    }
+    if (name == "R1") {
+        s.replacing_run = true;
+        s.description = "S1, every run replacing the archive of the run before";
     }
     return s;
 }
@@ -207,49 +259,19 @@ uint64_t chunk_table_bytes(uint64_t size) {
     return 4 + 4 * chunks;
 }
 
-}  // namespace
-
-written_shape write_shape(const bench_shape& s, const std::filesystem::path& backup,
-                          const std::filesystem::path& replacement_folder) {
-    const size_t n = s.files.size();
-    // Offsets in list order: a record that shares data takes the offset of
-    // the record it shares with. This is the order and alignment the
-    // rebuild uses, so a rebuild without replacements gives the same bytes.
-    std::vector<uint64_t> offsets(n);
-    uint64_t block = 0;
+std::vector<vfs::folder_record> folder_records_of(const bench_shape& s) {
+    const size_t n = s.folders.size();
+    std::vector<int32_t> children(n), files_in(n), first_child(n, -1);
     for (size_t k = 0; k < n; ++k) {
-        const bench_file& f = s.files[k];
-        if (f.shares_with >= 0) {
-            offsets[k] = offsets[static_cast<size_t>(f.shares_with)];
-        } else {
-            offsets[k] = block;
-            block = vfs::round_up_align(block + f.size);
-        }
-    }
-
-    uint64_t tables = 0;
-    for (const bench_file& f : s.files) tables += chunk_table_bytes(f.size);
-    if (tables > UINT32_MAX) throw std::runtime_error("the chunk tables of shape " + s.name + " are too large");
-
-    const uint64_t header_size = vfs::round_up_align(vfs::header_fields_size(s.folders.size(), n));
-    const uint64_t chunk_table_offset = header_size + block;
-    const uint64_t dictionary_offset = chunk_table_offset + 4 + tables;
-
-    out_file o;
-    open_out(o, backup);
-
-    // Header block, through the format's own encoders.
-    std::vector<int32_t> children(s.folders.size()), files_in(s.folders.size()), first_child(s.folders.size(), -1);
-    for (size_t k = 0; k < s.folders.size(); ++k) {
         const int32_t parent = s.folders[k].parent_id;
         if (parent < 0) continue;
         ++children[static_cast<size_t>(parent)];
         if (first_child[static_cast<size_t>(parent)] < 0) first_child[static_cast<size_t>(parent)] = static_cast<int32_t>(k);
     }
     for (const bench_file& f : s.files) ++files_in[static_cast<size_t>(f.folder_id)];
-    std::vector<vfs::folder_record> folder_records(s.folders.size());
-    for (size_t k = 0; k < s.folders.size(); ++k) {
-        vfs::folder_record& r = folder_records[k];
+    std::vector<vfs::folder_record> records(n);
+    for (size_t k = 0; k < n; ++k) {
+        vfs::folder_record& r = records[k];
         r.crc = static_cast<uint32_t>(k * 2654435761u);
         r.folder_id = static_cast<int32_t>(k);
         r.parent_id = s.folders[k].parent_id;
@@ -258,43 +280,16 @@ written_shape write_shape(const bench_shape& s, const std::filesystem::path& bac
         r.unk0 = 0;
         r.num_files = files_in[k];
     }
-    std::vector<vfs::file_record> file_records(n);
-    for (size_t k = 0; k < n; ++k) {
-        vfs::file_record& r = file_records[k];
-        r.offset = offsets[k];
-        r.cmp_size = r.unc_size = s.files[k].size;
-        r.crc = static_cast<uint32_t>(k * 40503u);
-        r.file_id = static_cast<int32_t>(k);
-        r.flags = static_cast<int32_t>(k % 3);
-        r.folder_id = s.files[k].folder_id;
-    }
-    const std::vector<std::byte> header =
-        vfs::encode_header_block(folder_records, file_records, chunk_table_offset, dictionary_offset);
-    file_records = {};
-    put(o, header.data(), header.size());
+    return records;
+}
 
-    // File data block: each piece once, zero bytes up to the next multiple
-    // of 16.
-    const pattern pat = make_pattern();
-    const std::byte zeros[16] = {};
-    for (size_t k = 0; k < n; ++k) {
-        const bench_file& f = s.files[k];
-        if (f.shares_with >= 0) continue;
-        put_data(o, pat, k, f.size);
-        put(o, zeros, static_cast<size_t>(vfs::round_up_align(f.size) - f.size));
-    }
+struct archive_plan;
+std::vector<vfs::file_record> file_records_of(const bench_shape& s, const archive_plan& plan);
 
-    // Chunk-table block, tables by file_id (= list position).
-    put_u32(o, static_cast<uint32_t>(tables));
-    std::vector<std::byte> table_bytes;
-    for (const bench_file& f : s.files) {
-        table_bytes.clear();
-        vfs::append_chunk_table(table_bytes, chunk_table_of(f.size));
-        put(o, table_bytes.data(), table_bytes.size());
-    }
-
-    // Name dictionary.
-    put_u32(o, static_cast<uint32_t>(n));
+// The name dictionary: file names by file_id (= list position), then the
+// folder names.
+void put_names(out_file& o, const bench_shape& s) {
+    put_u32(o, static_cast<uint32_t>(s.files.size()));
     for (const bench_file& f : s.files) {
         put_u32(o, static_cast<uint32_t>(f.name.size()));
         put(o, f.name.data(), f.name.size());
@@ -304,36 +299,21 @@ written_shape write_shape(const bench_shape& s, const std::filesystem::path& bac
         put_u32(o, static_cast<uint32_t>(f.name.size()));
         put(o, f.name.data(), f.name.size());
     }
-    const uint64_t dictionary_size = o.written - dictionary_offset;
-    close_out(o);
+}
 
-    written_shape w;
-    w.backup_size = dictionary_offset + dictionary_size;
+uint64_t replacement_seed(size_t k) { return k * 31 + 7; }
 
-    // Replacement files at the records' paths, and the size the rebuilt
-    // archive must have: per group, its stored data once while one record
-    // keeps it, then each replacement; replaced records get new tables.
+// The replacement files at their records' paths.
+void write_replacements(const bench_shape& s, const pattern& pat, const std::filesystem::path& replacement_folder,
+                        written_shape& w) {
     std::vector<std::string> folder_paths(s.folders.size());
     for (size_t k = 0; k < s.folders.size(); ++k)
         folder_paths[k] = s.folders[k].parent_id < 0
                               ? s.folders[k].name
                               : folder_paths[static_cast<size_t>(s.folders[k].parent_id)] + "/" + s.folders[k].name;
-    std::vector<bool> group_kept(n, false);
-    for (size_t k = 0; k < n; ++k) {
-        const size_t head = s.files[k].shares_with >= 0 ? static_cast<size_t>(s.files[k].shares_with) : k;
-        if (s.files[k].replacement == 0) group_kept[head] = true;
-    }
-    uint64_t new_block = 0;
-    uint64_t new_tables = 0;
-    for (size_t k = 0; k < n; ++k) {
+    for (size_t k = 0; k < s.files.size(); ++k) {
         const bench_file& f = s.files[k];
-        if (f.shares_with < 0 && group_kept[k]) new_block += vfs::round_up_align(f.size);
-        if (f.replacement == 0) {
-            new_tables += chunk_table_bytes(f.size);
-            continue;
-        }
-        new_block += vfs::round_up_align(f.replacement);
-        new_tables += chunk_table_bytes(f.replacement);
+        if (f.replacement == 0) continue;
         ++w.replaced_files;
         w.replaced_bytes += f.replacement;
         // The inner path starts with "/" (the root's name is empty).
@@ -342,10 +322,207 @@ written_shape write_shape(const bench_shape& s, const std::filesystem::path& bac
         std::filesystem::create_directories(path.parent_path());
         out_file r;
         open_out(r, path);
-        put_data(r, pat, k * 31 + 7, f.replacement);
+        put_data(r, pat, replacement_seed(k), f.replacement);
         close_out(r);
     }
-    w.expected_image_size = header_size + new_block + 4 + new_tables + dictionary_size;
+}
+
+// What goes into an archive's data block, piece after piece.
+struct block_item {
+    enum class kind { data, junk, zeros } what = kind::data;
+    uint64_t seed = 0;  // data: the bytes put_data gives for this seed
+    uint64_t n = 0;
+    bool operator==(const block_item&) const = default;
+};
+
+// An archive's records and data block: per record (list order, file_id =
+// position) its offset, sizes, the length its chunk table describes, and
+// the seed its stored bytes begin with.
+struct archive_plan {
+    std::vector<uint64_t> offset, cmp_size, unc_size, table_of, seed;
+    std::vector<block_item> block;
+    bool operator==(const archive_plan&) const = default;
+};
+
+archive_plan sized_plan(size_t n) {
+    archive_plan p;
+    for (auto* v : {&p.offset, &p.cmp_size, &p.unc_size, &p.table_of, &p.seed}) v->resize(n);
+    return p;
+}
+
+void set_record(archive_plan& p, const bench_file& f, size_t k, uint64_t offset, uint64_t seed) {
+    p.offset[k] = offset;
+    p.cmp_size[k] = p.table_of[k] = f.size;
+    p.unc_size[k] = f.size + f.unc_extra;
+    p.seed[k] = seed;
+}
+
+// Offsets in list order: a record that shares data takes the offset of the
+// record it shares with. This is the order and alignment the rebuild uses.
+archive_plan own_plan(const bench_shape& s) {
+    archive_plan p = sized_plan(s.files.size());
+    uint64_t block = 0;
+    for (size_t k = 0; k < s.files.size(); ++k) {
+        const bench_file& f = s.files[k];
+        if (f.shares_with >= 0) {
+            const auto owner = static_cast<size_t>(f.shares_with);
+            set_record(p, f, k, p.offset[owner], p.seed[owner]);
+            continue;
+        }
+        set_record(p, f, k, block, k);
+        p.block.push_back({block_item::kind::data, k, f.size});
+        const uint64_t end = vfs::round_up_align(block + f.size);
+        if (end != block + f.size) p.block.push_back({block_item::kind::zeros, 0, end - block - f.size});
+        block = end;
+    }
+    return p;
+}
+
+// The pieces in a shuffled order, each at whatever byte the one before
+// ends, most of them after 1 to 23 bytes of other data (a quarter of those
+// gaps zero bytes).
+archive_plan foreign_plan(const bench_shape& s) {
+    archive_plan p = sized_plan(s.files.size());
+    std::vector<size_t> pieces;
+    for (size_t k = 0; k < s.files.size(); ++k)
+        if (s.files[k].shares_with < 0) pieces.push_back(k);
+    random_bits r{7};
+    for (size_t k = pieces.size(); k > 1; --k) std::swap(pieces[k - 1], pieces[next(r) % k]);
+    uint64_t pos = 0;
+    for (const size_t k : pieces) {
+        if (const uint64_t gap = next(r) % 24; gap != 0) {
+            p.block.push_back({gap % 4 == 0 ? block_item::kind::zeros : block_item::kind::junk, 0, gap});
+            pos += gap;
+        }
+        set_record(p, s.files[k], k, pos, k);
+        p.block.push_back({block_item::kind::data, k, s.files[k].size});
+        pos += s.files[k].size;
+    }
+    p.block.push_back({block_item::kind::junk, 0, 5});
+    for (size_t k = 0; k < s.files.size(); ++k)
+        if (const bench_file& f = s.files[k]; f.shares_with >= 0) {
+            const auto owner = static_cast<size_t>(f.shares_with);
+            set_record(p, f, k, p.offset[owner], p.seed[owner]);
+        }
+    return p;
+}
+
+void append_piece(archive_plan& p, uint64_t seed, uint64_t n, uint64_t& length) {
+    p.block.push_back({block_item::kind::data, seed, n});
+    if (const uint64_t end = vfs::round_up_align(length + n); end != length + n)
+        p.block.push_back({block_item::kind::zeros, 0, end - length - n});
+    length = vfs::round_up_align(length + n);
+}
+
+// What a rebuild makes of the archive `in` with the shape's replacement
+// files, worked out from the format's rules alone: groups of equal offset
+// and unc_size in ascending order, one copy per group from its first kept
+// record, then the group's replaced records' files; each on a multiple of 16.
+archive_plan rebuilt_plan(const bench_shape& s, const archive_plan& in) {
+    const size_t n = s.files.size();
+    std::vector<size_t> order(n);
+    for (size_t k = 0; k < n; ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return std::tie(in.offset[a], in.unc_size[a], a) < std::tie(in.offset[b], in.unc_size[b], b);
+    });
+    archive_plan p = in;
+    p.block.clear();
+    uint64_t length = 0;
+    for (size_t g = 0, end = 0; g < n; g = end) {
+        for (end = g; end < n && in.offset[order[end]] == in.offset[order[g]] &&
+                      in.unc_size[order[end]] == in.unc_size[order[g]];)
+            ++end;
+        const auto first_kept = std::find_if(order.begin() + g, order.begin() + end,
+                                             [&](size_t k) { return s.files[k].replacement == 0; });
+        const uint64_t kept_at = length;
+        if (first_kept != order.begin() + end) append_piece(p, in.seed[*first_kept], in.cmp_size[*first_kept], length);
+        for (size_t j = g; j < end; ++j) {
+            const size_t k = order[j];
+            const uint64_t rep = s.files[k].replacement;
+            if (rep == 0) {
+                p.offset[k] = kept_at;
+                continue;
+            }
+            p.offset[k] = length;
+            p.cmp_size[k] = p.unc_size[k] = p.table_of[k] = rep;
+            p.seed[k] = replacement_seed(k);
+            append_piece(p, replacement_seed(k), rep, length);
+        }
+    }
+    return p;
+}
+
+std::vector<vfs::file_record> file_records_of(const bench_shape& s, const archive_plan& plan) {
+    std::vector<vfs::file_record> records(s.files.size());
+    for (size_t k = 0; k < records.size(); ++k) {
+        vfs::file_record& r = records[k];
+        r.offset = plan.offset[k];
+        r.cmp_size = plan.cmp_size[k];
+        r.unc_size = plan.unc_size[k];
+        r.crc = static_cast<uint32_t>(k * 40503u);
+        r.file_id = static_cast<int32_t>(k);
+        r.flags = static_cast<int32_t>(k % 3);
+        r.folder_id = s.files[k].folder_id;
+    }
+    return records;
+}
+
+uint64_t block_size(const archive_plan& p) {
+    uint64_t n = 0;
+    for (const block_item& b : p.block) n += b.n;
+    return n;
+}
+
+// Writes the archive of a plan: header, data block, chunk tables in file_id
+// order, the shape's names. Returns its size.
+uint64_t write_archive(const bench_shape& s, const archive_plan& plan, const pattern& pat,
+                       const std::filesystem::path& path) {
+    const size_t n = s.files.size();
+    uint64_t tables = 0;
+    for (const uint64_t size : plan.table_of) tables += chunk_table_bytes(size);
+    if (tables > UINT32_MAX) throw std::runtime_error("the chunk tables of shape " + s.name + " are too large");
+    const uint64_t header_size = vfs::round_up_align(vfs::header_fields_size(s.folders.size(), n));
+    const uint64_t chunk_table_offset = header_size + block_size(plan);
+    const uint64_t dictionary_offset = chunk_table_offset + 4 + tables;
+
+    out_file o;
+    open_out(o, path);
+    const std::vector<std::byte> header =
+        vfs::encode_header_block(folder_records_of(s), file_records_of(s, plan), chunk_table_offset, dictionary_offset);
+    put(o, header.data(), header.size());
+    const std::vector<std::byte> junk(64, std::byte{0xA5}), zeros(64);
+    for (const block_item& b : plan.block) {
+        if (b.what == block_item::kind::data)
+            put_data(o, pat, b.seed, b.n);
+        else
+            put(o, (b.what == block_item::kind::junk ? junk : zeros).data(), static_cast<size_t>(b.n));
+    }
+    put_u32(o, static_cast<uint32_t>(tables));
+    std::vector<std::byte> table_bytes;
+    for (const uint64_t size : plan.table_of) {
+        table_bytes.clear();
+        vfs::append_chunk_table(table_bytes, chunk_table_of(size));
+        put(o, table_bytes.data(), table_bytes.size());
+    }
+    put_names(o, s);
+    const uint64_t size = o.written;
+    close_out(o);
+    return size;
+}
+
+}  // namespace
+
+written_shape write_shape(const bench_shape& s, const std::filesystem::path& backup,
+                          const std::filesystem::path& replacement_folder, const std::filesystem::path& expected) {
+    archive_plan backup_plan = s.layout == data_layout::own ? own_plan(s) : foreign_plan(s);
+    if (s.layout == data_layout::rebuilt) backup_plan = rebuilt_plan(s, backup_plan);
+    const archive_plan expected_plan = rebuilt_plan(s, backup_plan);
+    const pattern pat = make_pattern();
+    written_shape w;
+    w.backup_size = write_archive(s, backup_plan, pat, backup);
+    w.expected_is_backup = expected_plan == backup_plan;
+    w.expected_image_size = w.expected_is_backup ? w.backup_size : write_archive(s, expected_plan, pat, expected);
+    write_replacements(s, pat, replacement_folder, w);
     return w;
 }
 

@@ -7,7 +7,14 @@
 // (everything but the file data block), since stored data never passes
 // through its memory.
 //
-//   vfs_bench [--shapes S1,S2,S3,S4] [--runs N] [--dir DIR] [--tool PATH]
+// Shapes S1 to S4 are laid out as the tool lays out archives; F1 to F3 are
+// S1 to S3 laid out as another packer may (pieces in another order than
+// the records, at any byte, other bytes between them, more shared data);
+// O3 is the tool's own rebuild of F3 as the backup; R1 is S1 where every
+// command replaces its output of the run before; M2 is S3 with 2,000,000
+// files, for the memory goal at that size.
+//
+//   vfs_bench [--shapes S1,S2,...] [--runs N] [--dir DIR] [--tool PATH]
 //             [--scale K] [--keep] [--cold-memory] [--xfs] [--memory-limit MIB]
 //
 // --xfs also runs S1 on an XFS file system with reflinks (a sparse loop
@@ -59,7 +66,7 @@ constexpr uint64_t xfs_image_size = uint64_t(8) << 30;
 constexpr double unshared_goal = 0.05;
 
 struct options {
-    std::vector<std::string> shapes{"S1", "S2", "S3", "S4"};
+    std::vector<std::string> shapes = vfs_bench::shape_names();
     int runs = 5;
     fs::path dir;
     fs::path tool = INSERT_INTO_VFS_EXE;
@@ -74,7 +81,9 @@ struct options {
 double time_goal(const std::string& shape, bool on_xfs) {
     if (on_xfs) return 3.0;
     if (shape == "S1") return 0.8;
-    if (shape == "S3") return 2.0;
+    if (shape == "F1") return 1.2;
+    if (shape == "R1") return 1.3;
+    if (shape == "S3" || shape == "F3" || shape == "O3" || shape == "M2") return 2.0;
     return 1.0;
 }
 
@@ -219,7 +228,9 @@ shape_result run_shape(const std::string& name, const options& opt, const fs::pa
     std::cout << name << (on_xfs ? " on XFS with reflinks" : "") << ": " << shape.description << " ("
               << shape.files.size() << " files, " << shape.folders.size() << " folders)" << std::endl;
     const auto gen_start = std::chrono::steady_clock::now();
-    const vfs_bench::written_shape w = vfs_bench::write_shape(shape, dir / "bench.vfs.original", dir / "bench");
+    const fs::path expected = dir / "expected.vfs";
+    const vfs_bench::written_shape w =
+        vfs_bench::write_shape(shape, dir / "bench.vfs.original", dir / "bench", expected);
     ::sync();
     vfs_bench::throw_if_stopped();
     const fs::path backup = dir / "bench.vfs.original";
@@ -242,26 +253,20 @@ shape_result run_shape(const std::string& name, const options& opt, const fs::pa
     res.name = on_xfs ? name + " xfs" : name;
     res.on_xfs = on_xfs;
 
-    // One untimed run that checks the result: the right size, readable, and
-    // without replacement files the backup's very bytes.
+    // One untimed run that checks the result: byte for byte the archive
+    // that the format's rules make of the backup (worked out by the
+    // benchmark itself), and readable.
     vfs_bench::run_process({tool.string(), "bench.vfs"}, dir, null, err);
     if (fs::file_size(out_tool) != w.expected_image_size)
         throw std::runtime_error(name + ": the rebuilt archive has " + std::to_string(fs::file_size(out_tool)) +
                                  " bytes, expected " + std::to_string(w.expected_image_size));
-    if (w.replaced_files == 0 && !same_content(out_tool, backup))
-        throw std::runtime_error(name + ": the rebuilt archive differs from the backup");
+    if (!same_content(out_tool, w.expected_is_backup ? backup : expected))
+        throw std::runtime_error(name + ": the rebuilt archive differs from the expected one");
+    fs::remove(expected);
     {
         const vfs::input_file rebuilt = vfs::open_input_file(out_tool);
         if (vfs::parse_vfs_file_with_folders(rebuilt).files.size() != shape.files.size())
             throw std::runtime_error(name + ": the rebuilt archive does not read back");
-    }
-    if (on_xfs) {
-        res.sharing = vfs_bench::extent_sharing_of(out_tool);
-        std::printf("  rebuilt archive: %s in %llu extents, %s of them shared with the backup, %s its own (%.1f %%)\n",
-                    human(double(w.expected_image_size)).c_str(),
-                    static_cast<unsigned long long>(res.sharing.extents), human(double(res.sharing.shared)).c_str(),
-                    human(double(res.sharing.unshared)).c_str(),
-                    100.0 * double(res.sharing.unshared) / double(w.expected_image_size));
     }
     // The run under a memory limit is compared with this rebuild.
     if (opt.memory_limit) fs::rename(out_tool, reference);
@@ -269,13 +274,19 @@ shape_result run_shape(const std::string& name, const options& opt, const fs::pa
     struct command {
         std::vector<std::string> argv;
         fs::path out;
-        fs::path removed;  // the file it makes, deleted before and after it runs
+        fs::path removed;  // the file it makes, deleted before and after it runs (unless it replaces it)
     };
     const command commands[3] = {
         {{tool.string(), "bench.vfs"}, null, out_tool},
         {{"/bin/cat", "bench.vfs.original"}, out_cat, out_cat},
         {{"/bin/cp", "bench.vfs.original", "copy_cp.vfs"}, null, out_cp},
     };
+    // A replacing run starts with the outputs in place: the tool's from the
+    // check above (or the reference's copy), cat's and cp's made once here.
+    if (shape.replacing_run) {
+        if (opt.memory_limit) fs::copy_file(reference, out_tool);
+        for (int c = 1; c < 3; ++c) vfs_bench::run_process(commands[c].argv, dir, commands[c].out, err);
+    }
     // The new file's page cache, with room to spare.
     const auto warm_bytes = static_cast<size_t>(w.expected_image_size + (256 << 20));
     std::vector<double> times[3];
@@ -286,11 +297,11 @@ shape_result run_shape(const std::string& name, const options& opt, const fs::pa
         // Rotate the order so that no command always runs first.
         for (int j = 0; j < 3; ++j) {
             const int c = (r + j) % 3;
-            fs::remove(commands[c].removed);
+            if (!shape.replacing_run) fs::remove(commands[c].removed);
             if (opt.scale == 1) ::sync();
             if (opt.warm) warm_memory(warm_bytes);
             m[c] = vfs_bench::run_process(commands[c].argv, dir, commands[c].out, err);
-            fs::remove(commands[c].removed);
+            if (!shape.replacing_run) fs::remove(commands[c].removed);
             times[c].push_back(m[c].seconds);
         }
         tool_cat.push_back(m[0].seconds / m[1].seconds);
@@ -343,7 +354,7 @@ void run_one(const std::string& name, const options& opt, const fs::path& base, 
 }
 
 const char* const usage =
-    "usage: vfs_bench [--shapes S1,S2,S3,S4] [--runs N] [--dir DIR] [--tool PATH] [--scale K] [--keep]\n"
+    "usage: vfs_bench [--shapes S1,S2,S3,S4,F1,F2,F3,O3,R1,M2] [--runs N] [--dir DIR] [--tool PATH] [--scale K] [--keep]\n"
     "                 [--cold-memory] [--xfs] [--memory-limit MIB]\n"
     "  --xfs               also run S1 on an XFS file system with reflinks: a sparse 8 GiB loop image below\n"
     "                      DIR, mounted for the run and removed after it (root; mkfs.xfs from xfsprogs)\n"
@@ -404,7 +415,8 @@ void print_results(const std::vector<shape_result>& results, const options& opt)
                     met(r.tool_cat <= r.time_goal), r.tool_cp, human(r.peak_rss).c_str(), human(r.metadata).c_str(),
                     human(r.rss_goal).c_str(), met(r.peak_rss <= r.rss_goal));
     std::printf("\nTimes are medians; tool/cat and tool/cp are medians of the per-run ratios.\n"
-                "Goals: tool/cat at most 0.8 (S1), 1.0 (S2), 2.0 (S3), 1.0 (S4), 3.0 (S1 on XFS);\n"
+                "Goals: tool/cat at most 0.8 (S1), 1.0 (S2), 2.0 (S3), 1.0 (S4), 1.2 (F1), 1.0 (F2), 2.0 (F3, O3, M2),\n"
+                "1.3 (R1: tool and cat both over the output of the run before), 3.0 (S1 on XFS);\n"
                 "peak RSS at most 64 MiB + 2 x metadata (header block, chunk tables and dictionary of the backup).\n");
 
     for (const shape_result& r : results) {

@@ -81,6 +81,17 @@ void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
         throw short_read(pos, got, dst.size());
 }
 
+void read_ranges(const input_file& f, std::span<const byte_range> ranges, std::byte* dst) {
+    for (const byte_range& r : ranges) check_range(f, r.pos, r.n);
+    if (f.memory == nullptr && read_ranges_at(f.handle, ranges, dst)) return;
+    // One read each: also where the batched read met the end of a file that
+    // shrank, so that the failure names where it ended.
+    for (const byte_range& r : ranges) {
+        read_at(f, r.pos, {dst, static_cast<size_t>(r.n)});
+        dst += r.n;
+    }
+}
+
 output_file::output_file(output_file&& other) noexcept
     : handle(std::exchange(other.handle, -1)),
       memory(std::exchange(other.memory, nullptr)),
@@ -149,7 +160,7 @@ constexpr uint64_t share_block_size = 4096;
 // `in` ends. Returns the number of bytes copied.
 uint64_t copy_some(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {
     uint64_t done = 0;
-    if (out.kernel_copy && in.memory == nullptr && out.memory == nullptr) {
+    if (copies_by_kernel(in, out)) {
         // A file system shares extents only between block-aligned places of
         // both files, and copies a whole call's range when its start is not
         // aligned. Where both positions are equally far from a block
@@ -180,6 +191,10 @@ void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes) 
         return;
     }
     write_file_at(out.handle, pos, bytes.data(), bytes.size(), out.io_chunk, output_name(out));
+}
+
+bool copies_by_kernel(const input_file& in, const output_file& out) {
+    return system_copies_by_kernel && out.kernel_copy && in.memory == nullptr && out.memory == nullptr;
 }
 
 void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "file_paths.h"
@@ -26,6 +27,12 @@ void close_file_handle(intptr_t handle);
 size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk,
                     const std::string& what);
 
+// Reads the ranges (which lie inside the file as it was opened) into dst,
+// one after the other, in few calls; false where the system cannot, or
+// when a range is no longer inside the file (the caller then reads each
+// range on its own, which names the failure).
+bool read_ranges_at(intptr_t handle, std::span<const byte_range> ranges, std::byte* dst);
+
 // Writes n bytes at pos of the open file, in calls of at most io_chunk
 // bytes. Throws std::runtime_error "cannot write <what>: <reason>".
 void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n, size_t io_chunk,
@@ -33,6 +40,13 @@ void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n
 
 // Largest buffer a copy through memory uses.
 inline constexpr size_t copy_buffer_size = size_t(1) << 20;
+
+// Whether kernel_copy_at can copy at all on this system.
+#if defined(__linux__)
+inline constexpr bool system_copies_by_kernel = true;
+#else
+inline constexpr bool system_copies_by_kernel = false;
+#endif
 
 struct kernel_copy_result {
     uint64_t copied = 0;       // bytes copied, fewer than asked where the input ended

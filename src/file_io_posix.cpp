@@ -17,7 +17,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vfs {
@@ -224,6 +226,62 @@ kernel_copy_result kernel_copy_at(intptr_t in, uint64_t from, intptr_t out, uint
     r.unsupported = true;
 #endif
     return r;
+}
+
+#if defined(__linux__)
+namespace {
+
+// Reads a group of ranges through one read-only view of the part of the file
+// that holds them. process_vm_readv reads the view as another process's
+// memory would be read: where a page is no longer in the file (another
+// program shortened it), the call fails with an error instead of the SIGBUS
+// that touching the view would raise. Reading a range maps the file's pages
+// around it (up to a whole large folio of the page cache, 1 MiB and more on
+// ext4), so the view is gone before the next group: memory holds the pages
+// of a few ranges only.
+bool read_range_group(int fd, std::span<const byte_range> ranges, std::byte* dst) {
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (const byte_range& r : ranges) {
+        lo = std::min(lo, r.pos / page * page);
+        hi = std::max(hi, r.pos + r.n);
+    }
+    if (hi <= lo || hi - lo > SIZE_MAX) return false;
+    const size_t length = static_cast<size_t>(hi - lo);
+    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(lo));
+    if (view == MAP_FAILED) return false;
+    ::madvise(view, length, MADV_RANDOM);
+    constexpr size_t most = 64;
+    if (ranges.size() > most) return false;
+    iovec local[most], remote[most];
+    size_t want = 0;
+    for (size_t j = 0; j < ranges.size(); ++j) {
+        local[j] = {dst + want, static_cast<size_t>(ranges[j].n)};
+        remote[j] = {static_cast<char*>(view) + (ranges[j].pos - lo), static_cast<size_t>(ranges[j].n)};
+        want += static_cast<size_t>(ranges[j].n);
+    }
+    const bool ok = ::process_vm_readv(::getpid(), local, ranges.size(), remote, ranges.size(), 0) ==
+                    static_cast<ssize_t>(want);
+    ::munmap(view, length);
+    return ok;
+}
+
+}  // namespace
+#endif
+
+bool read_ranges_at(intptr_t handle, std::span<const byte_range> ranges, std::byte* dst) {
+#if defined(__linux__)
+    constexpr size_t per_group = 16;
+    for (size_t k = 0; k < ranges.size(); k += per_group) {
+        const std::span<const byte_range> group = ranges.subspan(k, std::min(per_group, ranges.size() - k));
+        if (!read_range_group(static_cast<int>(handle), group, dst)) return false;
+        for (const byte_range& r : group) dst += r.n;
+    }
+    return true;
+#else
+    (void)handle, (void)ranges, (void)dst;
+    return false;
+#endif
 }
 
 input_file open_input_file(const std::filesystem::path& path) {

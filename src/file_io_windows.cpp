@@ -211,6 +211,11 @@ void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n
     }
 }
 
+// Ranges are read one by one (file_io.cpp): reads of one file through
+// overlapped structures would gain little for the bytes between pieces,
+// which the writer reads through its buffer here anyway.
+bool read_ranges_at(intptr_t, std::span<const byte_range>, std::byte*) { return false; }
+
 // Windows copies through the caller's buffer: its own file copy works on
 // whole files only.
 kernel_copy_result kernel_copy_at(intptr_t, uint64_t, intptr_t, uint64_t, uint64_t, size_t, const std::string&,

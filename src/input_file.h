@@ -50,4 +50,14 @@ input_file memory_input_file(std::span<const std::byte> bytes);
 // throws file_read_error, as does a failed read.
 void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst);
 
+struct byte_range {
+    uint64_t pos = 0;
+    uint64_t n = 0;
+};
+
+// Reads each range in turn into dst, one after the other (dst holds their
+// total length): many small ranges in few calls where the system allows,
+// a read each elsewhere. Throws as read_at does.
+void read_ranges(const input_file& f, std::span<const byte_range> ranges, std::byte* dst);
+
 }  // namespace vfs

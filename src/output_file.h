@@ -73,6 +73,12 @@ void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes);
 // `in` ends first.
 void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n);
 
+// Whether copy_range from `in` to `out` goes by the kernel: on systems that
+// have such a copy, between open files, unless out.kernel_copy is false.
+// (The kernel may still refuse a pair of files; copy_range then copies
+// through a buffer.)
+bool copies_by_kernel(const input_file& in, const output_file& out);
+
 // Copies `in` from its start to its real end (which can lie beyond its size
 // when it was opened, if it grew meanwhile) to to_pos of `out`; returns the
 // number of bytes copied.

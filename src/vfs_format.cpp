@@ -1,5 +1,7 @@
 #include "vfs_format.h"
 
+#include "large_tables.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -84,8 +86,7 @@ folder_record read_folder_record(archive_cursor& c, size_t k) {
     return r;
 }
 
-file_record read_file_record(archive_cursor& c, size_t k) {
-    const std::byte* p = take(c, file_record_size, "file record", static_cast<int64_t>(k));
+file_record decode_file_record(const std::byte* p) {
     file_record r;
     r.offset = load_u64(p);
     r.cmp_size = load_u64(p + 8);
@@ -113,6 +114,10 @@ chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, s
     // includes the 4 bytes of chunk_table_size.
     const uint64_t bound = chunk_table_offset + chunk_table_size;
     chunk_tables tables;
+    // Each table takes 4 bytes or more of the block, which the file holds.
+    const size_t most = plausible_count(c, chunk_table_size, 4);
+    reserve_large(tables.starts, std::min(keep, most) + 1);
+    reserve_large(tables.entries, most);
     while (c.pos < bound) {
         const auto k = static_cast<int64_t>(tables.count);
         const uint64_t start = c.pos;
@@ -141,26 +146,59 @@ chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, s
 
 namespace {
 
-// The names of one list of the dictionary (file names or folder names),
-// their bytes appended to `storage` and their places noted in `places`
-// (start, length), so that views are made only once storage stops growing.
-void read_names(archive_cursor& c, std::string_view count_name, std::string_view item, std::vector<char>& storage,
-                std::vector<std::pair<size_t, uint32_t>>& places) {
-    const uint32_t count = read_u32(c, count_name);
-    places.reserve(plausible_count(c, count, 4));
-    for (uint32_t k = 0; k < count; ++k) {
-        const std::string_view name = read_str(c, item, k);
-        places.emplace_back(storage.size(), static_cast<uint32_t>(name.size()));
-        storage.insert(storage.end(), name.begin(), name.end());
+// One list of the dictionary (file names or folder names) as far as
+// records use it. Every name is read and checked, but only the names that
+// records can use are kept: a hostile count of billions of empty names
+// must not take memory. Names 0 to dense-1 are kept by position (records
+// number them from 0 as a rule); beyond that only the ids in `sparse`.
+struct name_table {
+    uint32_t count = 0;              // names in the list
+    size_t dense = 0;                // names kept by position
+    std::vector<uint32_t> sparse;    // ids above those that records use, ascending
+    std::vector<uint64_t> starts{0}; // kept name j is storage[starts[j], starts[j + 1])
+
+    // The view of name `id` (< count, used by a record) in storage.
+    std::string_view name(const std::vector<char>& storage, uint32_t id) const {
+        size_t j = id;
+        if (id >= dense)
+            j = dense + static_cast<size_t>(std::lower_bound(sparse.begin(), sparse.end(), id) - sparse.begin());
+        return {storage.data() + starts[j], static_cast<size_t>(starts[j + 1] - starts[j])};
     }
+};
+
+// The names' table for ids 0 to dense_limit-1 and the `used` ids above.
+name_table names_for(size_t dense_limit, std::vector<uint32_t> used) {
+    name_table t;
+    t.dense = dense_limit;
+    std::erase_if(used, [&](uint32_t id) { return id < dense_limit; });
+    if (!std::is_sorted(used.begin(), used.end())) std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    t.sparse = std::move(used);
+    return t;
 }
 
-std::vector<std::string_view> views_of(const std::vector<char>& storage,
-                                       const std::vector<std::pair<size_t, uint32_t>>& places) {
-    std::vector<std::string_view> out;
-    out.reserve(places.size());
-    for (const auto& [start, n] : places) out.emplace_back(storage.data() + start, n);
-    return out;
+// Reads one list: its count, then every name; the kept ones are appended
+// to storage.
+void read_names(archive_cursor& c, std::string_view count_name, std::string_view item, name_table& t,
+                std::vector<char>& storage) {
+    t.count = read_u32(c, count_name);
+    t.dense = std::min<size_t>(t.dense, t.count);
+    reserve_large(t.starts, t.dense + t.sparse.size() + 1);
+    // Room for the kept names as they usually are, within what the rest of
+    // the file can hold; longer ones make it grow.
+    if (storage.empty()) reserve_large(storage, plausible_count(c, (t.starts.capacity() - 1) * 64, 1));
+    size_t next_sparse = 0;
+    for (uint32_t k = 0; k < t.count; ++k) {
+        const std::string_view name = read_str(c, item, k);
+        if (k >= t.dense) {
+            if (next_sparse == t.sparse.size() || t.sparse[next_sparse] != k) continue;
+            ++next_sparse;
+        }
+        storage.insert(storage.end(), name.begin(), name.end());
+        t.starts.push_back(storage.size());
+    }
+    // Ids at or above the count keep no name; the record checks refuse them.
+    t.sparse.resize(next_sparse);
 }
 
 // Resolves a value along the parent_id links for the folder at position p:
@@ -286,12 +324,12 @@ std::vector<uint64_t> measure_folder_paths(const std::vector<folder_record>& fol
 
 // Refuses records that stand for far more than they are made of (see
 // derived_data_limit): `derived` already holds the folder paths.
-void check_derived_size(const parsed_vfs& p, const std::vector<std::string_view>& filenames,
+void check_derived_size(const parsed_vfs& p, const name_table& filenames,
                         const std::vector<uint64_t>& folder_path_length, const chunk_tables& tables,
                         uint64_t file_size, uint64_t derived) {
     const auto table_size = [&](size_t id) { return uint64_t(tables.starts[id + 1] - tables.starts[id]); };
     for (const file_record& r : p.files) {
-        derived = saturating_add(derived, filenames[static_cast<size_t>(r.file_id)].size());
+        derived = saturating_add(derived, filenames.name(p.names, static_cast<uint32_t>(r.file_id)).size());
         derived = saturating_add(derived, folder_path_length[static_cast<size_t>(r.folder_id)]);
         derived = saturating_add(derived, 4 * table_size(static_cast<size_t>(r.file_id)));
     }
@@ -307,6 +345,70 @@ void check_derived_size(const parsed_vfs& p, const std::vector<std::string_view>
 
 }  // namespace
 
+namespace {
+
+// The header block's fields and records, up to file_block_offset.
+void read_header_block(archive_cursor& c, parsed_vfs& out) {
+    read_u32(c, "header_size");
+    read_u32(c, "version");
+    const uint32_t num_folders = read_u32(c, "num_folders");
+    out.folders.reserve(plausible_count(c, num_folders, folder_record_size));
+    for (uint32_t k = 0; k < num_folders; ++k) out.folders.push_back(read_folder_record(c, k));
+    const uint32_t num_files = read_u32(c, "num_files");
+    reserve_large(out.files, plausible_count(c, num_files, file_record_size));
+    for (uint32_t k = 0; k < num_files;) {
+        // As many records as the file holds, up to a window's worth, in one
+        // take; a record that the file does not hold whole fails on its own.
+        const uint64_t whole = c.f->size > c.pos ? (c.f->size - c.pos) / file_record_size : 0;
+        const uint32_t m = static_cast<uint32_t>(
+            std::max<uint64_t>(1, std::min<uint64_t>({num_files - k, whole, archive_cursor::window_size / file_record_size})));
+        const std::byte* p = take(c, m * file_record_size, "file record", k);
+        for (const uint32_t end = k + m; k < end; ++k, p += file_record_size) out.files.push_back(decode_file_record(p));
+    }
+    out.chunk_table_offset = read_u64(c, "chunk_table_offset");
+    out.dictionary_offset = read_u64(c, "dictionary_offset");
+    out.file_block_offset = round_up_align(c.pos);
+}
+
+// What the file records use of the chunk tables and the file names: the
+// tables up to the highest file_id, and the names by position up to the
+// number of records and, above that, those of the ids used there.
+struct file_ids_used {
+    size_t tables = 0;
+    std::vector<uint32_t> above;
+};
+
+file_ids_used file_ids_of(const std::vector<file_record>& files) {
+    file_ids_used used;
+    for (const file_record& r : files) {
+        if (r.file_id < 0) continue;
+        const auto id = static_cast<size_t>(r.file_id);
+        used.tables = std::max(used.tables, id + 1);
+        if (id >= files.size()) used.above.push_back(static_cast<uint32_t>(id));
+    }
+    return used;
+}
+
+// Gives every folder its path and every file record its views. The records
+// have passed their checks.
+void link_records(parsed_vfs& out, const chunk_tables& tables, const name_table& filenames,
+                  const std::vector<std::string_view>& dirnames) {
+    // Each folder's path is built once and shared by the folders below it.
+    std::vector<std::optional<std::string>> known(out.folders.size());
+    for (folder_record& r : out.folders)
+        r.path = full_path(static_cast<size_t>(r.folder_id), out.folders, dirnames, known);
+    for (file_record& r : out.files) {
+        const auto id = static_cast<size_t>(r.file_id);
+        r.filename = filenames.name(out.names, static_cast<uint32_t>(id));
+        r.location = out.folders[static_cast<size_t>(r.folder_id)].path;
+        r.chunk_table = std::span<const int32_t>(out.chunk_entries.data() + tables.starts[id],
+                                                 tables.starts[id + 1] - tables.starts[id]);
+        r.true_offset = r.offset + out.file_block_offset;
+    }
+}
+
+}  // namespace
+
 parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
     parsed_vfs out;
     archive_cursor c;
@@ -314,53 +416,27 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
     if (f.size < sizeof vfs_magic) return out;
     if (std::memcmp(take(c, 4, "magic"), vfs_magic, sizeof vfs_magic) != 0) return out;
     out.has_magic = true;
+    read_header_block(c, out);
 
-    read_u32(c, "header_size");
-    read_u32(c, "version");
-    const uint32_t num_folders = read_u32(c, "num_folders");
-    out.folders.reserve(plausible_count(c, num_folders, folder_record_size));
-    for (uint32_t k = 0; k < num_folders; ++k) out.folders.push_back(read_folder_record(c, k));
-    const uint32_t num_files = read_u32(c, "num_files");
-    out.files.reserve(plausible_count(c, num_files, file_record_size));
-    for (uint32_t k = 0; k < num_files; ++k) out.files.push_back(read_file_record(c, k));
-    out.chunk_table_offset = read_u64(c, "chunk_table_offset");
-    out.dictionary_offset = read_u64(c, "dictionary_offset");
-    out.file_block_offset = round_up_align(c.pos);
-
-    // Only the tables that records name are kept.
-    size_t tables_wanted = 0;
-    for (const file_record& r : out.files)
-        if (r.file_id >= 0) tables_wanted = std::max(tables_wanted, static_cast<size_t>(r.file_id) + 1);
-    chunk_tables tables = read_chunk_tables(c, out.chunk_table_offset, out.files.size(), tables_wanted);
+    // Only the tables and names that records can use are kept.
+    file_ids_used used = file_ids_of(out.files);
+    chunk_tables tables = read_chunk_tables(c, out.chunk_table_offset, out.files.size(), used.tables);
     out.chunk_entries = std::move(tables.entries);
-
     c.pos = out.dictionary_offset;
-    std::vector<std::pair<size_t, uint32_t>> file_name_places, dirname_places;
+    name_table filenames = names_for(out.files.size(), std::move(used.above));
+    read_names(c, "num_filenames", "file name", filenames, out.names);
+    name_table folder_names = names_for(out.folders.size(), {});
     std::vector<char> dirname_storage;
-    read_names(c, "num_filenames", "file name", out.names, file_name_places);
-    read_names(c, "num_dir_names", "folder name", dirname_storage, dirname_places);
-    const std::vector<std::string_view> filenames = views_of(out.names, file_name_places);
-    const std::vector<std::string_view> dirnames = views_of(dirname_storage, dirname_places);
-    file_name_places = {};  // a million names take 16 MB here
+    read_names(c, "num_dir_names", "folder name", folder_names, dirname_storage);
+    std::vector<std::string_view> dirnames(folder_names.dense);
+    for (size_t k = 0; k < dirnames.size(); ++k) dirnames[k] = folder_names.name(dirname_storage, static_cast<uint32_t>(k));
 
     check_folder_ids(out.folders);
     uint64_t derived = 0;
     const std::vector<uint64_t> folder_path_length = measure_folder_paths(out.folders, dirnames, derived);
-    check_file_records(out.files, filenames.size(), tables.count, out.folders.size());
+    check_file_records(out.files, filenames.count, tables.count, out.folders.size());
     check_derived_size(out, filenames, folder_path_length, tables, f.size, derived);
-
-    // Each folder's path is built once and shared by the folders below it.
-    std::vector<std::optional<std::string>> known(out.folders.size());
-    for (folder_record& r : out.folders)
-        r.path = full_path(static_cast<size_t>(r.folder_id), out.folders, dirnames, known);
-    for (file_record& r : out.files) {
-        const auto id = static_cast<size_t>(r.file_id);
-        r.filename = filenames[id];
-        r.location = out.folders[static_cast<size_t>(r.folder_id)].path;
-        r.chunk_table = std::span<const int32_t>(out.chunk_entries.data() + tables.starts[id],
-                                                 tables.starts[id + 1] - tables.starts[id]);
-        r.true_offset = r.offset + out.file_block_offset;
-    }
+    link_records(out, tables, filenames, dirnames);
     return out;
 }
 

@@ -1,5 +1,8 @@
 #include "vfs_rebuild.h"
 
+#include "large_tables.h"
+#include "stored_data_writer.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -123,20 +126,62 @@ std::vector<size_t> file_positions_by_id(const std::vector<file_record>& all_fil
     return file_i_by_id;
 }
 
-std::vector<size_t> group_order(const std::vector<file_record>& files) {
-    std::vector<size_t> order(files.size());
-    std::iota(order.begin(), order.end(), size_t(0));
-    const auto before = [&](size_t a, size_t b) {
-        const file_record& x = files[a];
-        const file_record& y = files[b];
-        if (x.offset != y.offset) return x.offset < y.offset;
-        if (x.unc_size != y.unc_size) return x.unc_size < y.unc_size;
-        return a < b;
-    };
+namespace {
+
+// A record's place in group order, as one compact key: sorting these
+// compares values next to each other instead of records far apart.
+struct group_key {
+    uint64_t offset;
+    uint64_t unc_size;
+    size_t k;
+    bool operator<(const group_key& o) const {
+        if (offset != o.offset) return offset < o.offset;
+        if (unc_size != o.unc_size) return unc_size < o.unc_size;
+        return k < o.k;
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// Where each group begins in `order` (group order), found from the records
+// in that order: `key(j)` gives the (offset, unc_size) of position j.
+template <class Key>
+std::vector<uint32_t> starts_of_groups(size_t n, Key key) {
+    std::vector<uint32_t> starts;
+    for (size_t j = 0; j < n; ++j)
+        if (j == 0 || key(j) != key(j - 1)) starts.push_back(static_cast<uint32_t>(j));
+    starts.push_back(static_cast<uint32_t>(n));
+    return starts;
+}
+
+}  // namespace
+
+record_groups group_records(const std::vector<file_record>& files) {
+    record_groups g;
+    g.order = large_vector<uint32_t>(files.size());
+    std::iota(g.order.begin(), g.order.end(), uint32_t(0));
     // Records usually stand in the order of their data already (the tool
     // writes them so): then there is nothing to sort.
-    if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
-    return order;
+    const auto key_at = [&](size_t k) { return std::pair(files[k].offset, files[k].unc_size); };
+    size_t k = 1;
+    while (k < files.size() && key_at(k - 1) <= key_at(k)) ++k;
+    if (k >= files.size()) {
+        g.starts = starts_of_groups(files.size(), key_at);
+        return g;
+    }
+    std::vector<group_key> keys = large_vector<group_key>(files.size());
+    for (size_t j = 0; j < files.size(); ++j) keys[j] = {files[j].offset, files[j].unc_size, j};
+    std::sort(keys.begin(), keys.end());
+    for (size_t j = 0; j < keys.size(); ++j) g.order[j] = static_cast<uint32_t>(keys[j].k);
+    g.starts = starts_of_groups(keys.size(), [&](size_t j) { return std::pair(keys[j].offset, keys[j].unc_size); });
+    return g;
+}
+
+std::vector<size_t> group_order(const std::vector<file_record>& files) {
+    const record_groups g = group_records(files);
+    return {g.order.begin(), g.order.end()};
 }
 
 size_t group_end(const std::vector<file_record>& files, const std::vector<size_t>& order, size_t g) {
@@ -150,15 +195,28 @@ size_t group_end(const std::vector<file_record>& files, const std::vector<size_t
 
 namespace {
 
-// Length of the new data block when every record is kept: each group's copy,
-// rounded up to 16. Stored data that lies outside the backup is left out;
-// its group fails when it is reached.
-uint64_t kept_data_size(const std::vector<file_record>& files, const std::vector<size_t>& order,
-                        uint64_t backup_size) {
-    uint64_t total = 0;
-    for (size_t g = 0; g < order.size(); g = group_end(files, order, g))
-        if (stored_data_inside(files[order[g]], backup_size)) total += round_up_align(files[order[g]].cmp_size);
-    return total;
+// What the copy of the kept data amounts to when every record is kept:
+// the new block's length (each group's copy, rounded up to 16; stored data
+// that lies outside the backup is left out, its group fails when it is
+// reached), and where the pieces that go by the kernel begin in the backup
+// (the writer's reads of small pieces stop there).
+struct kept_data_plan {
+    uint64_t size = 0;
+    std::vector<uint64_t> large_starts;
+};
+
+kept_data_plan plan_kept_data(const std::vector<file_record>& files, const record_groups& groups,
+                              uint64_t backup_size) {
+    const uint64_t large = stored_data_limits{}.small_run;
+    kept_data_plan plan;
+    for (size_t j = 0; j + 1 < groups.starts.size(); ++j) {
+        const file_record& first = files[groups.order[groups.starts[j]]];
+        if (stored_data_inside(first, backup_size)) plan.size += round_up_align(first.cmp_size);
+        if (first.cmp_size >= large) plan.large_starts.push_back(first.true_offset);
+    }
+    // Already ascending, but for records whose data wraps around.
+    std::sort(plan.large_starts.begin(), plan.large_starts.end());
+    return plan;
 }
 
 // The wording of the rebuild's failures, by kind. The front end puts the
@@ -219,119 +277,61 @@ const folder_facts& facts_of(std::vector<folder_facts>& facts, const file_record
     return f;
 }
 
-// How stored data reaches the new archive. Kept data goes out in runs: a
-// run is a stretch of the backup copied to a stretch of the new file in one
-// kernel copy. Consecutive pieces join one run when they lie the same
-// distance apart in both files and the bytes between them in the backup are
-// the zero bytes the new file needs there, which is how an archive that this
-// tool wrote is laid out: then its whole data block is one copy, which a
-// file system with shared extents does without copying at all. The bytes
-// between pieces are looked at through a window of the backup where the
-// pieces are small (a read there brings many of them), and read on their own
-// where they are far apart, so that the data itself never passes through
-// memory.
-struct stored_data_writer {
-    const input_file* backup = nullptr;
-    output_file* out = nullptr;
-    uint64_t run_from = 0;  // the run waiting to be copied: from the backup ...
-    uint64_t run_to = 0;    // ... to the new file,
-    uint64_t run_size = 0;  // this many bytes
-    uint64_t last_piece_size = 0;
-    archive_cursor window;
-    uint64_t copied = 0;  // bytes of the backup copied so far, for progress
-    std::function<void(uint64_t)> on_copied;
+constexpr size_t prefetch_distance = 8;
+
+inline void prefetch([[maybe_unused]] const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+    __builtin_prefetch(static_cast<const char*>(p) + 64);
+#endif
+}
+
+// What the division of a group needs to know of each record, learned in
+// one pass in list order, in which records and names lie in memory: groups
+// visit records in the order of their data, which can be any other.
+enum class record_kind : uint8_t {
+    kept,      // nothing is at its replacement path, or nothing can be there
+    unsafe,    // its replacement path is never looked up; it is kept
+    replaced,  // something is at its replacement path
 };
 
-// Pieces below this size have their neighbours' gaps read through the window.
-constexpr uint64_t small_piece_size = 4096;
-
-// A run is copied in parts of this size, so that progress can be shown; a
-// multiple of every file system block size, so that sharing is not hurt.
-constexpr uint64_t run_part_size = uint64_t(64) << 20;
-
-bool backup_bytes_are_zero(stored_data_writer& w, uint64_t pos, uint64_t n) {
-    if (n == 0) return true;
-    const std::byte* p = nullptr;
-    std::byte direct[vfs_alignment];
-    const uint64_t window_end = w.window.window_start + w.window.window.size();
-    if ((pos >= w.window.window_start && pos + n <= window_end) || w.last_piece_size < small_piece_size) {
-        w.window.pos = pos;
-        p = take(w.window, n, "stored data");
-    } else {
-        read_at(*w.backup, pos, {direct, static_cast<size_t>(n)});
-        p = direct;
-    }
-    return std::all_of(p, p + n, [](std::byte b) { return b == std::byte{0}; });
-}
-
-void flush_run(stored_data_writer& w) {
-    for (uint64_t done = 0; done < w.run_size;) {
-        const uint64_t part = std::min(w.run_size - done, run_part_size);
-        copy_range(*w.backup, w.run_from + done, *w.out, w.run_to + done, part);
-        done += part;
-        w.copied += part;
-        if (w.on_copied) w.on_copied(w.copied);
-    }
-    w.run_size = 0;
-}
-
-// Adds n bytes at `from` of the backup, to go to `to` of the new file. The
-// new file's bytes between the end of the run and `to` are zero.
-void add_stored_piece(stored_data_writer& w, uint64_t from, uint64_t to, uint64_t n) {
-    if (n == 0) return;
-    if (w.run_size != 0) {
-        const uint64_t run_from_end = w.run_from + w.run_size;
-        const uint64_t gap = to - (w.run_to + w.run_size);
-        if (gap < vfs_alignment && from >= run_from_end && from - run_from_end == gap &&
-            backup_bytes_are_zero(w, run_from_end, gap)) {
-            w.run_size += gap + n;
-            w.last_piece_size = n;
-            return;
-        }
-        flush_run(w);
-    }
-    w.run_from = from;
-    w.run_to = to;
-    w.run_size = n;
-    w.last_piece_size = n;
-}
-
-// What a record's replacement path held when it was first looked at.
-enum class lookup : uint8_t { not_yet, nothing, something };
-
-bool found_at_replacement_path(lookup& looked, const file_record& r, const std::string& base_folder) {
-    if (looked == lookup::not_yet)
-        looked = path_exists(path_from_utf8(base_folder + inner_path(r))) ? lookup::something : lookup::nothing;
-    return looked == lookup::something;
-}
-
-// Divides the records of one group (positions g to g_end of order) into
-// kept and replaced records, in list order: a record is replaced when a
-// file is at its replacement path. Each path is looked up once (`looked`,
-// by record position), so that a second division of the same group gives
-// the same answer without asking the file system again. Unsafe paths are
-// reported and kept without being looked up.
-void divide_group(const std::vector<file_record>& all_files, const std::vector<size_t>& order, size_t g,
-                  size_t g_end, const std::string& base_folder, std::vector<folder_facts>& facts,
-                  std::vector<lookup>& looked, std::vector<size_t>& to_skip, std::vector<size_t>& to_replace,
-                  const rebuild_reporter& report) {
-    to_skip.clear();
-    to_replace.clear();
-    for (size_t k = g; k < g_end; ++k) {
-        const file_record& r = all_files[order[k]];
+std::vector<record_kind> classify_records(const std::vector<file_record>& all_files, const std::string& base_folder) {
+    std::vector<folder_facts> facts;
+    std::vector<record_kind> kinds(all_files.size());
+    for (size_t k = 0; k < all_files.size(); ++k) {
+        const file_record& r = all_files[k];
         const folder_facts& folder = facts_of(facts, r, base_folder);
         // A file name with a "/" in it moves the split between folder and
         // name; such a record is judged on its whole inner path.
         const bool safe = r.filename.find('/') == std::string_view::npos
                               ? folder.safe && is_safe_file_name(r.filename, host_uses_windows_rules)
                               : is_safe_inner_path(inner_path(r), base_folder.empty(), host_uses_windows_rules);
-        if (!safe) {
+        // Each replacement path is looked up once, here: the progress total
+        // and the writer then share the answer.
+        kinds[k] = !safe                                                                ? record_kind::unsafe
+                   : folder.present && path_exists(path_from_utf8(base_folder + inner_path(r))) ? record_kind::replaced
+                                                                                                  : record_kind::kept;
+    }
+    return kinds;
+}
+
+// Divides the records of one group into kept and replaced records, in list
+// order: a record is replaced when a file is at its replacement path.
+// Unsafe paths are reported and kept without being looked up.
+void divide_group(const std::vector<file_record>& all_files, std::span<const uint32_t> group,
+                  const std::vector<record_kind>& kinds, std::vector<size_t>& to_skip, std::vector<size_t>& to_replace,
+                  const rebuild_reporter& report) {
+    to_skip.clear();
+    to_replace.clear();
+    for (const uint32_t k : group) {
+        const file_record& r = all_files[k];
+        if (kinds[k] == record_kind::unsafe) {
             if (report) report({.what = rebuild_event::kind::unsafe_path, .record = &r});
-            to_skip.push_back(order[k]);
-        } else if (folder.present && found_at_replacement_path(looked[order[k]], r, base_folder)) {
-            to_replace.push_back(order[k]);
+            to_skip.push_back(k);
+        } else if (kinds[k] == record_kind::replaced) {
+            to_replace.push_back(k);
         } else {
-            to_skip.push_back(order[k]);
+            to_skip.push_back(k);
         }
     }
 }
@@ -375,15 +375,15 @@ uint64_t store_replacement(const std::string& path, output_file& out, uint64_t t
 // The bytes that building the data block moves, for the progress line: the
 // copy of every group that keeps a record, and every replacement file (as
 // large as it is now; one that cannot be read counts as empty, and its
-// store then fails). Divides the groups ahead of the writer, which divides
-// them again as it goes, from the same lookups; nothing is reported here.
-uint64_t data_to_move(const input_file& f, const std::vector<file_record>& all_files, const std::vector<size_t>& order,
-                      const std::string& base_folder, std::vector<folder_facts>& facts, std::vector<lookup>& looked) {
+// store then fails).
+uint64_t data_to_move(const input_file& f, const std::vector<file_record>& all_files, const record_groups& groups,
+                      const std::vector<record_kind>& kinds, const std::string& base_folder) {
     uint64_t total = 0;
     std::vector<size_t> to_skip, to_replace;
-    for (size_t g = 0; g < order.size();) {
-        const size_t g_end = group_end(all_files, order, g);
-        divide_group(all_files, order, g, g_end, base_folder, facts, looked, to_skip, to_replace, {});
+    for (size_t j = 0; j + 1 < groups.starts.size(); ++j) {
+        const std::span<const uint32_t> group(groups.order.data() + groups.starts[j],
+                                              groups.starts[j + 1] - groups.starts[j]);
+        divide_group(all_files, group, kinds, to_skip, to_replace, {});
         if (!to_skip.empty() && stored_data_inside(all_files[to_skip.front()], f.size))
             total += all_files[to_skip.front()].cmp_size;
         for (const size_t k : to_replace) {
@@ -391,7 +391,6 @@ uint64_t data_to_move(const input_file& f, const std::vector<file_record>& all_f
             const uintmax_t size = std::filesystem::file_size(path_from_utf8(base_folder + inner_path(all_files[k])), ec);
             if (!ec) total += size;
         }
-        g = g_end;
     }
     return total;
 }
@@ -399,7 +398,7 @@ uint64_t data_to_move(const input_file& f, const std::vector<file_record>& all_f
 }  // namespace
 
 uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
-                          output_file& out, uint64_t file_block_offset, const std::vector<size_t>& order,
+                          output_file& out, uint64_t file_block_offset, const record_groups& groups,
                           replaced_tables& new_tables, std::string_view vfs_filename, const rebuild_reporter& report) {
     const auto tell = [&](const rebuild_event& e) {
         if (report) report(e);
@@ -408,7 +407,8 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
     // the same bytes, and a lying header can make thousands of groups copy
     // the whole backup: more than twice the backup (and a margin for small
     // archives) is refused before anything is written.
-    const uint64_t kept_data = kept_data_size(all_files, order, f.size);
+    kept_data_plan plan = plan_kept_data(all_files, groups, f.size);
+    const uint64_t kept_data = plan.size;
     if (kept_data > 2 * f.size + (uint64_t(64) << 20))
         throw damaged_backup(vfs_filename, "the stored data that its file records point to overlaps so much that the "
                                            "new data block would take " + std::to_string(kept_data) +
@@ -416,16 +416,12 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
     tell({.what = rebuild_event::kind::step,
           .line = "Rebuilding binary blob while replacing files, this takes some time..."});
 
-    // Progress counts the backup's bytes copied (with the zero bytes between
-    // pieces that a run takes along) and the replacement files' bytes.
-    std::vector<folder_facts> facts;
-    std::vector<lookup> looked(all_files.size(), lookup::not_yet);
-    const uint64_t to_move = report ? data_to_move(f, all_files, order, base_folder, facts, looked) : 0;
+    // Progress counts the backup's bytes copied and the replacement files'
+    // bytes.
+    const std::vector<record_kind> kinds = classify_records(all_files, base_folder);
+    const uint64_t to_move = report ? data_to_move(f, all_files, groups, kinds, base_folder) : 0;
     uint64_t replaced_bytes = 0;
-    stored_data_writer writer;
-    writer.backup = &f;
-    writer.out = &out;
-    writer.window.f = &f;
+    stored_data_writer writer = make_stored_data_writer(f, out, std::move(plan.large_starts));
     writer.on_copied = [&](uint64_t copied) {
         tell({.what = rebuild_event::kind::bytes_done, .done = std::min(copied + replaced_bytes, to_move),
               .total = to_move});
@@ -436,9 +432,14 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
     // the bytes up to it stay zero.
     uint64_t length = 0;
     std::vector<size_t> to_skip, to_replace;
-    for (size_t g = 0; g < order.size();) {
-        const size_t g_end = group_end(all_files, order, g);
-        divide_group(all_files, order, g, g_end, base_folder, facts, looked, to_skip, to_replace, report);
+    for (size_t j = 0; j + 1 < groups.starts.size(); ++j) {
+        // Groups visit the records in the order of their data, which can be
+        // any order in memory: fetch a record some groups ahead.
+        if (j + prefetch_distance + 1 < groups.starts.size())
+            prefetch(&all_files[groups.order[groups.starts[j + prefetch_distance]]]);
+        const std::span<const uint32_t> group(groups.order.data() + groups.starts[j],
+                                              groups.starts[j + 1] - groups.starts[j]);
+        divide_group(all_files, group, kinds, to_skip, to_replace, report);
         if (!to_skip.empty()) {
             const file_record& first = all_files[to_skip.front()];
             if (!stored_data_inside(first, f.size))
@@ -450,7 +451,7 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
         for (const size_t k : to_replace) {
             file_record& r = all_files[k];
             tell({.what = rebuild_event::kind::replacing, .record = &r});
-            flush_run(writer);
+            flush_stored_data(writer);
             const uint64_t n = store_replacement(base_folder + inner_path(r), out, file_block_offset + length);
             r.offset = length;
             r.cmp_size = n;
@@ -460,16 +461,15 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
             replaced_bytes += n;
             writer.on_copied(writer.copied);
         }
-        g = g_end;
     }
-    flush_run(writer);
+    flush_stored_data(writer);
     tell({.what = rebuild_event::kind::bytes_done, .done = to_move, .total = to_move});
     return length;
 }
 
 namespace {
 
-constexpr size_t chunk_table_part_size = size_t(1) << 20;
+constexpr size_t encode_part_size = size_t(1) << 20;
 
 // Writes the chunk-table block at pos: u32 chunk_table_size, the length of
 // the tables alone, then every record's table in file_id order. Encoded in
@@ -487,7 +487,7 @@ uint64_t write_chunk_table_block(output_file& out, uint64_t pos, const std::vect
     uint64_t written = 0;
     for (size_t id = 0; id < n; ++id) {
         append_chunk_table(part, all_files[file_i_by_id[id]].chunk_table);
-        if (part.size() >= chunk_table_part_size) {
+        if (part.size() >= encode_part_size) {
             write_at(out, pos + written, part);
             written += part.size();
             part.clear();
@@ -495,6 +495,35 @@ uint64_t write_chunk_table_block(output_file& out, uint64_t pos, const std::vect
     }
     write_at(out, pos + written, part);
     return 4 + tables_size;
+}
+
+// Writes the header block at 0: its fixed part and the folder records
+// encoded whole, the file records in parts, so that memory holds a part and
+// not 40 bytes for every record.
+void write_header_block(output_file& out, const std::vector<folder_record>& folders,
+                        const std::vector<file_record>& files, uint64_t chunk_table_offset,
+                        uint64_t dictionary_offset) {
+    const std::vector<file_record> none;
+    std::vector<std::byte> part = encode_header_block(folders, none, 0, 0);
+    // Without file records the block ends in num_files (0), the two
+    // positions and the alignment: put the file records in between.
+    part.resize(static_cast<size_t>(header_fields_size(folders.size(), 0) - 16));
+    store_u32(part.data() + part.size() - 4, static_cast<uint32_t>(files.size()));
+    uint64_t pos = 0;
+    for (const file_record& r : files) {
+        append_file_record(part, r);
+        if (part.size() >= encode_part_size) {
+            write_at(out, pos, part);
+            pos += part.size();
+            part.clear();
+        }
+    }
+    const size_t end = part.size();
+    part.resize(end + 16);
+    store_u64(part.data() + end, chunk_table_offset);
+    store_u64(part.data() + end + 8, dictionary_offset);
+    part.resize(static_cast<size_t>(round_up_align(pos + part.size()) - pos));  // zero bytes up to a multiple of 16
+    write_at(out, pos, part);
 }
 
 }  // namespace
@@ -515,10 +544,9 @@ void rebuild_into(const input_file& backup, std::string_view vfs_filename, outpu
     // The header's length follows from the counts alone, so the data block
     // is written at its final place first and the header last.
     const uint64_t header_size = round_up_align(header_fields_size(parsed.folders.size(), all_files.size()));
-    const std::vector<size_t> order = group_order(all_files);
     replaced_tables new_tables;
-    const uint64_t data_size =
-        build_data_block(backup, all_files, base_folder, out, header_size, order, new_tables, vfs_filename, report);
+    const uint64_t data_size = build_data_block(backup, all_files, base_folder, out, header_size,
+                                                group_records(all_files), new_tables, vfs_filename, report);
     if (report) report({.what = rebuild_event::kind::step, .line = "Rebuilding file tables..."});
 
     const uint64_t new_chunk_table_offset = header_size + data_size;
@@ -533,7 +561,7 @@ void rebuild_into(const input_file& backup, std::string_view vfs_filename, outpu
 
     const uint64_t new_dictionary_offset = new_chunk_table_offset + chunk_block_size;
     copy_range(backup, parsed.dictionary_offset, out, new_dictionary_offset, backup.size - parsed.dictionary_offset);
-    write_at(out, 0, encode_header_block(parsed.folders, all_files, new_chunk_table_offset, new_dictionary_offset));
+    write_header_block(out, parsed.folders, all_files, new_chunk_table_offset, new_dictionary_offset);
 }
 
 std::vector<std::byte> rebuild_image(const input_file& backup, std::string_view vfs_filename,

@@ -83,6 +83,15 @@ std::vector<size_t> file_positions_by_id(const std::vector<file_record>& all_fil
 // records of one group (equal offset and unc_size) in list order.
 std::vector<size_t> group_order(const std::vector<file_record>& files);
 
+// The records divided into groups: their positions in group order, and
+// where each group begins in that order (and, last, the number of records).
+// An archive holds at most 2^32 - 1 file records.
+struct record_groups {
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> starts;
+};
+record_groups group_records(const std::vector<file_record>& files);
+
 // The end of the group that begins at position g of such an order.
 size_t group_end(const std::vector<file_record>& files, const std::vector<size_t>& order, size_t g);
 
@@ -115,11 +124,11 @@ uint64_t store_replacement_file(const input_file& replacement, std::string_view 
 // Writes the new file data block to `out`, starting at file_block_offset,
 // and gives every record its new offset (and a replaced record its new
 // sizes and chunk table, kept in new_tables). Reports the first progress
-// line, the "Replacing" lines, unsafe paths and progress. `order` is the
-// records in group order, as group_order gives them; vfs_filename names the
+// line, the "Replacing" lines, unsafe paths and progress. `groups` are the
+// records' groups, as group_records gives them; vfs_filename names the
 // archive in messages. Returns the block's length.
 uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
-                          output_file& out, uint64_t file_block_offset, const std::vector<size_t>& order,
+                          output_file& out, uint64_t file_block_offset, const record_groups& groups,
                           replaced_tables& new_tables, std::string_view vfs_filename,
                           const rebuild_reporter& report);
 

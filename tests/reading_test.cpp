@@ -3,8 +3,17 @@
 // refuses, with their messages, are in malformed_archives.cpp.
 #include "vfs_format.h"
 
+#include <filesystem>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "vfs_builder.h"
 
 using namespace vfs;
@@ -225,8 +234,84 @@ TEST(Reader, SurplusNamesAndTablesAreReadAndUnused) {
     a.filenames = std::vector<std::string>{"x.bin", "y.bin", "spare"};
     a.dirnames = std::vector<std::string>{"", "sub", "spare dir"};
     a.chunk_tables = std::vector<std::vector<int32_t>>{{-5}, {-20}, {-1, -1}};
-    EXPECT_EQ(parse(a).files.size(), 2u);
+    const parsed_vfs p = parse(a);
+    ASSERT_EQ(p.files.size(), 2u);
+    // Names that no record uses are checked, not kept.
+    EXPECT_EQ(std::string(p.names.begin(), p.names.end()), "x.biny.bin");
 }
+
+TEST(Reader, NamesOfFileIdsAboveTheRecordCountAreKept) {
+    test_archive a = two_level_archive();
+    a.files[1].file_id = 4;
+    a.filenames = std::vector<std::string>{"x.bin", "one", "two", "three", "y.bin", "five"};
+    a.chunk_tables = std::vector<std::vector<int32_t>>{{-5}, {}, {}, {}, {-20}, {}};
+    const parsed_vfs p = parse(a);
+    ASSERT_EQ(p.files.size(), 2u);
+    EXPECT_EQ(p.files[0].filename, "x.bin");
+    EXPECT_EQ(p.files[1].filename, "y.bin");
+    EXPECT_EQ(entries(p.files[1].chunk_table), std::vector<int32_t>{-20});
+    // Names up to the record count are kept by position, above it only used ones.
+    EXPECT_EQ(std::string(p.names.begin(), p.names.end()), "x.binoney.bin");
+}
+
+#ifndef _WIN32
+// A name count of 2^32 - 1 over a sparse stretch of zero bytes (a file that
+// takes a few KiB of disk holds hundreds of millions of empty names) must
+// not make the reader take memory for every name: it reads them all, keeps
+// none, and ends in the truncation error. The reader runs in a child whose
+// address space is limited to far less than one entry per name would take.
+TEST(Reader, HugeNameCountsOverZeroBytesTakeNoMemoryPerName) {
+    constexpr uint64_t sparse_zeros = uint64_t(128) << 20;  // 32 Mi empty names
+    constexpr rlim_t address_space = rlim_t(384) << 20;
+    for (const bool folder_names : {false, true}) {
+        test_archive a = two_level_archive();
+        std::vector<std::byte> bytes = build_vfs(a);
+        std::vector<std::byte> dictionary;
+        const auto put_u32 = [&](uint32_t v) {
+            dictionary.resize(dictionary.size() + 4);
+            store_u32(dictionary.data() + dictionary.size() - 4, v);
+        };
+        const auto put_name = [&](const std::string& n) {
+            put_u32(static_cast<uint32_t>(n.size()));
+            for (const char ch : n) dictionary.push_back(static_cast<std::byte>(ch));
+        };
+        if (folder_names) {
+            put_u32(2);
+            put_name("x.bin");
+            put_name("y.bin");
+        }
+        put_u32(0xFFFFFFFF);
+        put_name(folder_names ? "" : "x.bin");
+        bytes.resize(static_cast<size_t>(layout_of(a).dictionary_offset));
+        bytes.insert(bytes.end(), dictionary.begin(), dictionary.end());
+        temp_dir dir;
+        write_file(dir / "huge.vfs", bytes);
+        std::filesystem::resize_file(dir / "huge.vfs", bytes.size() + sparse_zeros);
+
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const rlimit limit{address_space, address_space};
+            ::setrlimit(RLIMIT_AS, &limit);
+            int status = 3;
+            try {
+                parse_vfs_file_with_folders(open_input_file(dir / "huge.vfs"));
+            } catch (const vfs_error& e) {
+                status = std::string(e.what()).find("truncated archive") != std::string::npos ? 0 : 4;
+            } catch (const std::bad_alloc&) {
+                status = 5;
+            } catch (...) {
+            }
+            ::_exit(status);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (folder_names ? "folder names" : "file names")
+                                          << ": 4 another error, 5 out of memory, 3 no error";
+    }
+}
+#endif
 
 // Cutting a valid archive anywhere inside its structure must give a clean
 // error, never a crash or a wrong result.

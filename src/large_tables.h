@@ -1,0 +1,44 @@
+// Memory for the large tables of an archive's records (a million records
+// take about 100 MiB), which are filled right after they are reserved.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace vfs {
+
+// Asks the system to back the whole pages inside [p, p + bytes) with huge
+// pages where it can: filling 100 MiB page by page costs 25,000 page
+// faults of 4 KiB, which take more time than all the work on the records.
+// Only advice: where the system does not follow it, nothing changes.
+inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// Reserves room for n items of an empty vector and advises huge pages for it.
+template <class T>
+void reserve_large(std::vector<T>& v, size_t n) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+// A vector of n items, with huge pages advised before it is filled.
+template <class T>
+std::vector<T> large_vector(size_t n) {
+    std::vector<T> v;
+    reserve_large(v, n);
+    v.resize(n);
+    return v;
+}
+
+}  // namespace vfs

@@ -1,0 +1,225 @@
+#include "stored_data_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "vfs_format.h"
+
+namespace vfs {
+
+namespace {
+
+bool all_zero(const std::byte* p, uint64_t n) {
+    return std::all_of(p, p + n, [](std::byte b) { return b == std::byte{0}; });
+}
+
+void report_copied(stored_data_writer& w, uint64_t n) {
+    w.copied += n;
+    if (w.on_copied) w.on_copied(w.copied);
+}
+
+bool in_window(const stored_data_writer& w, uint64_t pos, uint64_t n) {
+    return pos >= w.window_start && pos - w.window_start + n <= w.window_size;
+}
+
+// Reads the backup into the window from `from`: at least `need` bytes (up
+// to the buffer's size), and unless `only_need`, on as far as the buffer
+// and the file reach, but not into a piece that goes by the kernel.
+void fill_window(stored_data_writer& w, uint64_t from, uint64_t need, bool only_need = false) {
+    const uint64_t cap = w.limits.buffer;
+    uint64_t end = from + std::min(cap, w.backup->size > from ? w.backup->size - from : 0);
+    const auto next_large = std::upper_bound(w.large_starts.begin(), w.large_starts.end(), from);
+    if (next_large != w.large_starts.end()) end = std::min(end, *next_large);
+    if (only_need) end = from;
+    end = std::max(end, from + std::min(need, cap));
+    if (w.window.size() < cap) w.window.resize(cap);
+    w.window_size = 0;  // stays empty if the read fails
+    read_at(*w.backup, from, {w.window.data(), static_cast<size_t>(end - from)});
+    w.window_start = from;
+    w.window_size = static_cast<size_t>(end - from);
+}
+
+// Copies n bytes at `from` of the backup to dst, through the window.
+void copy_from_backup(stored_data_writer& w, uint64_t from, std::byte* dst, uint64_t n) {
+    while (n > 0) {
+        if (!in_window(w, from, 1)) fill_window(w, from, n);
+        const uint64_t at = from - w.window_start;
+        const uint64_t take = std::min<uint64_t>(n, w.window_size - at);
+        std::memcpy(dst, w.window.data() + at, static_cast<size_t>(take));
+        dst += take;
+        from += take;
+        n -= take;
+    }
+}
+
+void flush_batch(stored_data_writer& w) {
+    if (w.batch_size == 0) return;
+    write_at(*w.out, w.batch_to, {w.batch.data(), w.batch_size});
+    w.batch_size = 0;
+    report_copied(w, std::exchange(w.batch_piece_bytes, 0));
+}
+
+// Lays a piece into the buffer, after the zero bytes that lead up to it;
+// the buffer is written whenever it is full or the piece does not follow
+// closely on what it holds.
+void add_to_batch(stored_data_writer& w, stored_piece p) {
+    const size_t cap = w.limits.buffer;
+    if (w.batch.size() < cap) w.batch.resize(cap);
+    const uint64_t end = w.batch_to + w.batch_size;
+    if (w.batch_size != 0 && (p.to < end || p.to - end >= vfs_alignment || w.batch_size + (p.to - end) > cap))
+        flush_batch(w);
+    if (w.batch_size == 0) {
+        w.batch_to = p.to;
+    } else {
+        std::memset(w.batch.data() + w.batch_size, 0, static_cast<size_t>(p.to - end));
+        w.batch_size += static_cast<size_t>(p.to - end);
+    }
+    while (p.n > 0) {
+        if (w.batch_size == cap) {
+            flush_batch(w);
+            w.batch_to = p.to;
+        }
+        const uint64_t take = std::min<uint64_t>(p.n, cap - w.batch_size);
+        copy_from_backup(w, p.from, w.batch.data() + w.batch_size, take);
+        w.batch_size += static_cast<size_t>(take);
+        w.batch_piece_bytes += take;
+        p.from += take;
+        p.to += take;
+        p.n -= take;
+    }
+}
+
+void copy_by_kernel(stored_data_writer& w, stored_piece r) {
+    flush_batch(w);  // the new file is written in ascending order
+    for (uint64_t done = 0; done < r.n;) {
+        const uint64_t part = std::min(r.n - done, w.limits.run_part);
+        copy_range(*w.backup, r.from + done, *w.out, r.to + done, part);
+        done += part;
+        report_copied(w, part);
+    }
+}
+
+void emit_run(stored_data_writer& w, stored_piece r) {
+    if (r.n == 0) return;
+    if (w.by_kernel && r.n >= w.limits.small_run)
+        copy_by_kernel(w, r);
+    else
+        add_to_batch(w, r);
+}
+
+// Gaps closer together than this are read with the data between them, in
+// one read of the window, rather than in a read each: a read call costs
+// about what copying this many bytes does.
+constexpr uint64_t gap_read_distance = 8192;
+
+// Where the unchecked pieces from k on stand close together in the backup:
+// the end of the bytes before the last of them that is nearer than
+// gap_read_distance to the one before it.
+uint64_t close_gaps_end(const stored_data_writer& w, size_t k) {
+    uint64_t end = w.unchecked[k].piece.from;
+    for (size_t j = k + 1; j < w.unchecked.size(); ++j) {
+        const uint64_t from = w.unchecked[j].piece.from;
+        if (from - end > gap_read_distance) break;
+        if (w.unchecked[j].gap != 0) end = from;
+        if (end - w.unchecked[k].piece.from >= w.limits.buffer) break;
+    }
+    return end;
+}
+
+// The first of the unchecked pieces whose bytes before it in the backup are
+// not all zero; unchecked.size() when there is none. Bytes before pieces
+// that lie close together are looked at in the window, read anew over
+// them; the others are read all together, in few calls.
+size_t first_nonzero_gap(stored_data_writer& w) {
+    size_t bad = w.unchecked.size();
+    w.gap_ranges.clear();
+    w.gap_places.clear();
+    uint64_t total = 0;
+    for (size_t k = 0; k < bad; ++k) {
+        const joined_piece& j = w.unchecked[k];
+        if (j.gap == 0) continue;
+        const uint64_t pos = j.piece.from - j.gap;
+        if (!in_window(w, pos, j.gap)) {
+            const uint64_t end = close_gaps_end(w, k);
+            if (end == j.piece.from) {
+                w.gap_ranges.push_back({pos, j.gap});
+                w.gap_places.push_back(k);
+                total += j.gap;
+                continue;
+            }
+            fill_window(w, pos, end - pos, true);
+        }
+        if (!all_zero(w.window.data() + (pos - w.window_start), j.gap)) bad = k;
+    }
+    w.gap_bytes.resize(static_cast<size_t>(total));
+    read_ranges(*w.backup, w.gap_ranges, w.gap_bytes.data());
+    const std::byte* p = w.gap_bytes.data();
+    for (size_t i = 0; i < w.gap_places.size(); p += w.gap_ranges[i].n, ++i)
+        if (!all_zero(p, w.gap_ranges[i].n)) return w.gap_places[i];  // before `bad`, which came later
+    return bad;
+}
+
+// Checks the bytes before the unchecked pieces. Where they are not zero the
+// run ends before that piece, which starts a new run, and the pieces after
+// it join that one as they did this one.
+void check_unchecked(stored_data_writer& w) {
+    const size_t bad = first_nonzero_gap(w);
+    if (bad == w.unchecked.size()) {
+        w.unchecked.clear();
+        return;
+    }
+    std::vector<joined_piece> rest(w.unchecked.begin() + static_cast<ptrdiff_t>(bad), w.unchecked.end());
+    w.unchecked.clear();
+    const stored_piece restart = rest.front().piece;
+    w.run.n = restart.to - rest.front().gap - w.run.to;
+    emit_run(w, w.run);
+    w.run = restart;
+    for (size_t k = 1; k < rest.size(); ++k) add_stored_piece(w, rest[k].piece.from, rest[k].piece.to, rest[k].piece.n);
+}
+
+void close_run(stored_data_writer& w) {
+    while (!w.unchecked.empty()) check_unchecked(w);
+    emit_run(w, w.run);
+    w.run = {};
+}
+
+}  // namespace
+
+stored_data_writer make_stored_data_writer(const input_file& backup, output_file& out,
+                                           std::vector<uint64_t> large_starts, const stored_data_limits& limits) {
+    stored_data_writer w;
+    w.backup = &backup;
+    w.out = &out;
+    w.limits = limits;
+    w.by_kernel = copies_by_kernel(backup, out);
+    if (w.by_kernel) w.large_starts = std::move(large_starts);
+    return w;
+}
+
+void add_stored_piece(stored_data_writer& w, uint64_t from, uint64_t to, uint64_t n) {
+    if (n == 0) return;
+    if (!w.by_kernel) {
+        add_to_batch(w, {from, to, n});
+        return;
+    }
+    if (w.run.n != 0) {
+        const uint64_t run_from_end = w.run.from + w.run.n;
+        const uint64_t gap = to - (w.run.to + w.run.n);
+        if (gap < vfs_alignment && from >= run_from_end && from - run_from_end == gap) {
+            w.run.n += gap + n;
+            w.unchecked.push_back({{from, to, n}, gap});
+            if (w.unchecked.size() >= w.limits.gap_batch) check_unchecked(w);
+            return;
+        }
+        close_run(w);
+    }
+    w.run = {from, to, n};
+}
+
+void flush_stored_data(stored_data_writer& w) {
+    close_run(w);
+    flush_batch(w);
+}
+
+}  // namespace vfs

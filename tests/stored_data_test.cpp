@@ -1,0 +1,227 @@
+// How kept stored data reaches the new archive: runs by the kernel, small
+// pieces together through the bounded buffer, the bytes between pieces
+// checked before pieces join a run. Every layout is written in each way the
+// writer can go (by the kernel between files, through the buffer between
+// files, bytes in memory), with the writer's own sizes and with tiny ones
+// that put every edge of the buffer and of a batch of checks inside a
+// small archive; the result must be the same bytes every time.
+#include "stored_data_writer.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "vfs_builder.h"
+#include "vfs_format.h"
+
+using namespace vfs;
+using namespace vfs_test;
+
+namespace {
+
+struct layout_case {
+    std::string name;
+    std::string backup;
+    std::vector<stored_piece> pieces;  // in ascending order of `to`
+};
+
+// The new file as the pieces describe it: each piece's bytes at its place,
+// zero bytes everywhere else.
+std::string expected_output(const layout_case& c) {
+    std::string out;
+    for (const stored_piece& p : c.pieces) {
+        if (p.n == 0) continue;
+        if (out.size() < p.to + p.n) out.resize(p.to + p.n, '\0');
+        out.replace(p.to, p.n, c.backup.substr(p.from, p.n));
+    }
+    return out;
+}
+
+// Pieces of `sizes` at `froms` of the backup, laid out in the new file one
+// after the other from `to`, each on a multiple of 16.
+std::vector<stored_piece> laid_out(const std::vector<uint64_t>& froms, const std::vector<uint64_t>& sizes, uint64_t to) {
+    std::vector<stored_piece> pieces;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        pieces.push_back({froms[k], to, sizes[k]});
+        to = round_up_align(to + sizes[k]);
+    }
+    return pieces;
+}
+
+// As this tool lays data out: pieces from `base` on, each on a multiple of
+// 16 with zero bytes up to the next, copied to the same places shifted by
+// 32 bytes.
+layout_case own_layout(std::string name, const std::vector<uint64_t>& sizes, uint64_t base = 48) {
+    layout_case c{std::move(name), {}, {}};
+    std::vector<uint64_t> froms;
+    uint64_t pos = base;
+    for (const uint64_t n : sizes) {
+        froms.push_back(pos);
+        pos = round_up_align(pos + n);
+    }
+    c.backup = byte_pattern(pos + 40, 3);
+    for (size_t k = 0; k < sizes.size(); ++k)
+        for (uint64_t z = froms[k] + sizes[k]; z < round_up_align(froms[k] + sizes[k]); ++z) c.backup[z] = '\0';
+    c.pieces = laid_out(froms, sizes, base + 32);
+    return c;
+}
+
+// Another packer's layout: pieces at the given places, whatever lies
+// between them.
+layout_case foreign_layout(std::string name, const std::vector<uint64_t>& froms, const std::vector<uint64_t>& sizes) {
+    uint64_t end = 0;
+    for (size_t k = 0; k < froms.size(); ++k) end = std::max(end, froms[k] + sizes[k]);
+    return {std::move(name), byte_pattern(end + 7, 5), laid_out(froms, sizes, 64)};
+}
+
+std::vector<layout_case> layout_cases() {
+    std::vector<layout_case> cases;
+    cases.push_back(own_layout("own layout: one run", {5, 16, 33, 100, 0, 1000, 1, 300, 17}));
+    layout_case bad = own_layout("own layout, a byte between two pieces not zero", {5, 16, 33, 100, 7, 1000, 1, 300});
+    bad.backup[bad.pieces[4].from + 7] = 'x';  // after the fifth piece
+    cases.push_back(bad);
+    layout_case first = own_layout("own layout, the bytes after the first piece not zero", {3, 40, 40, 40});
+    first.backup[first.pieces[0].from + 3] = 'x';
+    cases.push_back(first);
+    layout_case many = own_layout("own layout, more pieces than a batch of checks, one gap not zero",
+                                  {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+    many.backup[many.pieces[10].from + 11] = 'x';
+    cases.push_back(many);
+    cases.push_back(own_layout("own layout: pieces of whole multiples of 16, no gaps", {16, 32, 64, 16}));
+    cases.push_back(foreign_layout("unaligned pieces with other bytes between", {3, 20, 57, 99, 180}, {10, 30, 40, 70, 33}));
+    cases.push_back(foreign_layout("pieces in another order than the records", {400, 300, 200, 100, 0}, {90, 70, 100, 5, 99}));
+    cases.push_back(foreign_layout("shared data: one place copied twice, once shorter", {100, 100, 100, 7}, {50, 50, 20, 9}));
+    cases.push_back(foreign_layout("small and large pieces mixed", {0, 10, 300, 320, 1000, 1100, 3000},
+                                   {10, 200, 20, 600, 63, 64, 65}));
+    cases.push_back(foreign_layout("a piece larger than the buffer", {5, 30, 1000}, {20, 700, 3}));
+    cases.push_back(foreign_layout("pieces that fill the buffer exactly", {0, 100, 200, 300}, {48, 16, 64, 64}));
+    cases.push_back(foreign_layout("pieces whose padding would not fit the buffer", {0, 100}, {60, 8}));
+    // Same distance in both files, but the bytes between are other data.
+    layout_case close = foreign_layout("pieces the same distance apart with other bytes between", {64, 80, 96}, {5, 5, 5});
+    close.pieces = {{64, 64, 5}, {80, 80, 5}, {96, 96, 5}};
+    cases.push_back(close);
+    return cases;
+}
+
+enum class way { kernel, buffer_between_files, memory };
+constexpr way all_ways[] = {way::kernel, way::buffer_between_files, way::memory};
+
+const char* name_of(way w) {
+    return w == way::kernel ? "by the kernel" : w == way::buffer_between_files ? "through the buffer" : "in memory";
+}
+
+// Tiny sizes: a run of 64 bytes or more goes by the kernel, the buffer holds
+// 64 bytes, the bytes before three joined pieces are checked together.
+constexpr stored_data_limits tiny_limits{.small_run = 64, .buffer = 64, .gap_batch = 3, .run_part = 128};
+
+void add_all(stored_data_writer& w, const std::vector<stored_piece>& pieces) {
+    for (const stored_piece& p : pieces) add_stored_piece(w, p.from, p.to, p.n);
+    flush_stored_data(w);
+}
+
+std::vector<uint64_t> large_starts_of(const layout_case& c, const stored_data_limits& limits) {
+    std::vector<uint64_t> starts;
+    for (const stored_piece& p : c.pieces)
+        if (p.n >= limits.small_run) starts.push_back(p.from);
+    std::sort(starts.begin(), starts.end());
+    return starts;
+}
+
+// The new file that the writer makes of the case's pieces.
+std::string write_pieces(const layout_case& c, way w, const stored_data_limits& limits) {
+    if (w == way::memory) {
+        const std::vector<std::byte> backup = to_bytes(c.backup);
+        const input_file in = memory_input_file(backup);
+        std::vector<std::byte> image;
+        output_file out = memory_output_file(image);
+        stored_data_writer writer = make_stored_data_writer(in, out, large_starts_of(c, limits), limits);
+        add_all(writer, c.pieces);
+        return to_string(image);
+    }
+    temp_dir dir;
+    write_file(dir / "backup", c.backup);
+    const input_file in = open_input_file(dir / "backup");
+    output_file out = create_output_file(dir / "new");
+    out.kernel_copy = w == way::kernel;
+    stored_data_writer writer = make_stored_data_writer(in, out, large_starts_of(c, limits), limits);
+    add_all(writer, c.pieces);
+    commit_output_file(out, dir / "backup");
+    return read_file(dir / "new");
+}
+
+}  // namespace
+
+TEST(StoredData, EveryLayoutGivesTheSameBytesInEveryWay) {
+    for (const layout_case& c : layout_cases()) {
+        const std::string expected = expected_output(c);
+        for (const way w : all_ways)
+            for (const stored_data_limits& limits : {stored_data_limits{}, tiny_limits}) {
+                const std::string got = write_pieces(c, w, limits);
+                EXPECT_EQ(got == expected, true) << c.name << ", " << name_of(w) << ", buffer of " << limits.buffer
+                                                 << " bytes: " << got.size() << " bytes against " << expected.size();
+            }
+    }
+}
+
+TEST(StoredData, ProgressCountsEveryStoredByteOnce) {
+    for (const layout_case& c : layout_cases())
+        for (const way w : {way::kernel, way::memory}) {
+            const std::vector<std::byte> backup = to_bytes(c.backup);
+            temp_dir dir;
+            write_file(dir / "backup", c.backup);
+            const input_file in = w == way::memory ? memory_input_file(backup) : open_input_file(dir / "backup");
+            std::vector<std::byte> image;
+            output_file out = w == way::memory ? memory_output_file(image) : create_output_file(dir / "new");
+            stored_data_writer writer = make_stored_data_writer(in, out, large_starts_of(c, tiny_limits), tiny_limits);
+            uint64_t last = 0;
+            writer.on_copied = [&](uint64_t copied) {
+                EXPECT_GE(copied, last) << c.name;
+                last = copied;
+            };
+            add_all(writer, c.pieces);
+            // Joined runs also carry the zero bytes between their pieces.
+            uint64_t stored = 0, span = 0;
+            for (const stored_piece& p : c.pieces) stored += p.n;
+            if (!c.pieces.empty()) span = c.pieces.back().to + c.pieces.back().n - c.pieces.front().to;
+            EXPECT_GE(last, stored) << c.name << ", " << name_of(w);
+            EXPECT_LE(last, span) << c.name << ", " << name_of(w);
+        }
+}
+
+// A backup that another program shortens during the run: whichever way the
+// missing bytes were to be read (a run by the kernel, pieces through the
+// buffer, the bytes between joined pieces), the run stops with the read
+// error that names where the file ended.
+TEST(StoredData, BackupShortenedDuringTheRunIsAClearError) {
+    struct shrink_case {
+        std::string name;
+        layout_case layout;
+    };
+    const std::vector<shrink_case> cases = {
+        {"a large run", foreign_layout("", {0, 500}, {100, 1500})},
+        {"small pieces", foreign_layout("", {0, 600, 640, 700}, {10, 30, 20, 40})},
+        {"bytes between joined pieces", own_layout("", {600, 1, 1, 1, 1, 1, 1})},
+        {"bytes between joined pieces far apart", own_layout("", {600, 9000, 9000, 9000})},
+    };
+    for (const shrink_case& c : cases)
+        for (const way w : {way::kernel, way::buffer_between_files}) {
+            temp_dir dir;
+            write_file(dir / "backup", c.layout.backup);
+            const input_file in = open_input_file(dir / "backup");
+            std::filesystem::resize_file(dir / "backup", 650);
+            output_file out = create_output_file(dir / "new");
+            out.kernel_copy = w == way::kernel;
+            stored_data_writer writer = make_stored_data_writer(in, out, large_starts_of(c.layout, tiny_limits), tiny_limits);
+            try {
+                add_all(writer, c.layout.pieces);
+                ADD_FAILURE() << c.name << ", " << name_of(w) << ": no error";
+            } catch (const file_read_error& e) {
+                EXPECT_NE(std::string(e.what()).find("ended at byte 650"), std::string::npos)
+                    << c.name << ", " << name_of(w) << ": " << e.what();
+            }
+        }
+}
