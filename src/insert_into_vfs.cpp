@@ -93,12 +93,13 @@ struct write_failure : vfs_error {
 // takes the archive's place, with the permissions of the file it replaces
 // (where a first run had to rename the archive, the backup's).
 void write_new_archive(const std::string& vfs_filename, const std::filesystem::path& archive,
-                       const std::filesystem::path& backup, const console_streams& streams) {
+                       const std::filesystem::path& backup, backup_archive& backup_read,
+                       const console_streams& streams) {
     // The progress line is drawn only on the process's own terminal.
     console_reporter console{vfs_filename, streams.out, streams.err, streams.err == &std::cerr};
     try {
         output_file out = create_output_file(archive);
-        rebuild_vfs(vfs_filename, out, [&](const rebuild_event& e) { print_rebuild_event(console, e); });
+        rebuild_vfs(backup_read, vfs_filename, out, [&](const rebuild_event& e) { print_rebuild_event(console, e); });
         commit_output_file(out, path_exists(archive) ? archive : backup);
     } catch (const file_write_error& e) {
         throw write_failure(e.what());
@@ -144,8 +145,8 @@ std::string remove_backup_name(const std::string& vfs_filename, const std::files
 }  // namespace
 
 void refuse_unless_built_from_backup(const std::string& vfs_filename, const std::filesystem::path& archive,
-                                     const std::filesystem::path& backup) {
-    if (find_archive_origin(archive, backup).origin != archive_origin::other) return;
+                                     const backup_archive& backup) {
+    if (find_archive_origin(archive, backup.file, backup.records).origin != archive_origin::other) return;
     const std::string backup_name = vfs_filename + std::string(backup_suffix);
     throw vfs_error(vfs_filename + " was not built from " + backup_name +
                     " (was the game updated?); nothing was changed. To mod the new " + vfs_filename + ", delete " +
@@ -180,12 +181,14 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
         }
     }
     const bool made_backup = made == backup_outcome::linked || made == backup_outcome::renamed;
-    // Rebuilding from the backup replaces whatever the archive is; an
-    // archive that no rebuild of this backup gives (a game update) stays.
-    if (!made_backup && archive_exists) refuse_unless_built_from_backup(vfs_filename, archive, backup);
 
     try {
-        write_new_archive(vfs_filename, archive, backup, streams);
+        // The backup is read once, for the check below and the rebuild.
+        backup_archive backup_read = read_backup(vfs_filename);
+        // Rebuilding from the backup replaces whatever the archive is; an
+        // archive that no rebuild of this backup gives (a game update) stays.
+        if (!made_backup && archive_exists) refuse_unless_built_from_backup(vfs_filename, archive, backup_read);
+        write_new_archive(vfs_filename, archive, backup, backup_read, streams);
         settle_backup_name();
     } catch (const std::exception& e) {
         const bool while_writing = dynamic_cast<const write_failure*>(&e) != nullptr;

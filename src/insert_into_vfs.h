@@ -62,7 +62,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
 // find_archive_origin): the game was updated, and a rebuild would undo the
 // update. A missing, damaged or non-VFS3 archive passes.
 void refuse_unless_built_from_backup(const std::string& vfs_filename, const std::filesystem::path& archive,
-                                     const std::filesystem::path& backup);
+                                     const backup_archive& backup);
 
 // The archive named by a command-line argument: the argument up to the
 // first ".original". Empty when there is nothing to do: the name does not

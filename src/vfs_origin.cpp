@@ -140,7 +140,8 @@ std::string rebuild_difference(const input_file& archive_file, const parsed_vfs&
         .value_or("the name dictionary is cut short");
 }
 
-origin_finding find_archive_origin(const std::filesystem::path& archive, const std::filesystem::path& backup) {
+origin_finding find_archive_origin(const std::filesystem::path& archive, const input_file& backup_file,
+                                   const parsed_vfs& backup) {
     // An archive that cannot be read as VFS3 is no update of the game's
     // either (a run cut short by a power cut can leave such a file).
     input_file archive_file;
@@ -155,6 +156,18 @@ origin_finding find_archive_origin(const std::filesystem::path& archive, const s
     } catch (const std::exception&) {
         return {};
     }
+    if (!backup.has_magic) return {};
+    try {
+        const std::optional<std::string> difference = difference_of(facts, archive_file, backup, backup_file);
+        if (!difference) return {};
+        if (difference->empty()) return {archive_origin::rebuilt, {}};
+        return {archive_origin::other, *difference};
+    } catch (const file_read_error&) {
+        return {};  // a file that shrank meanwhile: the rebuild tells
+    }
+}
+
+origin_finding find_archive_origin(const std::filesystem::path& archive, const std::filesystem::path& backup) {
     // A backup that cannot be read stops the rebuild with its own message.
     input_file backup_file;
     parsed_vfs backup_records;
@@ -166,15 +179,7 @@ origin_finding find_archive_origin(const std::filesystem::path& archive, const s
     } catch (const std::exception&) {
         return {};
     }
-    if (!backup_records.has_magic) return {};
-    try {
-        const std::optional<std::string> difference = difference_of(facts, archive_file, backup_records, backup_file);
-        if (!difference) return {};
-        if (difference->empty()) return {archive_origin::rebuilt, {}};
-        return {archive_origin::other, *difference};
-    } catch (const file_read_error&) {
-        return {};  // a file that shrank meanwhile: the rebuild tells
-    }
+    return find_archive_origin(archive, backup_file, backup_records);
 }
 
 }  // namespace vfs

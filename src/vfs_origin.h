@@ -37,4 +37,9 @@ struct origin_finding {
 // Opens and reads the records of both files and compares them.
 origin_finding find_archive_origin(const std::filesystem::path& archive, const std::filesystem::path& backup);
 
+// The same with the backup already open and read (the rebuild reads it
+// once for both).
+origin_finding find_archive_origin(const std::filesystem::path& archive, const input_file& backup_file,
+                                   const parsed_vfs& backup);
+
 }  // namespace vfs

@@ -528,8 +528,10 @@ void write_header_block(output_file& out, const std::vector<folder_record>& fold
 
 }  // namespace
 
-void rebuild_into(const input_file& backup, std::string_view vfs_filename, output_file& out,
-                  const rebuild_reporter& report) {
+namespace {
+
+// The backup's records, or the failure that names what is wrong with them.
+parsed_vfs parse_backup(const input_file& backup, std::string_view vfs_filename) {
     parsed_vfs parsed;
     try {
         parsed = parse_vfs_file_with_folders(backup);
@@ -537,6 +539,13 @@ void rebuild_into(const input_file& backup, std::string_view vfs_filename, outpu
         throw damaged_backup(vfs_filename, e.what());
     }
     if (!parsed.has_magic) throw not_vfs3_error(backup_noun(vfs_filename));
+    return parsed;
+}
+
+// Writes the new archive from the backup's records, which take their new
+// places on the way.
+void rebuild_from_records(const input_file& backup, parsed_vfs& parsed, std::string_view vfs_filename,
+                          output_file& out, const rebuild_reporter& report) {
     std::vector<file_record>& all_files = parsed.files;
     const std::string base_folder = replacement_folder_for(vfs_filename);
     for (size_t k = 0; k < all_files.size(); ++k) all_files[k].i = k;
@@ -564,6 +573,14 @@ void rebuild_into(const input_file& backup, std::string_view vfs_filename, outpu
     write_header_block(out, parsed.folders, all_files, new_chunk_table_offset, new_dictionary_offset);
 }
 
+}  // namespace
+
+void rebuild_into(const input_file& backup, std::string_view vfs_filename, output_file& out,
+                  const rebuild_reporter& report) {
+    parsed_vfs parsed = parse_backup(backup, vfs_filename);
+    rebuild_from_records(backup, parsed, vfs_filename, out, report);
+}
+
 std::vector<std::byte> rebuild_image(const input_file& backup, std::string_view vfs_filename,
                                      const rebuild_reporter& report) {
     std::vector<std::byte> image;
@@ -572,19 +589,34 @@ std::vector<std::byte> rebuild_image(const input_file& backup, std::string_view 
     return image;
 }
 
-void rebuild_vfs(std::string_view vfs_filename, output_file& out, const rebuild_reporter& report) {
+backup_archive read_backup(std::string_view vfs_filename) {
     const std::string backup_name = std::string(vfs_filename) + std::string(backup_suffix);
-    input_file backup;
+    backup_archive backup;
     try {
-        backup = open_input_file(path_from_utf8(backup_name));
+        backup.file = open_input_file(path_from_utf8(backup_name));
     } catch (const std::exception& e) {
         throw unopenable_backup(e.what());
     }
     try {
-        rebuild_into(backup, vfs_filename, out, report);
+        backup.records = parse_backup(backup.file, vfs_filename);
     } catch (const file_read_error& e) {
         throw unreadable_backup(vfs_filename, e.what());
     }
+    return backup;
+}
+
+void rebuild_vfs(backup_archive& backup, std::string_view vfs_filename, output_file& out,
+                 const rebuild_reporter& report) {
+    try {
+        rebuild_from_records(backup.file, backup.records, vfs_filename, out, report);
+    } catch (const file_read_error& e) {
+        throw unreadable_backup(vfs_filename, e.what());
+    }
+}
+
+void rebuild_vfs(std::string_view vfs_filename, output_file& out, const rebuild_reporter& report) {
+    backup_archive backup = read_backup(vfs_filename);
+    rebuild_vfs(backup, vfs_filename, out, report);
 }
 
 }  // namespace vfs

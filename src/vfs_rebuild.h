@@ -142,7 +142,23 @@ void rebuild_into(const input_file& backup, std::string_view vfs_filename, outpu
 std::vector<std::byte> rebuild_image(const input_file& backup, std::string_view vfs_filename,
                                      const rebuild_reporter& report = {});
 
-// Opens vfs_filename + ".original" and writes the new archive to `out`.
+// A backup open for reading, and its records as the reader gives them.
+struct backup_archive {
+    input_file file;
+    parsed_vfs records;
+};
+
+// Opens vfs_filename + ".original" and reads its records. Fails as the
+// rebuild does: the message names the backup and what is wrong with it.
+backup_archive read_backup(std::string_view vfs_filename);
+
+// Writes the new archive made from a backup that read_backup gave to
+// `out`; the backup's records are used up (they take their new places).
+void rebuild_vfs(backup_archive& backup, std::string_view vfs_filename, output_file& out,
+                 const rebuild_reporter& report = {});
+
+// Both steps: opens vfs_filename + ".original" and writes the new archive
+// to `out`.
 void rebuild_vfs(std::string_view vfs_filename, output_file& out, const rebuild_reporter& report = {});
 
 }  // namespace vfs
