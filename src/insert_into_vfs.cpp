@@ -93,13 +93,19 @@ struct write_failure : vfs_error {
 // takes the archive's place, with the permissions of the file it replaces
 // (where a first run had to rename the archive, the backup's).
 void write_new_archive(const std::string& vfs_filename, const std::filesystem::path& archive,
-                       const std::filesystem::path& backup, backup_archive& backup_read,
+                       const std::filesystem::path& backup, backup_archive&& backup_read,
                        const console_streams& streams) {
     // The progress line is drawn only on the process's own terminal.
     console_reporter console{vfs_filename, streams.out, streams.err, streams.err == &std::cerr};
     try {
         output_file out = create_output_file(archive);
-        rebuild_vfs(backup_read, vfs_filename, out, [&](const rebuild_event& e) { print_rebuild_event(console, e); });
+        {
+            // The backup is closed before the new archive takes the
+            // archive's place: on Windows an open file cannot be replaced,
+            // and on a first run the backup is another name of the archive.
+            backup_archive source = std::move(backup_read);
+            rebuild_vfs(source, vfs_filename, out, [&](const rebuild_event& e) { print_rebuild_event(console, e); });
+        }
         commit_output_file(out, path_exists(archive) ? archive : backup);
     } catch (const file_write_error& e) {
         throw write_failure(e.what());
@@ -188,7 +194,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
         // Rebuilding from the backup replaces whatever the archive is; an
         // archive that no rebuild of this backup gives (a game update) stays.
         if (!made_backup && archive_exists) refuse_unless_built_from_backup(vfs_filename, archive, backup_read);
-        write_new_archive(vfs_filename, archive, backup, backup_read, streams);
+        write_new_archive(vfs_filename, archive, backup, std::move(backup_read), streams);
         settle_backup_name();
     } catch (const std::exception& e) {
         const bool while_writing = dynamic_cast<const write_failure*>(&e) != nullptr;
