@@ -276,9 +276,15 @@ shape_result run_shape(const std::string& name, const options& opt, const fs::pa
         fs::path out;
         fs::path removed;  // the file it makes, deleted before and after it runs (unless it replaces it)
     };
+    // Over an existing copy, cat's output is emptied by the shell that runs
+    // it, inside the timed process, as `cat backup > copy` does: emptying a
+    // large file costs as much as the tool's removal of its old archive.
+    // Where nothing is there, the launcher opens cat's output itself.
+    const command over_copy = {{"/bin/sh", "-c", "exec /bin/cat bench.vfs.original > " + out_cat.filename().string()},
+                               null, out_cat};
     const command commands[3] = {
         {{tool.string(), "bench.vfs"}, null, out_tool},
-        {{"/bin/cat", "bench.vfs.original"}, out_cat, out_cat},
+        shape.replacing_run ? over_copy : command{{"/bin/cat", "bench.vfs.original"}, out_cat, out_cat},
         {{"/bin/cp", "bench.vfs.original", "copy_cp.vfs"}, null, out_cp},
     };
     // A replacing run starts with the outputs in place: the tool's from the
