@@ -150,9 +150,9 @@ std::string remove_backup_name(const std::string& vfs_filename, const std::files
 
 }  // namespace
 
-void refuse_unless_built_from_backup(const std::string& vfs_filename, const std::filesystem::path& archive,
+void refuse_unless_built_from_backup(const std::string& vfs_filename, const archive_summary& archive,
                                      const backup_archive& backup) {
-    if (find_archive_origin(archive, backup.file, backup.records).origin != archive_origin::other) return;
+    if (compare_with_backup(archive, backup.file, backup.records).origin != archive_origin::other) return;
     const std::string backup_name = vfs_filename + std::string(backup_suffix);
     throw vfs_error(vfs_filename + " was not built from " + backup_name +
                     " (was the game updated?); nothing was changed. To mod the new " + vfs_filename + ", delete " +
@@ -189,11 +189,16 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
     const bool made_backup = made == backup_outcome::linked || made == backup_outcome::renamed;
 
     try {
-        // The backup is read once, for the check below and the rebuild.
-        backup_archive backup_read = read_backup(vfs_filename);
         // Rebuilding from the backup replaces whatever the archive is; an
         // archive that no rebuild of this backup gives (a game update) stays.
-        if (!made_backup && archive_exists) refuse_unless_built_from_backup(vfs_filename, archive, backup_read);
+        // The archive's records are summed up before the backup's are read,
+        // so that memory holds one archive's records at a time, and the
+        // backup is read once, for the check and the rebuild.
+        std::optional<archive_summary> summary;
+        if (!made_backup && archive_exists) summary = summarize_archive(archive);
+        backup_archive backup_read = read_backup(vfs_filename);
+        if (summary) refuse_unless_built_from_backup(vfs_filename, *summary, backup_read);
+        summary.reset();
         write_new_archive(vfs_filename, archive, backup, std::move(backup_read), streams);
         settle_backup_name();
     } catch (const std::exception& e) {

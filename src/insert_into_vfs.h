@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "progress.h"
+#include "vfs_origin.h"
 #include "vfs_rebuild.h"
 
 namespace vfs {
@@ -61,7 +62,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
 // readable VFS3 archive that a rebuild of the backup cannot give (see
 // find_archive_origin): the game was updated, and a rebuild would undo the
 // update. A missing, damaged or non-VFS3 archive passes.
-void refuse_unless_built_from_backup(const std::string& vfs_filename, const std::filesystem::path& archive,
+void refuse_unless_built_from_backup(const std::string& vfs_filename, const archive_summary& archive,
                                      const backup_archive& backup);
 
 // The archive named by a command-line argument: the argument up to the

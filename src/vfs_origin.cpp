@@ -30,27 +30,6 @@ bool is_stored_chunk_table(std::span<const int32_t> table, uint64_t n) {
     return true;
 }
 
-// What the comparison needs of the archive's records, without the names
-// and views of its parsed_vfs: so that the archive's records can be dropped
-// before the backup's are read, and memory holds one archive's records at
-// a time (and these facts), as the rebuild does.
-struct record_facts {
-    uint64_t cmp_size = 0;
-    uint64_t unc_size = 0;
-    uint32_t crc = 0;
-    int32_t file_id = 0;
-    int32_t flags = 0;
-    int32_t folder_id = 0;
-    size_t table_start = 0;  // its chunk table: entries from here to the next record's table_start
-};
-
-struct archive_facts {
-    std::vector<folder_record> folders;  // without their paths
-    std::vector<record_facts> files;
-    std::vector<int32_t> entries;
-    uint64_t dictionary_offset = 0;
-};
-
 archive_facts facts_of(const parsed_vfs& parsed) {
     archive_facts facts;
     facts.folders = parsed.folders;
@@ -140,25 +119,28 @@ std::string rebuild_difference(const input_file& archive_file, const parsed_vfs&
         .value_or("the name dictionary is cut short");
 }
 
-origin_finding find_archive_origin(const std::filesystem::path& archive, const input_file& backup_file,
-                                   const parsed_vfs& backup) {
+std::optional<archive_summary> summarize_archive(const std::filesystem::path& archive) {
     // An archive that cannot be read as VFS3 is no update of the game's
     // either (a run cut short by a power cut can leave such a file).
-    input_file archive_file;
-    archive_facts facts;
+    archive_summary summary;
     try {
-        archive_file = open_input_file(archive);
-        const parsed_vfs records = parse_vfs_file_with_folders(archive_file);
-        if (!records.has_magic) return {};
-        facts = facts_of(records);
+        summary.file = open_input_file(archive);
+        const parsed_vfs records = parse_vfs_file_with_folders(summary.file);
+        if (!records.has_magic) return std::nullopt;
+        summary.facts = facts_of(records);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {
-        return {};
+        return std::nullopt;
     }
+    return summary;
+}
+
+origin_finding compare_with_backup(const archive_summary& archive, const input_file& backup_file,
+                                   const parsed_vfs& backup) {
     if (!backup.has_magic) return {};
     try {
-        const std::optional<std::string> difference = difference_of(facts, archive_file, backup, backup_file);
+        const std::optional<std::string> difference = difference_of(archive.facts, archive.file, backup, backup_file);
         if (!difference) return {};
         if (difference->empty()) return {archive_origin::rebuilt, {}};
         return {archive_origin::other, *difference};
@@ -168,6 +150,8 @@ origin_finding find_archive_origin(const std::filesystem::path& archive, const i
 }
 
 origin_finding find_archive_origin(const std::filesystem::path& archive, const std::filesystem::path& backup) {
+    const std::optional<archive_summary> summary = summarize_archive(archive);
+    if (!summary) return {};
     // A backup that cannot be read stops the rebuild with its own message.
     input_file backup_file;
     parsed_vfs backup_records;
@@ -179,7 +163,7 @@ origin_finding find_archive_origin(const std::filesystem::path& archive, const s
     } catch (const std::exception&) {
         return {};
     }
-    return find_archive_origin(archive, backup_file, backup_records);
+    return compare_with_backup(*summary, backup_file, backup_records);
 }
 
 }  // namespace vfs

@@ -4,7 +4,10 @@
 // often a game update), and rebuilding over it would undo that.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "input_file.h"
@@ -37,9 +40,41 @@ struct origin_finding {
 // Opens and reads the records of both files and compares them.
 origin_finding find_archive_origin(const std::filesystem::path& archive, const std::filesystem::path& backup);
 
-// The same with the backup already open and read (the rebuild reads it
-// once for both).
-origin_finding find_archive_origin(const std::filesystem::path& archive, const input_file& backup_file,
+// What the comparison needs of the archive's records, without the names
+// and views of its parsed_vfs: so that the archive's records can be dropped
+// before the backup's are read, and memory holds one archive's records at
+// a time (and these facts), as the rebuild does.
+struct record_facts {
+    uint64_t cmp_size = 0;
+    uint64_t unc_size = 0;
+    uint32_t crc = 0;
+    int32_t file_id = 0;
+    int32_t flags = 0;
+    int32_t folder_id = 0;
+    size_t table_start = 0;  // its chunk table: entries from here to the next record's table_start
+};
+
+struct archive_facts {
+    std::vector<folder_record> folders;  // without their paths
+    std::vector<record_facts> files;
+    std::vector<int32_t> entries;
+    uint64_t dictionary_offset = 0;
+};
+
+// An archive open for reading and what the comparison needs of its
+// records.
+struct archive_summary {
+    input_file file;
+    archive_facts facts;
+};
+
+// Reads the archive's records and keeps their facts; nullopt for an
+// archive that is missing, damaged or not VFS3.
+std::optional<archive_summary> summarize_archive(const std::filesystem::path& archive);
+
+// Compares an archive's facts with a backup already open and read (the
+// rebuild reads the backup once for both).
+origin_finding compare_with_backup(const archive_summary& archive, const input_file& backup_file,
                                    const parsed_vfs& backup);
 
 }  // namespace vfs
