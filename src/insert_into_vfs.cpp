@@ -13,6 +13,7 @@
 #include "printable_text.h"
 #include "console_program.h"
 #include "progress.h"
+#include "replacement_rules.h"
 #include "version.h"
 #include "vfs_format.h"
 #include "vfs_origin.h"
@@ -110,7 +111,7 @@ void write_new_archive(const std::string& vfs_filename, const std::filesystem::p
 // folder holds afterwards as the end of the error message.
 std::string put_backup_back(const std::string& vfs_filename, const std::filesystem::path& archive,
                             const std::filesystem::path& backup) {
-    const std::string backup_name = "\"" + vfs_filename + std::string(backup_suffix) + "\"";
+    const std::string backup_name = "\"" + backup_name_for(vfs_filename) + "\"";
     try {
         switch (rename_without_replacing(backup, archive)) {
             case rename_outcome::renamed: return "; the archive was left as it was (renamed back from " + backup_name + ")";
@@ -129,7 +130,7 @@ std::string put_backup_back(const std::string& vfs_filename, const std::filesyst
 // returns what the folder holds afterwards as the end of the error message.
 std::string remove_backup_name(const std::string& vfs_filename, const std::filesystem::path& archive,
                                const std::filesystem::path& backup) {
-    const std::string backup_name = "\"" + vfs_filename + std::string(backup_suffix) + "\"";
+    const std::string backup_name = "\"" + backup_name_for(vfs_filename) + "\"";
     try {
         if (remove_linked_backup(archive, backup))
             return "; the archive was left as it was (the backup " + backup_name + " made by this run was removed)";
@@ -146,7 +147,7 @@ std::string remove_backup_name(const std::string& vfs_filename, const std::files
 void refuse_unless_built_from_backup(const std::string& vfs_filename, const std::filesystem::path& archive,
                                      const std::filesystem::path& backup) {
     if (find_archive_origin(archive, backup).origin != archive_origin::other) return;
-    const std::string backup_name = vfs_filename + std::string(backup_suffix);
+    const std::string backup_name = backup_name_for(vfs_filename);
     throw vfs_error(vfs_filename + " was not built from " + backup_name +
                     " (was the game updated?); nothing was changed. To mod the new " + vfs_filename + ", delete " +
                     backup_name + "; to go back to the original, delete " + vfs_filename + ". Then run again.");
@@ -210,7 +211,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
 std::optional<std::string> archive_from_argument(std::string_view argument) {
     const std::string name(cut_backup_suffix(argument, false));
     if (!is_archive_name(name)) return std::nullopt;
-    if (!path_exists(path_from_utf8(name)) && !path_exists(path_from_utf8(name + std::string(backup_suffix))))
+    if (!path_exists(path_from_utf8(name)) && !path_exists(path_from_utf8(backup_name_for(name))))
         return std::nullopt;
     return name;
 }
@@ -231,7 +232,7 @@ std::string nothing_to_do_notice(std::string_view argument, const std::filesyste
     std::filesystem::path archive = dir / path_from_utf8(name);
     archive.make_preferred();
     const std::string file = path_to_utf8(archive.filename());
-    return prefix + "no " + quote(file) + " or " + quote(file + std::string(backup_suffix)) + " in " +
+    return prefix + "no " + quote(file) + " or " + quote(backup_name_for(file)) + " in " +
            quote(path_to_utf8(archive.parent_path()));
 }
 

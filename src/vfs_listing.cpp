@@ -11,6 +11,7 @@
 #include "console_program.h"
 #include "file_paths.h"
 #include "printable_text.h"
+#include "replacement_rules.h"
 #include "version.h"
 #include "vfs_rebuild.h"
 
@@ -51,6 +52,10 @@ vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name
     vfs_listing l;
     l.folders = parsed.folders.size();
     l.entries.reserve(parsed.files.size());
+    // What the rebuild would do with each record is the rebuild's own
+    // decision; the listing adds what it shows of a replacement file: its
+    // size, or why it cannot be read (where the rebuild would stop).
+    const std::vector<record_kind> kinds = classify_records(parsed.files, base_folder);
     for (size_t k = 0; k < parsed.files.size(); ++k) {
         const file_record& r = parsed.files[k];
         listing_entry e;
@@ -60,14 +65,12 @@ vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name
         e.stored_size = r.cmp_size;
         e.stored_as_is = std::all_of(r.chunk_table.begin(), r.chunk_table.end(), [](int32_t v) { return v < 0; });
         e.record = k;
-        // The same tests, in the same order, as the rebuild's division of a
-        // group into kept and replaced records.
-        if (!is_safe_inner_path(e.inner, base_folder.empty(), host_uses_windows_rules)) {
+        if (kinds[k] == record_kind::unsafe) {
             e.state = replacement_state::unsafe;
             ++l.unsafe;
-        } else if (const std::filesystem::path path = path_from_utf8(base_folder + e.inner); path_exists(path)) {
+        } else if (kinds[k] == record_kind::replaced) {
             try {
-                e.replacement_size = open_input_file(path).size;
+                e.replacement_size = open_input_file(path_from_utf8(base_folder + e.inner)).size;
                 e.state = replacement_state::replaced;
                 ++l.replaced;
             } catch (const std::exception& failure) {
@@ -113,7 +116,7 @@ void check_listing(const parsed_vfs& parsed, const vfs_listing& listing, uint64_
         }
         for (const size_t k : group)
             if (state[k] == replacement_state::not_a_file)
-                throw vfs_error("cannot read the replacement file: " + *problem[k]);
+                throw unreadable_replacement_error(*problem[k]);
         g = g_end;
     }
     file_positions_by_id(files);
