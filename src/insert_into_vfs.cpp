@@ -68,7 +68,7 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
         case rebuild_event::kind::bytes_done:
             if (c.progress.label.empty()) {
                 c.progress.label = "data block";
-                c.progress.out = c.show_progress && error_stream_is_terminal() ? &std::cerr : nullptr;
+                c.progress.out = c.show_progress && error_stream_is_terminal() ? c.err : nullptr;
             }
             c.progress.total = e.total;
             report_progress(c.progress, e.done);
@@ -96,7 +96,7 @@ struct write_failure : vfs_error {
 void write_new_archive(const std::string& vfs_filename, const std::filesystem::path& archive,
                        const std::filesystem::path& backup, const console_streams& streams) {
     // The progress line is drawn only on the process's own terminal.
-    console_reporter console{vfs_filename, streams.out, streams.err, streams.err == &std::cerr};
+    console_reporter console{vfs_filename, streams.out, streams.err, streams.draw_progress};
     try {
         output_file out = create_output_file(archive);
         rebuild_vfs(vfs_filename, out, [&](const rebuild_event& e) { print_rebuild_event(console, e); });

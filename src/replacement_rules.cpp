@@ -132,9 +132,12 @@ std::vector<record_kind> classify_records(const std::vector<file_record>& all_fi
         const bool safe = r.filename.find('/') == std::string_view::npos
                               ? folder.safe && is_safe_file_name(r.filename, host_uses_windows_rules)
                               : is_safe_inner_path(inner_path(r), base_folder.empty(), host_uses_windows_rules);
-        kinds[k] = !safe                                                                ? record_kind::unsafe
-                   : folder.present && path_exists(path_from_utf8(base_folder + inner_path(r))) ? record_kind::replaced
-                                                                                                  : record_kind::kept;
+        if (!safe)
+            kinds[k] = record_kind::unsafe;
+        else if (folder.present && path_exists(path_from_utf8(base_folder + inner_path(r))))
+            kinds[k] = record_kind::replaced;
+        else
+            kinds[k] = record_kind::kept;
     }
     return kinds;
 }
