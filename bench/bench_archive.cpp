@@ -136,7 +136,7 @@ bench_shape make_present_shape(const std::string& name, uint64_t scale) {
         }
     } else if (name == "S3" || name == "M2") {
         const bool m2 = name == "M2";
-        s.description = m2 ? "2,000,000 files of about 512 bytes in 10,000 folders (the memory goal at that size)"
+        s.description = m2 ? "2,000,000 files of about 512 bytes in 10,000 folders (the memory the tool takes at that size)"
                            : "1,000,000 files of about 512 bytes in 10,000 folders";
         add_tree(s, {99, scaled(100, scale)});  // 1 + 99 + 9,900 folders
         add_files(s, scaled(m2 ? 2000000 : 1000000, scale), r,
