@@ -211,8 +211,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
 std::optional<std::string> archive_from_argument(std::string_view argument) {
     const std::string name(cut_backup_suffix(argument, false));
     if (!is_archive_name(name)) return std::nullopt;
-    if (!path_exists(path_from_utf8(name)) && !path_exists(path_from_utf8(backup_name_for(name))))
-        return std::nullopt;
+    if (!path_exists(path_from_utf8(name)) && !path_exists(path_from_utf8(backup_name_for(name)))) return std::nullopt;
     return name;
 }
 
@@ -283,11 +282,10 @@ int run_insert_into_vfs(int argc, char** argv) { return run_insert_into_vfs(argc
 
 namespace {
 
-int run_rebuilds(int argc, char** argv, std::filesystem::path (*find_executable)(), const console_streams& streams) {
-    std::ostream& out = *streams.out;
-    std::ostream& err = *streams.err;
-    // The command line first: the help and usage errors need nothing else.
-    std::optional<std::string> argument;
+// The command line: the argument, or none without one (batch mode).
+// Returns the exit status when the run ends here (the help, a usage error).
+std::optional<int> parse_command_line(int argc, char** argv, std::optional<std::string>& argument, std::ostream& out,
+                                      std::ostream& err) {
     if (argc > 1) {
         const one_argument_command command{
             "insert_into_vfs",
@@ -300,27 +298,45 @@ int run_rebuilds(int argc, char** argv, std::filesystem::path (*find_executable)
             "A name is taken relative to the folder that holds the tool, not to the current folder;\n"
             "a full path names an archive anywhere."};
         argument.emplace();
-        if (const std::optional<int> status = parse_one_argument(command, argc, argv, *argument, out, err)) return *status;
+        return parse_one_argument(command, argc, argv, *argument, out, err);
     }
+    return std::nullopt;
+}
 
-    // Every relative name (the argument, the listing, archives, backups and
-    // replacement folders) is taken from the folder that holds the tool.
+// Makes the folder that holds the tool the current folder, and returns it;
+// says on err why it cannot, and returns nothing then.
+std::optional<std::filesystem::path> enter_tool_folder(std::filesystem::path (*find_executable)(), std::ostream& err) {
     std::filesystem::path dir;
     try {
         dir = find_executable().parent_path();
     } catch (const std::exception& e) {
         err << printable_text("insert_into_vfs: cannot find the tool's own folder: " + std::string(e.what()))
-                  << std::endl;
-        return 1;
+            << std::endl;
+        return std::nullopt;
     }
     std::error_code ec;
     std::filesystem::current_path(dir, ec);
     if (ec) {
-        err << printable_text("insert_into_vfs: cannot enter the tool's folder \"" + path_to_utf8(dir) + "\": " +
-                                    ec.message())
-                  << std::endl;
-        return 1;
+        err << printable_text("insert_into_vfs: cannot enter the tool's folder \"" + path_to_utf8(dir) +
+                              "\": " + ec.message())
+            << std::endl;
+        return std::nullopt;
     }
+    return dir;
+}
+
+int run_rebuilds(int argc, char** argv, std::filesystem::path (*find_executable)(), const console_streams& streams) {
+    std::ostream& out = *streams.out;
+    std::ostream& err = *streams.err;
+    // The command line first: the help and usage errors need nothing else.
+    std::optional<std::string> argument;
+    if (const std::optional<int> status = parse_command_line(argc, argv, argument, out, err)) return *status;
+
+    // Every relative name (the argument, the listing, archives, backups and
+    // replacement folders) is taken from the folder that holds the tool.
+    const std::optional<std::filesystem::path> tool_folder = enter_tool_folder(find_executable, err);
+    if (!tool_folder) return 1;
+    const std::filesystem::path& dir = *tool_folder;
 
     std::vector<std::string> archives;
     if (argument) {
