@@ -102,57 +102,72 @@ void add_foreign_sharing(bench_shape& s) {
     }
 }
 
+// S1 (and S2, S1 with replacement files): about 1 GiB in nested folders.
+void add_s1(bench_shape& s, const std::string& name, uint64_t scale, random_bits& r) {
+    s.description = "about 1 GiB, 20,000 files in nested folders, shared offsets";
+    add_tree(s, {8, 6, scaled(5, scale)});  // 1 + 8 + 48 + 240 folders
+    // Mostly small files with a tail of larger ones: about 1 GiB in all.
+    add_files(s, scaled(20000, scale), r, [&](uint64_t, random_bits& rr) {
+        return next(rr) % 10 == 0 ? scaled(between(rr, 64 * KiB, 512 * KiB), scale)
+                                  : scaled(between(rr, 1, 64 * KiB), scale);
+    });
+    // Every tenth record shares the stored data of one five places
+    // earlier (same offset, same sizes: one group).
+    for (size_t k = 9; k < s.files.size(); k += 10) {
+        s.files[k].shares_with = static_cast<int64_t>(k - 5);
+        s.files[k].size = s.files[k - 5].size;
+    }
+    if (name == "S2") {
+        s.description = "S1 plus 200 replacement files, about 200 MiB";
+        // 150 smaller files and 50 of several 128 KiB chunks; every
+        // other one sits in a shared group, which then keeps its
+        // stored data for the other record.
+        const uint64_t n = scaled(200, scale);
+        const uint64_t step = s.files.size() / n;
+        for (uint64_t j = 0; j < n; ++j) {
+            const size_t k = std::min<size_t>(j * step + (j % 2 ? 9 : 3), s.files.size() - 1);
+            s.files[k].replacement = j % 4 == 0 ? scaled(between(r, 2 * MiB, 4 * MiB + MiB / 2), scale)
+                                                : scaled(between(r, 1, 512 * KiB), scale);
+        }
+    }
+}
+
+// S3 (and M2, twice as many files): many small files.
+void add_s3(bench_shape& s, const std::string& name, uint64_t scale, random_bits& r) {
+    const bool m2 = name == "M2";
+    s.description = m2 ? "2,000,000 files of about 512 bytes in 10,000 folders (the memory the tool takes at that size)"
+                       : "1,000,000 files of about 512 bytes in 10,000 folders";
+    add_tree(s, {99, scaled(100, scale)});  // 1 + 99 + 9,900 folders
+    add_files(s, scaled(m2 ? 2000000 : 1000000, scale), r,
+              [&](uint64_t, random_bits& rr) { return between(rr, 256, 767); });
+    // One replacement file, so that the replacement folder exists and
+    // every record's existence test looks into it.
+    s.files[s.files.size() / 2].replacement = 600;
+}
+
+// S4: over 4 GiB, one stored file over 2 GiB.
+void add_s4(bench_shape& s, uint64_t scale, random_bits& r) {
+    s.description = "over 4 GiB, one stored file over 2 GiB";
+    add_tree(s, {4, 4});
+    const uint64_t count = scaled(2000, scale);
+    add_files(s, count, r, [&](uint64_t k, random_bits& rr) {
+        // One file of 2 GiB + 256 MiB + 7 bytes in the middle; about
+        // 2 GiB more in files of up to 2 MiB around it.
+        return k == count / 2 ? scaled(2 * GiB + 256 * MiB, scale) + 7 : scaled(between(rr, 1, 2 * MiB), scale);
+    });
+}
+
 bench_shape make_present_shape(const std::string& name, uint64_t scale) {
     bench_shape s;
     s.name = name;
     // S2 is S1 with replacement files: the same seed.
     random_bits r{name == "S2" ? uint64_t('1') : uint64_t(name.back())};
     if (name == "S1" || name == "S2") {
-        s.description = "about 1 GiB, 20,000 files in nested folders, shared offsets";
-        add_tree(s, {8, 6, scaled(5, scale)});  // 1 + 8 + 48 + 240 folders
-        // Mostly small files with a tail of larger ones: about 1 GiB in all.
-        add_files(s, scaled(20000, scale), r, [&](uint64_t, random_bits& rr) {
-            return next(rr) % 10 == 0 ? scaled(between(rr, 64 * KiB, 512 * KiB), scale)
-                                      : scaled(between(rr, 1, 64 * KiB), scale);
-        });
-        // Every tenth record shares the stored data of one five places
-        // earlier (same offset, same sizes: one group).
-        for (size_t k = 9; k < s.files.size(); k += 10) {
-            s.files[k].shares_with = static_cast<int64_t>(k - 5);
-            s.files[k].size = s.files[k - 5].size;
-        }
-        if (name == "S2") {
-            s.description = "S1 plus 200 replacement files, about 200 MiB";
-            // 150 smaller files and 50 of several 128 KiB chunks; every
-            // other one sits in a shared group, which then keeps its
-            // stored data for the other record.
-            const uint64_t n = scaled(200, scale);
-            const uint64_t step = s.files.size() / n;
-            for (uint64_t j = 0; j < n; ++j) {
-                const size_t k = std::min<size_t>(j * step + (j % 2 ? 9 : 3), s.files.size() - 1);
-                s.files[k].replacement = j % 4 == 0 ? scaled(between(r, 2 * MiB, 4 * MiB + MiB / 2), scale)
-                                                    : scaled(between(r, 1, 512 * KiB), scale);
-            }
-        }
+        add_s1(s, name, scale, r);
     } else if (name == "S3" || name == "M2") {
-        const bool m2 = name == "M2";
-        s.description = m2 ? "2,000,000 files of about 512 bytes in 10,000 folders (the memory goal at that size)"
-                           : "1,000,000 files of about 512 bytes in 10,000 folders";
-        add_tree(s, {99, scaled(100, scale)});  // 1 + 99 + 9,900 folders
-        add_files(s, scaled(m2 ? 2000000 : 1000000, scale), r,
-                  [&](uint64_t, random_bits& rr) { return between(rr, 256, 767); });
-        // One replacement file, so that the replacement folder exists and
-        // every record's existence test looks into it.
-        s.files[s.files.size() / 2].replacement = 600;
+        add_s3(s, name, scale, r);
     } else if (name == "S4") {
-        s.description = "over 4 GiB, one stored file over 2 GiB";
-        add_tree(s, {4, 4});
-        const uint64_t count = scaled(2000, scale);
-        add_files(s, count, r, [&](uint64_t k, random_bits& rr) {
-            // One file of 2 GiB + 256 MiB + 7 bytes in the middle; about
-            // 2 GiB more in files of up to 2 MiB around it.
-            return k == count / 2 ? scaled(2 * GiB + 256 * MiB, scale) + 7 : scaled(between(rr, 1, 2 * MiB), scale);
-        });
+        add_s4(s, scale, r);
     } else {
         throw std::runtime_error("unknown shape \"" + name + "\" (" + [] {
             std::string all;

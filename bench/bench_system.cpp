@@ -117,6 +117,69 @@ int launch(char** argv) {
     return ::write(report_fd, line, static_cast<size_t>(n)) == n ? 0 : 126;
 }
 
+namespace {
+
+// Writes the calling process's id, in decimal, into a cgroup's procs file
+// (async-signal-safe: for the forked child). Returns false when it cannot.
+bool enter_cgroup(const fs::path& cgroup_procs) {
+    const int fd = ::open(cgroup_procs.c_str(), O_WRONLY);
+    char digits[24];
+    int len = 0;
+    for (pid_t v = ::getpid(); v > 0; v /= 10) digits[len++] = static_cast<char>('0' + v % 10);
+    char text[24];
+    for (int k = 0; k < len; ++k) text[k] = digits[len - 1 - k];
+    if (fd < 0 || ::write(fd, text, static_cast<size_t>(len)) != len) return false;
+    ::close(fd);
+    return true;
+}
+
+// The forked child: into the cgroup, into cwd, standard input from
+// /dev/null, output and error into their files, the report pipe on
+// report_fd, then the launcher. Only async-signal-safe calls.
+[[noreturn]] void exec_launcher(char** args, const fs::path& cwd, const fs::path& out_path, const fs::path& err_path,
+                                const fs::path& cgroup_procs, int report_write_end, const sigset_t& stops) {
+    ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+    if (!cgroup_procs.empty() && !enter_cgroup(cgroup_procs)) ::_exit(125);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || err < 0 || in < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (report_write_end == report_fd ? ::fcntl(report_fd, F_SETFD, 0) != 0 : ::dup2(report_write_end, report_fd) < 0)
+        ::_exit(126);
+    ::execv(args[0], args);
+    ::_exit(126);
+}
+
+// Everything the launcher wrote into the report pipe, up to its end.
+std::string read_report(int fd) {
+    std::string text;
+    char buf[128];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n > 0)
+            text.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    return text;
+}
+
+// Why a command (or its launcher) failed, from its wait status.
+std::string failure_of(int status, const fs::path& cgroup_procs) {
+    if (WIFSIGNALED(status))
+        return std::string("killed by ") + ::strsignal(WTERMSIG(status)) +
+               (WTERMSIG(status) == SIGKILL && !cgroup_procs.empty() ? " (the memory cgroup's limit?)" : "");
+    if (WEXITSTATUS(status) == 125) return "could not move itself into " + cgroup_procs.string();
+    if (WEXITSTATUS(status) == 126) return "could not set up its folder, its output files or its launcher";
+    if (WEXITSTATUS(status) == 127) return "could not be started (is it installed?)";
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
 process_result run_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out_path,
                            const fs::path& err_path, const fs::path& cgroup_procs) {
     // The command runs as the grandchild of the benchmark, forked by the
@@ -134,42 +197,12 @@ process_result run_process(const std::vector<std::string>& argv, const fs::path&
     const sigset_t stops = stop_signals();
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
-        if (!cgroup_procs.empty()) {
-            const int fd = ::open(cgroup_procs.c_str(), O_WRONLY);
-            char digits[24];
-            int len = 0;
-            for (pid_t v = ::getpid(); v > 0; v /= 10) digits[len++] = static_cast<char>('0' + v % 10);
-            char text[24];
-            for (int k = 0; k < len; ++k) text[k] = digits[len - 1 - k];
-            if (fd < 0 || ::write(fd, text, static_cast<size_t>(len)) != len) ::_exit(125);
-            ::close(fd);
-        }
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out < 0 || err < 0 || in < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (report[1] == report_fd ? ::fcntl(report_fd, F_SETFD, 0) != 0 : ::dup2(report[1], report_fd) < 0)
-            ::_exit(126);
-        ::execv(args[0], args.data());
-        ::_exit(126);
-    }
+    if (pid == 0) exec_launcher(args.data(), cwd, out_path, err_path, cgroup_procs, report[1], stops);
     ::close(report[1]);
     int status = 0;
     while (::waitpid(pid, &status, 0) != pid)
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    std::string text;
-    char buf[128];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
-        if (n > 0) text.append(buf, static_cast<size_t>(n));
-        else if (errno != EINTR) break;
-    }
+    const std::string text = read_report(report[0]);
     ::close(report[0]);
     throw_if_stopped();
 
@@ -184,21 +217,10 @@ process_result run_process(const std::vector<std::string>& argv, const fs::path&
         r.peak_rss = double(max_rss_kib) * 1024.0;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::string what;
-        if (WIFSIGNALED(status))
-            what = std::string("killed by ") + ::strsignal(WTERMSIG(status)) +
-                   (WTERMSIG(status) == SIGKILL && !cgroup_procs.empty() ? " (the memory cgroup's limit?)" : "");
-        else if (WEXITSTATUS(status) == 125)
-            what = "could not move itself into " + cgroup_procs.string();
-        else if (WEXITSTATUS(status) == 126)
-            what = "could not set up its folder, its output files or its launcher";
-        else if (WEXITSTATUS(status) == 127)
-            what = "could not be started (is it installed?)";
-        else
-            what = "exited with status " + std::to_string(WEXITSTATUS(status));
         std::string message = read_text(err_path);
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-        throw std::runtime_error(argv[0] + " " + what + (message.empty() ? "" : ": " + message));
+        throw std::runtime_error(argv[0] + " " + failure_of(status, cgroup_procs) +
+                                 (message.empty() ? "" : ": " + message));
     }
     return r;
 }

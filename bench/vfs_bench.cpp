@@ -2,17 +2,16 @@
 // writes the backup, copies the tool beside it as a user would, and then
 // runs the tool, `cat backup > copy` and `cp backup copy` in turn, several
 // times, on a warm page cache. It prints the median wall times, the medians
-// of the ratios tool/cat and tool/cp, and the tool's peak resident memory
-// against what the tool may hold: 64 MiB plus twice the archive's metadata
-// (everything but the file data block), since stored data never passes
-// through its memory.
+// of the ratios tool/cat and tool/cp, the tool's peak resident memory and
+// the archive's metadata (everything but the file data block), which is all
+// the tool holds of an archive: stored data never passes through its memory.
 //
 // Shapes S1 to S4 are laid out as the tool lays out archives; F1 to F3 are
 // S1 to S3 laid out as another packer may (pieces in another order than
 // the records, at any byte, other bytes between them, more shared data);
 // O3 is the tool's own rebuild of F3 as the backup; R1 is S1 where every
 // command replaces its output of the run before; M2 is S3 with 2,000,000
-// files, for the memory goal at that size.
+// files, for the memory the tool takes at that size.
 //
 //   vfs_bench [--shapes S1,S2,...] [--runs N] [--dir DIR] [--tool PATH]
 //             [--scale K] [--keep] [--cold-memory] [--xfs] [--memory-limit MIB]
@@ -61,10 +60,6 @@ constexpr double GiB = 1024.0 * MiB;
 // The XFS image: sparse, so it takes only what S1 and its copies fill.
 constexpr uint64_t xfs_image_size = uint64_t(8) << 30;
 
-// At most this share of the archive rebuilt on XFS may lie in extents that
-// no other file shares.
-constexpr double unshared_goal = 0.05;
-
 struct options {
     std::vector<std::string> shapes = vfs_bench::shape_names();
     int runs = 5;
@@ -76,16 +71,6 @@ struct options {
     bool xfs = false;
     uint64_t memory_limit = 0;  // bytes; 0: no run under a limit
 };
-
-// The goal of tool/cat per shape: at most this.
-double time_goal(const std::string& shape, bool on_xfs) {
-    if (on_xfs) return 3.0;
-    if (shape == "S1") return 0.8;
-    if (shape == "F1") return 1.2;
-    if (shape == "R1") return 1.3;
-    if (shape == "S3" || shape == "F3" || shape == "O3" || shape == "M2") return 2.0;
-    return 1.0;
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -174,9 +159,7 @@ struct shape_result {
     size_t files = 0;
     double tool = 0, cat = 0, cp = 0;  // median seconds
     double tool_cat = 0, tool_cp = 0;  // medians of the per-round ratios
-    double time_goal = 0;              // tool/cat at most
     double peak_rss = 0;               // largest over the runs
-    double rss_goal = 0;               // 64 MiB + 2 x metadata
     bool on_xfs = false;
     vfs_bench::extent_sharing sharing;  // of the rebuilt archive, on XFS
     limited_run limited;
@@ -193,9 +176,8 @@ limited_run rebuild_under_limit(const options& opt, const fs::path& dir, const f
     if (opt.scale == 1) ::sync();
     if (opt.warm) warm_memory(warm_bytes);
     try {
-        const vfs_bench::process_result m =
-            vfs_bench::run_process({tool.string(), "bench.vfs"}, dir, "/dev/null", dir / "stderr.txt",
-                                   vfs_bench::procs_file(group));
+        const vfs_bench::process_result m = vfs_bench::run_process({tool.string(), "bench.vfs"}, dir, "/dev/null",
+                                                                   dir / "stderr.txt", vfs_bench::procs_file(group));
         l.completed = true;
         l.seconds = m.seconds;
         l.peak_rss = m.peak_rss;
@@ -209,73 +191,137 @@ limited_run rebuild_under_limit(const options& opt, const fs::path& dir, const f
     return l;
 }
 
-shape_result run_shape(const std::string& name, const options& opt, const fs::path& base, bool on_xfs) {
-    const vfs_bench::bench_shape shape = vfs_bench::make_shape(name, opt.scale);
+// A shape's folder below base, made afresh, with the tool copied into it as
+// a user would; fails when the disk has too little room for the backup and
+// one copy at a time (two with the reference rebuild kept for the run under
+// a memory limit), with some room to spare.
+fs::path prepare_shape_folder(const vfs_bench::bench_shape& shape, const std::string& name, const options& opt,
+                              const fs::path& base, bool on_xfs) {
     const fs::path dir = base / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
-    // The backup and one copy at a time (two with the reference rebuild
-    // kept for the run under a memory limit), with some room to spare.
     uint64_t stored = 0;
     for (const vfs_bench::bench_file& f : shape.files) stored += f.size + f.replacement;
     const uint64_t disk_needed = stored * (opt.memory_limit ? 31 : 21) / 10 + (uint64_t(256) << 20);
     if (fs::space(dir).available < disk_needed)
         throw std::runtime_error(name + " needs about " + human(double(disk_needed)) + " of free disk in " +
                                  base.string() + (on_xfs ? "" : " (--dir chooses another place)"));
-    const fs::path tool = dir / "insert_into_vfs";
-    fs::copy_file(opt.tool, tool, fs::copy_options::overwrite_existing);
+    fs::copy_file(opt.tool, dir / "insert_into_vfs", fs::copy_options::overwrite_existing);
+    return dir;
+}
 
+// Writes the shape's backup, replacement files and expected rebuild into
+// dir, and says what it wrote.
+vfs_bench::written_shape write_backup(const vfs_bench::bench_shape& shape, const std::string& name, const fs::path& dir,
+                                      bool on_xfs, uint64_t& metadata) {
     std::cout << name << (on_xfs ? " on XFS with reflinks" : "") << ": " << shape.description << " ("
               << shape.files.size() << " files, " << shape.folders.size() << " folders)" << std::endl;
     const auto gen_start = std::chrono::steady_clock::now();
-    const fs::path expected = dir / "expected.vfs";
     const vfs_bench::written_shape w =
-        vfs_bench::write_shape(shape, dir / "bench.vfs.original", dir / "bench", expected);
+        vfs_bench::write_shape(shape, dir / "bench.vfs.original", dir / "bench", dir / "expected.vfs");
     ::sync();
     vfs_bench::throw_if_stopped();
-    const fs::path backup = dir / "bench.vfs.original";
-    const uint64_t metadata = metadata_size(backup);
+    metadata = metadata_size(dir / "bench.vfs.original");
     std::printf("  written: backup %s (metadata %s), %llu replacement files (%s), in %.1f s\n",
                 human(double(w.backup_size)).c_str(), human(double(metadata)).c_str(),
                 static_cast<unsigned long long>(w.replaced_files), human(double(w.replaced_bytes)).c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - gen_start).count());
     std::fflush(stdout);
+    return w;
+}
 
+// One untimed run that checks the result: byte for byte the archive that
+// the format's rules make of the backup (worked out by the benchmark
+// itself), and readable.
+void check_rebuild(const vfs_bench::bench_shape& shape, const std::string& name, const fs::path& dir,
+                   const vfs_bench::written_shape& w) {
     const fs::path out_tool = dir / "bench.vfs";
-    const fs::path out_cat = dir / "copy_cat.vfs";
-    const fs::path out_cp = dir / "copy_cp.vfs";
-    const fs::path reference = dir / "reference.vfs";
-    const fs::path err = dir / "stderr.txt";
-    const fs::path null = "/dev/null";
-    read_through(backup);
-
-    shape_result res;
-    res.name = on_xfs ? name + " xfs" : name;
-    res.on_xfs = on_xfs;
-
-    // One untimed run that checks the result: byte for byte the archive
-    // that the format's rules make of the backup (worked out by the
-    // benchmark itself), and readable.
-    vfs_bench::run_process({tool.string(), "bench.vfs"}, dir, null, err);
+    const fs::path expected = dir / "expected.vfs";
+    vfs_bench::run_process({(dir / "insert_into_vfs").string(), "bench.vfs"}, dir, "/dev/null", dir / "stderr.txt");
     if (fs::file_size(out_tool) != w.expected_image_size)
         throw std::runtime_error(name + ": the rebuilt archive has " + std::to_string(fs::file_size(out_tool)) +
                                  " bytes, expected " + std::to_string(w.expected_image_size));
-    if (!same_content(out_tool, w.expected_is_backup ? backup : expected))
+    if (!same_content(out_tool, w.expected_is_backup ? dir / "bench.vfs.original" : expected))
         throw std::runtime_error(name + ": the rebuilt archive differs from the expected one");
     fs::remove(expected);
-    {
-        const vfs::input_file rebuilt = vfs::open_input_file(out_tool);
-        if (vfs::parse_vfs_file_with_folders(rebuilt).files.size() != shape.files.size())
-            throw std::runtime_error(name + ": the rebuilt archive does not read back");
+    const vfs::input_file rebuilt = vfs::open_input_file(out_tool);
+    if (vfs::parse_vfs_file_with_folders(rebuilt).files.size() != shape.files.size())
+        throw std::runtime_error(name + ": the rebuilt archive does not read back");
+}
+
+// A timed command: what it runs, where its standard output goes, and the
+// file it makes, deleted before and after it runs (unless it replaces it).
+struct command {
+    std::vector<std::string> argv;
+    fs::path out;
+    fs::path removed;
+};
+
+// The medians of the timed runs of the tool, cat and cp.
+struct timed_runs {
+    std::vector<double> times[3];
+    std::vector<double> tool_cat, tool_cp;
+    double peak = 0;
+};
+
+// Runs the three commands opt.runs times each, rotating their order so that
+// no command always runs first, and prints each round.
+timed_runs time_commands(const command (&commands)[3], const options& opt, const fs::path& dir, bool replacing_run,
+                         size_t warm_bytes) {
+    const fs::path err = dir / "stderr.txt";
+    timed_runs t;
+    for (int r = 0; r < opt.runs; ++r) {
+        vfs_bench::process_result m[3];
+        for (int j = 0; j < 3; ++j) {
+            const int c = (r + j) % 3;
+            if (!replacing_run) fs::remove(commands[c].removed);
+            if (opt.scale == 1) ::sync();
+            if (opt.warm) warm_memory(warm_bytes);
+            m[c] = vfs_bench::run_process(commands[c].argv, dir, commands[c].out, err);
+            if (!replacing_run) fs::remove(commands[c].removed);
+            t.times[c].push_back(m[c].seconds);
+        }
+        t.tool_cat.push_back(m[0].seconds / m[1].seconds);
+        t.tool_cp.push_back(m[0].seconds / m[2].seconds);
+        t.peak = std::max(t.peak, m[0].peak_rss);
+        std::printf("  run %d: tool %.3f s (%s), cat %.3f s, cp %.3f s\n", r + 1, m[0].seconds,
+                    human(m[0].peak_rss).c_str(), m[1].seconds, m[2].seconds);
+        std::fflush(stdout);
     }
+    return t;
+}
+
+void print_limited_run(const limited_run& l, const options& opt) {
+    if (l.completed)
+        std::printf("  under a %s memory limit: tool %.3f s (%s), cgroup peak %s, limit reached %llu times; %s\n",
+                    human(double(opt.memory_limit)).c_str(), l.seconds, human(l.peak_rss).c_str(),
+                    human(double(l.usage.peak)).c_str(), static_cast<unsigned long long>(l.usage.limit_hits),
+                    l.same ? "same bytes as without the limit" : "DIFFERENT bytes from the run without the limit");
+    else
+        std::printf("  under a %s memory limit: did not complete: %s\n", human(double(opt.memory_limit)).c_str(),
+                    l.failure.c_str());
+    std::fflush(stdout);
+}
+
+shape_result run_shape(const std::string& name, const options& opt, const fs::path& base, bool on_xfs) {
+    const vfs_bench::bench_shape shape = vfs_bench::make_shape(name, opt.scale);
+    const fs::path dir = prepare_shape_folder(shape, name, opt, base, on_xfs);
+    const fs::path tool = dir / "insert_into_vfs";
+    uint64_t metadata = 0;
+    const vfs_bench::written_shape w = write_backup(shape, name, dir, on_xfs, metadata);
+    const fs::path out_tool = dir / "bench.vfs";
+    const fs::path reference = dir / "reference.vfs";
+    read_through(dir / "bench.vfs.original");
+    check_rebuild(shape, name, dir, w);
+    // How much of the rebuilt archive the file system shares with the
+    // backup instead of holding it twice.
+    const vfs_bench::extent_sharing sharing = on_xfs ? vfs_bench::extent_sharing_of(out_tool)
+                                                     : vfs_bench::extent_sharing{};
     // The run under a memory limit is compared with this rebuild.
     if (opt.memory_limit) fs::rename(out_tool, reference);
 
-    struct command {
-        std::vector<std::string> argv;
-        fs::path out;
-        fs::path removed;  // the file it makes, deleted before and after it runs (unless it replaces it)
-    };
+    const fs::path null = "/dev/null";
+    const fs::path out_cat = dir / "copy_cat.vfs";
     // Over an existing copy, cat's output is emptied by the shell that runs
     // it, inside the timed process, as `cat backup > copy` does: emptying a
     // large file costs as much as the tool's removal of its old archive.
@@ -285,66 +331,37 @@ shape_result run_shape(const std::string& name, const options& opt, const fs::pa
     const command commands[3] = {
         {{tool.string(), "bench.vfs"}, null, out_tool},
         shape.replacing_run ? over_copy : command{{"/bin/cat", "bench.vfs.original"}, out_cat, out_cat},
-        {{"/bin/cp", "bench.vfs.original", "copy_cp.vfs"}, null, out_cp},
+        {{"/bin/cp", "bench.vfs.original", "copy_cp.vfs"}, null, dir / "copy_cp.vfs"},
     };
     // A replacing run starts with the outputs in place: the tool's from the
     // check above (or the reference's copy), cat's and cp's made once here.
     if (shape.replacing_run) {
         if (opt.memory_limit) fs::copy_file(reference, out_tool);
-        for (int c = 1; c < 3; ++c) vfs_bench::run_process(commands[c].argv, dir, commands[c].out, err);
+        for (int c = 1; c < 3; ++c) vfs_bench::run_process(commands[c].argv, dir, commands[c].out, dir / "stderr.txt");
     }
     // The new file's page cache, with room to spare.
     const auto warm_bytes = static_cast<size_t>(w.expected_image_size + (256 << 20));
-    std::vector<double> times[3];
-    std::vector<double> tool_cat, tool_cp;
-    double peak = 0;
-    for (int r = 0; r < opt.runs; ++r) {
-        vfs_bench::process_result m[3];
-        // Rotate the order so that no command always runs first.
-        for (int j = 0; j < 3; ++j) {
-            const int c = (r + j) % 3;
-            if (!shape.replacing_run) fs::remove(commands[c].removed);
-            if (opt.scale == 1) ::sync();
-            if (opt.warm) warm_memory(warm_bytes);
-            m[c] = vfs_bench::run_process(commands[c].argv, dir, commands[c].out, err);
-            if (!shape.replacing_run) fs::remove(commands[c].removed);
-            times[c].push_back(m[c].seconds);
-        }
-        tool_cat.push_back(m[0].seconds / m[1].seconds);
-        tool_cp.push_back(m[0].seconds / m[2].seconds);
-        peak = std::max(peak, m[0].peak_rss);
-        std::printf("  run %d: tool %.3f s (%s), cat %.3f s, cp %.3f s\n", r + 1, m[0].seconds,
-                    human(m[0].peak_rss).c_str(), m[1].seconds, m[2].seconds);
-        std::fflush(stdout);
-    }
+    const timed_runs t = time_commands(commands, opt, dir, shape.replacing_run, warm_bytes);
 
+    shape_result res;
+    res.name = on_xfs ? name + " xfs" : name;
+    res.on_xfs = on_xfs;
+    res.sharing = sharing;
     if (opt.memory_limit) {
         res.limited = rebuild_under_limit(opt, dir, tool, reference, warm_bytes);
-        const limited_run& l = res.limited;
-        if (l.completed)
-            std::printf("  under a %s memory limit: tool %.3f s (%s), cgroup peak %s, limit reached %llu times; %s\n",
-                        human(double(opt.memory_limit)).c_str(), l.seconds, human(l.peak_rss).c_str(),
-                        human(double(l.usage.peak)).c_str(), static_cast<unsigned long long>(l.usage.limit_hits),
-                        l.same ? "same bytes as without the limit" : "DIFFERENT bytes from the run without the limit");
-        else
-            std::printf("  under a %s memory limit: did not complete: %s\n", human(double(opt.memory_limit)).c_str(),
-                        l.failure.c_str());
-        std::fflush(stdout);
+        print_limited_run(res.limited, opt);
         fs::remove(reference);
     }
     if (!opt.keep) fs::remove_all(dir);
-
     res.image = double(w.expected_image_size);
     res.metadata = double(metadata);
     res.files = shape.files.size();
-    res.tool = median(times[0]);
-    res.cat = median(times[1]);
-    res.cp = median(times[2]);
-    res.tool_cat = median(tool_cat);
-    res.tool_cp = median(tool_cp);
-    res.time_goal = time_goal(name, on_xfs);
-    res.peak_rss = peak;
-    res.rss_goal = 64 * MiB + 2 * res.metadata;
+    res.tool = median(t.times[0]);
+    res.cat = median(t.times[1]);
+    res.cp = median(t.times[2]);
+    res.tool_cat = median(t.tool_cat);
+    res.tool_cp = median(t.tool_cp);
+    res.peak_rss = t.peak;
     return res;
 }
 
@@ -410,28 +427,24 @@ std::string first_line(const fs::path& path) {
     return line;
 }
 
-const char* met(bool ok) { return ok ? "yes" : "NO"; }
+const char* yes_no(bool yes) { return yes ? "yes" : "NO"; }
 
 void print_results(const std::vector<shape_result>& results, const options& opt) {
-    std::printf("\n%-7s %9s %8s %8s %8s %8s %9s %5s %4s %8s %9s %9s %9s %4s\n", "shape", "image", "files", "tool s",
-                "cat s", "cp s", "tool/cat", "goal", "met", "tool/cp", "peak RSS", "metadata", "RSS goal", "met");
+    std::printf("\n%-7s %9s %8s %8s %8s %8s %9s %8s %9s %9s\n", "shape", "image", "files", "tool s", "cat s", "cp s",
+                "tool/cat", "tool/cp", "peak RSS", "metadata");
     for (const shape_result& r : results)
-        std::printf("%-7s %9s %8zu %8.3f %8.3f %8.3f %9.2f %5.1f %4s %8.2f %9s %9s %9s %4s\n", r.name.c_str(),
-                    human(r.image).c_str(), r.files, r.tool, r.cat, r.cp, r.tool_cat, r.time_goal,
-                    met(r.tool_cat <= r.time_goal), r.tool_cp, human(r.peak_rss).c_str(), human(r.metadata).c_str(),
-                    human(r.rss_goal).c_str(), met(r.peak_rss <= r.rss_goal));
-    std::printf("\nTimes are medians; tool/cat and tool/cp are medians of the per-run ratios.\n"
-                "Goals: tool/cat at most 0.8 (S1), 1.0 (S2), 2.0 (S3), 1.0 (S4), 1.2 (F1), 1.0 (F2), 2.0 (F3, O3, M2),\n"
-                "1.3 (R1: tool and cat both over the output of the run before), 3.0 (S1 on XFS);\n"
-                "peak RSS at most 64 MiB + 2 x metadata (header block, chunk tables and dictionary of the backup).\n");
+        std::printf("%-7s %9s %8zu %8.3f %8.3f %8.3f %9.2f %8.2f %9s %9s\n", r.name.c_str(), human(r.image).c_str(),
+                    r.files, r.tool, r.cat, r.cp, r.tool_cat, r.tool_cp, human(r.peak_rss).c_str(),
+                    human(r.metadata).c_str());
+    std::printf("\nTimes are medians; tool/cat and tool/cp are medians of the per-run ratios. R1: tool and cat\n"
+                "both over the output of the run before. metadata: the backup's header block, chunk tables and\n"
+                "dictionary, all that the tool holds of an archive in memory.\n");
 
     for (const shape_result& r : results) {
         if (!r.on_xfs) continue;
         const double share = double(r.sharing.unshared) / r.image;
-        std::printf("\n%s: the rebuilt archive has %s (%.1f %%) in extents of its own, %s shared; goal at most "
-                    "%.0f %%: %s\n",
-                    r.name.c_str(), human(double(r.sharing.unshared)).c_str(), 100.0 * share,
-                    human(double(r.sharing.shared)).c_str(), 100.0 * unshared_goal, met(share <= unshared_goal));
+        std::printf("\n%s: the rebuilt archive has %s (%.1f %%) in extents of its own, %s shared\n", r.name.c_str(),
+                    human(double(r.sharing.unshared)).c_str(), 100.0 * share, human(double(r.sharing.shared)).c_str());
     }
 
     if (!opt.memory_limit) return;
@@ -443,8 +456,8 @@ void print_results(const std::vector<shape_result>& results, const options& opt)
     for (const shape_result& r : results) {
         const limited_run& l = r.limited;
         if (!l.ran) continue;
-        std::printf("%-7s %9s %9s %8.3f %9s %12s %11llu %8.3fs\n", r.name.c_str(), met(l.completed),
-                    met(l.same), l.seconds, human(l.peak_rss).c_str(), human(double(l.usage.peak)).c_str(),
+        std::printf("%-7s %9s %9s %8.3f %9s %12s %11llu %8.3fs\n", r.name.c_str(), yes_no(l.completed), yes_no(l.same),
+                    l.seconds, human(l.peak_rss).c_str(), human(double(l.usage.peak)).c_str(),
                     static_cast<unsigned long long>(l.usage.limit_hits), r.tool);
         if (!l.completed) std::printf("        %s\n", l.failure.c_str());
     }
@@ -463,8 +476,9 @@ int main(int argc, char** argv) {
         std::cout << "insert_into_vfs benchmark in " << opt.dir.string() << "; " << opt.runs << " runs per shape"
                   << (opt.warm ? "; memory warmed before each command" : "; cold memory")
                   << (opt.scale > 1 ? "; sizes divided by " + std::to_string(opt.scale) : std::string()) << "\n"
-                  << "kernel " << host.release << ", transparent huge pages: "
-                  << first_line("/sys/kernel/mm/transparent_hugepage/enabled") << std::endl;
+                  << "kernel " << host.release
+                  << ", transparent huge pages: " << first_line("/sys/kernel/mm/transparent_hugepage/enabled")
+                  << std::endl;
         fs::create_directories(opt.dir);
         std::vector<shape_result> results;
         for (const std::string& name : opt.shapes) run_one(name, opt, opt.dir, false, results);

@@ -12,6 +12,20 @@
 
 namespace vfs {
 
+// Where a program prints: standard output and the error stream, or (tests)
+// streams of their own. draw_progress: err is the process's own error
+// stream, where a progress line is drawn when it is a terminal; streams of
+// a caller's own never get one.
+struct console_streams {
+    std::ostream* out = &std::cout;
+    std::ostream* err = &std::cerr;
+    bool draw_progress = true;
+};
+
+// Whether the process's error stream is a terminal (where a progress line
+// may be drawn).
+bool error_stream_is_terminal();
+
 // A command line of one positional argument and the help option.
 struct one_argument_command {
     std::string_view program;

@@ -1,5 +1,7 @@
 #include "console_program.h"
 
+#include <io.h>
+#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,8 @@
 #include <shellapi.h>
 
 namespace vfs {
+
+bool error_stream_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 namespace {
 

@@ -565,6 +565,4 @@ std::string case_key(std::string_view name) {
     return key;
 }
 
-bool error_stream_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
-
 }  // namespace vfs

@@ -468,6 +468,4 @@ std::string case_key(std::string_view name) {
     return key;
 }
 
-bool error_stream_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
-
 }  // namespace vfs

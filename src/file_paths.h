@@ -1,7 +1,8 @@
 // Names on the file system: UTF-8 text as paths, the existence test, the
 // rename that never replaces, the access check, the executable's own path,
-// and the platform's rules for names. The platform's calls stay in
-// file_io_posix.cpp and file_io_windows.cpp.
+// which rules the platform's names follow (the tests of the paths that
+// records name are built on them in replacement_rules.h). The platform's
+// calls stay in file_io_posix.cpp and file_io_windows.cpp.
 #pragma once
 
 #include <filesystem>
@@ -104,9 +105,5 @@ inline constexpr bool host_uses_windows_rules = false;
 // form is folded, as its file systems do ("é.vfs" and "É.VFS"); elsewhere
 // only A to Z (names there differ by case, and callers fold only by choice).
 std::string case_key(std::string_view name);
-
-// Whether the error stream is a terminal (where a progress line may be
-// drawn).
-bool error_stream_is_terminal();
 
 }  // namespace vfs

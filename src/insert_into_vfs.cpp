@@ -13,6 +13,7 @@
 #include "printable_text.h"
 #include "console_program.h"
 #include "progress.h"
+#include "replacement_rules.h"
 #include "version.h"
 #include "vfs_format.h"
 #include "vfs_origin.h"
@@ -67,7 +68,7 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
         case rebuild_event::kind::bytes_done:
             if (c.progress.label.empty()) {
                 c.progress.label = "data block";
-                c.progress.out = c.show_progress && error_stream_is_terminal() ? &std::cerr : nullptr;
+                c.progress.out = c.show_progress && error_stream_is_terminal() ? c.err : nullptr;
             }
             c.progress.total = e.total;
             report_progress(c.progress, e.done);
@@ -96,7 +97,7 @@ void write_new_archive(const std::string& vfs_filename, const std::filesystem::p
                        const std::filesystem::path& backup, backup_archive&& backup_read,
                        const console_streams& streams) {
     // The progress line is drawn only on the process's own terminal.
-    console_reporter console{vfs_filename, streams.out, streams.err, streams.err == &std::cerr};
+    console_reporter console{vfs_filename, streams.out, streams.err, streams.draw_progress};
     try {
         output_file out = create_output_file(archive);
         {
@@ -117,7 +118,7 @@ void write_new_archive(const std::string& vfs_filename, const std::filesystem::p
 // folder holds afterwards as the end of the error message.
 std::string put_backup_back(const std::string& vfs_filename, const std::filesystem::path& archive,
                             const std::filesystem::path& backup) {
-    const std::string backup_name = "\"" + vfs_filename + std::string(backup_suffix) + "\"";
+    const std::string backup_name = "\"" + backup_name_for(vfs_filename) + "\"";
     try {
         switch (rename_without_replacing(backup, archive)) {
             case rename_outcome::renamed: return "; the archive was left as it was (renamed back from " + backup_name + ")";
@@ -136,7 +137,7 @@ std::string put_backup_back(const std::string& vfs_filename, const std::filesyst
 // returns what the folder holds afterwards as the end of the error message.
 std::string remove_backup_name(const std::string& vfs_filename, const std::filesystem::path& archive,
                                const std::filesystem::path& backup) {
-    const std::string backup_name = "\"" + vfs_filename + std::string(backup_suffix) + "\"";
+    const std::string backup_name = "\"" + backup_name_for(vfs_filename) + "\"";
     try {
         if (remove_linked_backup(archive, backup))
             return "; the archive was left as it was (the backup " + backup_name + " made by this run was removed)";
@@ -153,7 +154,7 @@ std::string remove_backup_name(const std::string& vfs_filename, const std::files
 void refuse_unless_built_from_backup(const std::string& vfs_filename, const archive_summary& archive,
                                      const backup_archive& backup) {
     if (compare_with_backup(archive, backup.file, backup.records).origin != archive_origin::other) return;
-    const std::string backup_name = vfs_filename + std::string(backup_suffix);
+    const std::string backup_name = backup_name_for(vfs_filename);
     throw vfs_error(vfs_filename + " was not built from " + backup_name +
                     " (was the game updated?); nothing was changed. To mod the new " + vfs_filename + ", delete " +
                     backup_name + "; to go back to the original, delete " + vfs_filename + ". Then run again.");
@@ -162,7 +163,7 @@ void refuse_unless_built_from_backup(const std::string& vfs_filename, const arch
 void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void()>& before_backup_rename,
                       const console_streams& streams, bool link_backup) {
     const std::filesystem::path archive = path_from_utf8(vfs_filename);
-    const std::filesystem::path backup = path_from_utf8(vfs_filename + std::string(backup_suffix));
+    const std::filesystem::path backup = path_from_utf8(backup_name_for(vfs_filename));
     const bool archive_exists = path_exists(archive);
     // The backup's making, and later the new archive, would replace a file
     // that the user may not write as if it were not protected.
@@ -224,8 +225,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
 std::optional<std::string> archive_from_argument(std::string_view argument) {
     const std::string name(cut_backup_suffix(argument, false));
     if (!is_archive_name(name)) return std::nullopt;
-    if (!path_exists(path_from_utf8(name)) && !path_exists(path_from_utf8(name + std::string(backup_suffix))))
-        return std::nullopt;
+    if (!path_exists(path_from_utf8(name)) && !path_exists(path_from_utf8(backup_name_for(name)))) return std::nullopt;
     return name;
 }
 
@@ -245,7 +245,7 @@ std::string nothing_to_do_notice(std::string_view argument, const std::filesyste
     std::filesystem::path archive = dir / path_from_utf8(name);
     archive.make_preferred();
     const std::string file = path_to_utf8(archive.filename());
-    return prefix + "no " + quote(file) + " or " + quote(file + std::string(backup_suffix)) + " in " +
+    return prefix + "no " + quote(file) + " or " + quote(backup_name_for(file)) + " in " +
            quote(path_to_utf8(archive.parent_path()));
 }
 
@@ -296,11 +296,10 @@ int run_insert_into_vfs(int argc, char** argv) { return run_insert_into_vfs(argc
 
 namespace {
 
-int run_rebuilds(int argc, char** argv, std::filesystem::path (*find_executable)(), const console_streams& streams) {
-    std::ostream& out = *streams.out;
-    std::ostream& err = *streams.err;
-    // The command line first: the help and usage errors need nothing else.
-    std::optional<std::string> argument;
+// The command line: the argument, or none without one (batch mode).
+// Returns the exit status when the run ends here (the help, a usage error).
+std::optional<int> parse_command_line(int argc, char** argv, std::optional<std::string>& argument, std::ostream& out,
+                                      std::ostream& err) {
     if (argc > 1) {
         const one_argument_command command{
             "insert_into_vfs",
@@ -313,27 +312,45 @@ int run_rebuilds(int argc, char** argv, std::filesystem::path (*find_executable)
             "A name is taken relative to the folder that holds the tool, not to the current folder;\n"
             "a full path names an archive anywhere."};
         argument.emplace();
-        if (const std::optional<int> status = parse_one_argument(command, argc, argv, *argument, out, err)) return *status;
+        return parse_one_argument(command, argc, argv, *argument, out, err);
     }
+    return std::nullopt;
+}
 
-    // Every relative name (the argument, the listing, archives, backups and
-    // replacement folders) is taken from the folder that holds the tool.
+// Makes the folder that holds the tool the current folder, and returns it;
+// says on err why it cannot, and returns nothing then.
+std::optional<std::filesystem::path> enter_tool_folder(std::filesystem::path (*find_executable)(), std::ostream& err) {
     std::filesystem::path dir;
     try {
         dir = find_executable().parent_path();
     } catch (const std::exception& e) {
         err << printable_text("insert_into_vfs: cannot find the tool's own folder: " + std::string(e.what()))
-                  << std::endl;
-        return 1;
+            << std::endl;
+        return std::nullopt;
     }
     std::error_code ec;
     std::filesystem::current_path(dir, ec);
     if (ec) {
-        err << printable_text("insert_into_vfs: cannot enter the tool's folder \"" + path_to_utf8(dir) + "\": " +
-                                    ec.message())
-                  << std::endl;
-        return 1;
+        err << printable_text("insert_into_vfs: cannot enter the tool's folder \"" + path_to_utf8(dir) +
+                              "\": " + ec.message())
+            << std::endl;
+        return std::nullopt;
     }
+    return dir;
+}
+
+int run_rebuilds(int argc, char** argv, std::filesystem::path (*find_executable)(), const console_streams& streams) {
+    std::ostream& out = *streams.out;
+    std::ostream& err = *streams.err;
+    // The command line first: the help and usage errors need nothing else.
+    std::optional<std::string> argument;
+    if (const std::optional<int> status = parse_command_line(argc, argv, argument, out, err)) return *status;
+
+    // Every relative name (the argument, the listing, archives, backups and
+    // replacement folders) is taken from the folder that holds the tool.
+    const std::optional<std::filesystem::path> tool_folder = enter_tool_folder(find_executable, err);
+    if (!tool_folder) return 1;
+    const std::filesystem::path& dir = *tool_folder;
 
     std::vector<std::string> archives;
     if (argument) {

@@ -10,23 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "console_program.h"
 #include "progress.h"
 #include "vfs_origin.h"
 #include "vfs_rebuild.h"
 
 namespace vfs {
 
-// Where the front end prints: standard output and the error stream, or
-// (tests) streams of their own.
-struct console_streams {
-    std::ostream* out = &std::cout;
-    std::ostream* err = &std::cerr;
-};
-
 // Prints what a rebuild reports, as the tool shows it: the progress lines
 // and "Replacing" lines on out, warnings on err, and while the data block is
-// built a progress line on the terminal (when show_progress and the error
-// stream is one).
+// built a progress line on err (when show_progress and the process's error
+// stream is a terminal: show_progress says that err is that stream).
 struct console_reporter {
     std::string_view archive;
     std::ostream* out = &std::cout;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <new>
 #include <optional>
 #include <span>
@@ -11,6 +11,7 @@
 #include "console_program.h"
 #include "file_paths.h"
 #include "printable_text.h"
+#include "replacement_rules.h"
 #include "version.h"
 #include "vfs_rebuild.h"
 
@@ -51,6 +52,10 @@ vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name
     vfs_listing l;
     l.folders = parsed.folders.size();
     l.entries.reserve(parsed.files.size());
+    // What the rebuild would do with each record is the rebuild's own
+    // decision; the listing adds what it shows of a replacement file: its
+    // size, or why it cannot be read (where the rebuild would stop).
+    const std::vector<record_kind> kinds = classify_records(parsed.files, base_folder);
     for (size_t k = 0; k < parsed.files.size(); ++k) {
         const file_record& r = parsed.files[k];
         listing_entry e;
@@ -60,14 +65,12 @@ vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name
         e.stored_size = r.cmp_size;
         e.stored_as_is = std::all_of(r.chunk_table.begin(), r.chunk_table.end(), [](int32_t v) { return v < 0; });
         e.record = k;
-        // The same tests, in the same order, as the rebuild's division of a
-        // group into kept and replaced records.
-        if (!is_safe_inner_path(e.inner, base_folder.empty(), host_uses_windows_rules)) {
+        if (kinds[k] == record_kind::unsafe) {
             e.state = replacement_state::unsafe;
             ++l.unsafe;
-        } else if (const std::filesystem::path path = path_from_utf8(base_folder + e.inner); path_exists(path)) {
+        } else if (kinds[k] == record_kind::replaced) {
             try {
-                e.replacement_size = open_input_file(path).size;
+                e.replacement_size = open_input_file(path_from_utf8(base_folder + e.inner)).size;
                 e.state = replacement_state::replaced;
                 ++l.replaced;
             } catch (const std::exception& failure) {
@@ -112,8 +115,7 @@ void check_listing(const parsed_vfs& parsed, const vfs_listing& listing, uint64_
             if (!stored_data_inside(first, file_size)) throw stored_data_outside_error(first, file_size, file_noun);
         }
         for (const size_t k : group)
-            if (state[k] == replacement_state::not_a_file)
-                throw vfs_error("cannot read the replacement file: " + *problem[k]);
+            if (state[k] == replacement_state::not_a_file) throw unreadable_replacement_error(*problem[k]);
         g = g_end;
     }
     file_positions_by_id(files);
@@ -174,7 +176,7 @@ std::string format_listing(const vfs_listing& l) {
 
 namespace {
 
-int list_archive(int argc, char** argv) {
+int list_archive(int argc, char** argv, std::ostream& out, std::ostream& err) {
     std::string argument;
     const one_argument_command command{
         "list_vfs",
@@ -183,7 +185,7 @@ int list_archive(int argc, char** argv) {
         "the archive's folder), its size, its stored size and form, and whether the next rebuild\n"
         "replaces it. Checks what a rebuild relies on and fails with status 1 when something is wrong.",
         "archive", "The archive (data.vfs) or its backup (data.vfs.original) to list, relative to the current folder."};
-    if (const std::optional<int> status = parse_one_argument(command, argc, argv, argument)) return *status;
+    if (const std::optional<int> status = parse_one_argument(command, argc, argv, argument, out, err)) return *status;
 
     const listing_target target = listing_target_for(argument);
     const std::string_view noun = target.is_backup ? "backup" : "archive";
@@ -197,18 +199,18 @@ int list_archive(int argc, char** argv) {
         const parsed_vfs parsed = read_for_listing(f, target.is_backup);
         const vfs_listing listing = make_listing(parsed, target.archive_name);
         errno = 0;
-        std::cout << format_listing(listing) << std::flush;
-        if (!std::cout) {
+        out << format_listing(listing) << std::flush;
+        if (!out) {
             const int reason = errno;
             throw vfs_error("cannot write the listing to standard output" +
                             (reason != 0 ? ": " + std::string(std::strerror(reason)) : std::string()));
         }
         check_listing(parsed, listing, f.size, noun);
     } catch (const std::bad_alloc&) {
-        std::cerr << printable_text("list_vfs: " + argument + ": out of memory while reading the archive") << std::endl;
+        err << printable_text("list_vfs: " + argument + ": out of memory while reading the archive") << std::endl;
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << printable_text("list_vfs: " + argument + ": " + e.what()) << std::endl;
+        err << printable_text("list_vfs: " + argument + ": " + e.what()) << std::endl;
         return 1;
     }
     return 0;
@@ -216,9 +218,11 @@ int list_archive(int argc, char** argv) {
 
 }  // namespace
 
-int run_list_vfs(int argc, char** argv) {
+int run_list_vfs(int argc, char** argv) { return run_list_vfs(argc, argv, {}); }
+
+int run_list_vfs(int argc, char** argv, const console_streams& streams) {
     // A listing that did not reach its place (a full disk) is no success.
-    return finish_output("list_vfs", list_archive(argc, argv), std::cout, std::cerr);
+    return finish_output("list_vfs", list_archive(argc, argv, *streams.out, *streams.err), *streams.out, *streams.err);
 }
 
 }  // namespace vfs

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console_program.h"
 #include "input_file.h"
 #include "vfs_format.h"
 
@@ -79,5 +80,8 @@ std::string format_listing(const vfs_listing& listing);
 // The whole program: argument parsing, listing, checks. Returns the exit
 // status: 0, 1 when something is wrong, 2 for a usage error.
 int run_list_vfs(int argc, char** argv);
+
+// The same, printing to `streams` (the listing on out, failures on err).
+int run_list_vfs(int argc, char** argv, const console_streams& streams);
 
 }  // namespace vfs

@@ -4,7 +4,6 @@
 #include "stored_data_writer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 #include <numeric>
@@ -18,81 +17,6 @@ std::vector<int32_t> stored_chunk_table(uint64_t n) {
     std::vector<int32_t> table(static_cast<size_t>(n / stored_chunk_size), -stored_chunk_size);
     if (const uint64_t r = n % stored_chunk_size; r != 0) table.push_back(-static_cast<int32_t>(r));
     return table;
-}
-
-std::string replacement_folder_for(std::string_view vfs_filename) {
-    const size_t dot = vfs_filename.rfind('.');
-    return dot == std::string_view::npos ? std::string() : std::string(vfs_filename.substr(0, dot));
-}
-
-std::string inner_path(const file_record& r) {
-    std::string inner;
-    inner.reserve(r.location.size() + 1 + r.filename.size());
-    return inner.append(r.location).append(1, '/').append(r.filename);
-}
-
-namespace {
-
-bool is_reserved_device_name(std::string_view component) {
-    // Windows opens a device for these names whatever follows a dot, and
-    // ignores trailing spaces and dots.
-    std::string_view stem = component.substr(0, component.find('.'));
-    while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.remove_suffix(1);
-    std::string upper;
-    for (const char ch : stem) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    static constexpr std::string_view plain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-    if (std::find(std::begin(plain), std::end(plain), upper) != std::end(plain)) return true;
-    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
-    // COM1-9 and LPT1-9; Windows takes the superscript digits 1, 2 and 3
-    // (U+00B9, U+00B2, U+00B3, here in UTF-8) for port numbers as well.
-    const std::string_view number = std::string_view(upper).substr(3);
-    if (number.size() == 1) return number[0] >= '1' && number[0] <= '9';
-    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
-}
-
-// Whether a last component leaves the path naming its folder: an empty
-// name (an empty file name, or one ending in "/") or ".". Windows drops
-// trailing dots and spaces from the last component, so there any name made
-// of them alone ("...", ". .") is one of these too.
-bool names_the_folder_itself(std::string_view last, bool windows_rules) {
-    if (windows_rules) {
-        while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.remove_suffix(1);
-        return last.empty();
-    }
-    return last.empty() || last == ".";
-}
-
-}  // namespace
-
-bool is_safe_folder_path(std::string_view folder, bool empty_base_folder, bool windows_rules) {
-    if (folder.find('\0') != std::string_view::npos) return false;
-    if (windows_rules && folder.find_first_of("\\:") != std::string_view::npos) return false;
-    // The inner path begins with the folder's path, or with "/" when it is
-    // empty; with an empty replacement folder that would be absolute.
-    if (empty_base_folder && (folder.empty() || folder.starts_with('/'))) return false;
-    for (size_t start = 0; start <= folder.size();) {
-        const size_t end = std::min(folder.find('/', start), folder.size());
-        const std::string_view component = folder.substr(start, end - start);
-        if (component == ".." || (windows_rules && is_reserved_device_name(component))) return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-bool is_safe_file_name(std::string_view name, bool windows_rules) {
-    if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
-    if (windows_rules && name.find_first_of("\\:") != std::string_view::npos) return false;
-    if (name == ".." || names_the_folder_itself(name, windows_rules)) return false;
-    return !(windows_rules && is_reserved_device_name(name));
-}
-
-bool is_safe_inner_path(std::string_view inner, bool empty_base_folder, bool windows_rules) {
-    // Whatever stands after the last "/" is the file name; a path without
-    // one is a file name alone, which no replacement folder makes absolute.
-    const size_t slash = inner.rfind('/');
-    if (slash == std::string_view::npos) return is_safe_file_name(inner, windows_rules);
-    return is_safe_folder_path(inner.substr(0, slash), empty_base_folder, windows_rules) &&
-           is_safe_file_name(inner.substr(slash + 1), windows_rules);
 }
 
 bool stored_data_inside(const file_record& r, uint64_t file_size) {
@@ -225,7 +149,7 @@ kept_data_plan plan_kept_data(const std::vector<file_record>& files, const recor
 // The backup named as the messages name it: the front end names the
 // archive, but the bytes at fault are the backup's.
 std::string backup_noun(std::string_view vfs_filename) {
-    return "backup \"" + std::string(vfs_filename) + std::string(backup_suffix) + "\"";
+    return "backup \"" + backup_name_for(vfs_filename) + "\"";
 }
 
 // The backup's contents break the format.
@@ -239,43 +163,9 @@ vfs_error unreadable_backup(std::string_view vfs_filename, std::string_view what
     return vfs_error("the " + backup_noun(vfs_filename) + ": " + std::string(what));
 }
 
-// A replacement file cannot be opened or read.
-vfs_error unreadable_replacement(std::string_view what) {
-    return vfs_error("cannot read the replacement file: " + std::string(what));
-}
-
 // Failures while writing the new archive (file_write_error) pass through
 // unchanged: they name the file written, and the front end says what became
 // of the archive.
-
-// What the division of the groups needs to know of one folder of the
-// archive, learned once for all records in it: an archive has far more
-// records than folders, and far more folders than a user has replacement
-// folders.
-struct folder_facts {
-    bool known = false;
-    bool safe = false;     // is_safe_folder_path
-    bool present = false;  // the replacement folder holds its copy of it
-};
-
-const folder_facts& facts_of(std::vector<folder_facts>& facts, const file_record& r, const std::string& base_folder) {
-    const auto id = static_cast<size_t>(r.folder_id);
-    if (id >= facts.size()) facts.resize(id + 1);
-    folder_facts& f = facts[id];
-    if (!f.known) {
-        std::string folder = base_folder;
-        folder.append(r.location);
-        // Every inner path in an unsafe folder is unsafe: such a folder is
-        // never looked into.
-        f.safe = is_safe_folder_path(r.location, base_folder.empty(), host_uses_windows_rules);
-        // Replacement files sit in the replacement folder's copy of the
-        // archive's folders; when a folder is absent there, no file in it
-        // can exist, and its records skip their own test.
-        f.present = f.safe && path_exists(path_from_utf8(folder));
-        f.known = true;
-    }
-    return f;
-}
 
 constexpr size_t prefetch_distance = 8;
 
@@ -284,35 +174,6 @@ inline void prefetch([[maybe_unused]] const void* p) {
     __builtin_prefetch(p);
     __builtin_prefetch(static_cast<const char*>(p) + 64);
 #endif
-}
-
-// What the division of a group needs to know of each record, learned in
-// one pass in list order, in which records and names lie in memory: groups
-// visit records in the order of their data, which can be any other.
-enum class record_kind : uint8_t {
-    kept,      // nothing is at its replacement path, or nothing can be there
-    unsafe,    // its replacement path is never looked up; it is kept
-    replaced,  // something is at its replacement path
-};
-
-std::vector<record_kind> classify_records(const std::vector<file_record>& all_files, const std::string& base_folder) {
-    std::vector<folder_facts> facts;
-    std::vector<record_kind> kinds(all_files.size());
-    for (size_t k = 0; k < all_files.size(); ++k) {
-        const file_record& r = all_files[k];
-        const folder_facts& folder = facts_of(facts, r, base_folder);
-        // A file name with a "/" in it moves the split between folder and
-        // name; such a record is judged on its whole inner path.
-        const bool safe = r.filename.find('/') == std::string_view::npos
-                              ? folder.safe && is_safe_file_name(r.filename, host_uses_windows_rules)
-                              : is_safe_inner_path(inner_path(r), base_folder.empty(), host_uses_windows_rules);
-        // Each replacement path is looked up once, here: the progress total
-        // and the writer then share the answer.
-        kinds[k] = !safe                                                                ? record_kind::unsafe
-                   : folder.present && path_exists(path_from_utf8(base_folder + inner_path(r))) ? record_kind::replaced
-                                                                                                  : record_kind::kept;
-    }
-    return kinds;
 }
 
 // Divides the records of one group into kept and replaced records, in list
@@ -345,16 +206,16 @@ uint64_t store_replacement_file(const input_file& replacement, std::string_view 
     } catch (const file_write_error&) {
         throw;
     } catch (const std::exception& e) {
-        throw unreadable_replacement("\"" + std::string(path) + "\": " + e.what());
+        throw unreadable_replacement_error("\"" + std::string(path) + "\": " + e.what());
     }
     // A file that another program writes while it is copied would be stored
     // half old, half new, or cut short: the size seen when the file was
     // opened must be what was copied.
     if (copied < replacement.size)
-        throw unreadable_replacement("\"" + std::string(path) + "\": the file ended at byte " + std::to_string(copied) +
+        throw unreadable_replacement_error("\"" + std::string(path) + "\": the file ended at byte " + std::to_string(copied) +
                                      " while reading " + std::to_string(replacement.size) + " bytes at byte 0");
     if (copied > replacement.size)
-        throw unreadable_replacement("\"" + std::string(path) + "\": the file grew past its " +
+        throw unreadable_replacement_error("\"" + std::string(path) + "\": the file grew past its " +
                                      std::to_string(replacement.size) + " bytes while it was read");
     return copied;
 }
@@ -367,7 +228,7 @@ uint64_t store_replacement(const std::string& path, output_file& out, uint64_t t
     try {
         replacement = open_input_file(path_from_utf8(path));
     } catch (const std::exception& e) {
-        throw unreadable_replacement(e.what());
+        throw unreadable_replacement_error(e.what());
     }
     return store_replacement_file(replacement, path, out, to);
 }
@@ -590,7 +451,7 @@ std::vector<std::byte> rebuild_image(const input_file& backup, std::string_view 
 }
 
 backup_archive read_backup(std::string_view vfs_filename) {
-    const std::string backup_name = std::string(vfs_filename) + std::string(backup_suffix);
+    const std::string backup_name = backup_name_for(vfs_filename);
     backup_archive backup;
     try {
         backup.file = open_input_file(path_from_utf8(backup_name));

@@ -19,48 +19,17 @@
 #include "file_paths.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "replacement_rules.h"
 #include "vfs_format.h"
 
 namespace vfs {
 
 inline constexpr int32_t stored_chunk_size = 131072;
 
-// The backup of an archive is its name with this appended; the backup holds
-// the archive as it was before the tool first touched it.
-inline constexpr std::string_view backup_suffix = ".original";
-
 // The chunk table of n bytes stored as they are (a replacement file): one
 // entry -k for each chunk of k bytes (chunks of 131072 bytes, the last one
 // shorter).
 std::vector<int32_t> stored_chunk_table(uint64_t n);
-
-// The replacement folder of an archive: its name without the last "." and
-// what follows it ("data.vfs" -> "data", "sub/a.b.vfs" -> "sub/a.b"); empty
-// for a name without a dot.
-std::string replacement_folder_for(std::string_view vfs_filename);
-
-// A record's path inside the archive: location + "/" + filename.
-std::string inner_path(const file_record& r);
-
-// Whether a record's replacement path stays inside its replacement folder
-// and names a file there, so that it may be looked up. Names come from the
-// archive, which is outside input: a component "..", a NUL byte, or an
-// absolute path (empty replacement folder, inner path starting with "/")
-// could reach any file of the user's disk. A last component that is empty
-// or "." (an empty file name, ".", a name ending in "/" or "/.") makes the
-// path name a folder, which would stop every rebuild as "not a regular
-// file". Under Windows rules a backslash, a colon (drive letters, alternate
-// streams), the reserved device names and a last component of dots and
-// spaces alone are refused as well.
-bool is_safe_inner_path(std::string_view inner, bool empty_base_folder, bool windows_rules);
-
-// The two halves of that test, for callers that meet many records in one
-// folder: the folder's path (location) with its replacement folder, and a
-// file name that holds no "/". An inner path location + "/" + filename with
-// such a name is safe exactly when both are.
-bool is_safe_folder_path(std::string_view folder, bool empty_base_folder, bool windows_rules);
-bool is_safe_file_name(std::string_view name, bool windows_rules);
-
 
 // Whether the cmp_size bytes at r.true_offset lie wholly inside a file of
 // file_size bytes. The rebuild copies each group's data from its first kept

@@ -4,9 +4,11 @@
 #include "vfs_listing.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "file_paths.h"
 #include "sample_archive.h"
 #include "test_support.h"
 #include "version.h"
@@ -308,4 +310,25 @@ TEST(ListVfs, CommandLine) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "list_vfs: missing.vfs: cannot open the archive: cannot open \"missing.vfs\": "
                            "No such file or directory\n");
+}
+
+// The program prints only to the streams it is given: run in the test's own
+// process with streams of its own, it prints what the executable prints.
+TEST(ListVfs, PrintsToTheStreamsItIsGiven) {
+    temp_dir dir;
+    write_file(dir / "data.vfs", build_vfs(files_in_sub({"a", "b"})));
+    write_file(dir / "data/sub/f1.bin", std::string("new"));
+    const std::string archive = path_to_utf8(dir / "data.vfs");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{archive}, {archive + ".original"},
+                                                 {"--help"}, {"--foo"}, {archive, archive}}) {
+        const run_result expected = run_list_vfs_in(dir.path, args);
+        std::vector<std::string> words{"list_vfs"};
+        words.insert(words.end(), args.begin(), args.end());
+        command_line command(words);
+        std::ostringstream out, err;
+        const int status = run_list_vfs(command.argc(), command.argv.data(), {&out, &err, false});
+        EXPECT_EQ(status, expected.status) << testing::PrintToString(args);
+        EXPECT_EQ(out.str(), expected.out) << testing::PrintToString(args);
+        EXPECT_EQ(err.str(), expected.err) << testing::PrintToString(args);
+    }
 }

@@ -17,6 +17,7 @@
 #include "input_file.h"
 #include "test_support.h"
 #include "vfs_builder.h"
+#include "vfs_listing.h"
 #include "vfs_rebuild.h"
 
 using namespace vfs;
@@ -344,4 +345,44 @@ TEST(ReplacementProgress, TheTotalCountsReplacementFilesAndEndsDone) {
     // then b) is done before d's.
     EXPECT_TRUE(std::any_of(progress.begin(), progress.end() - 1,
                             [](const rebuild_event& e) { return e.done >= 1000 + 100 + 5000 && e.done < 9100; }));
+}
+
+// The rebuild and list_vfs take what each record's replacement path holds
+// from one decision: over one archive with a replacement file, kept records
+// and unsafe paths of every kind, the decision, the rebuild's reports and
+// the listing agree record by record.
+TEST(ReplacementRules, RebuildAndListingFollowOneDecision) {
+    temp_dir dir;
+    test_archive a = files_in_sub({"replaced", "kept", "unsafe name", "unsafe name with a slash", "unsafe folder"});
+    a.folders.push_back({.name = "..", .parent_id = 0});
+    a.files[2].name = "..";
+    a.files[3].name = "deep/../../escape";
+    a.files[4].folder_id = 2;
+    write_file(dir / "data/sub/f0.bin", std::string("new bytes"));
+    write_file(dir / "data/sub/f1.bin.other", std::string("not at any record's path"));
+    const std::vector<std::byte> bytes = build_vfs(a);
+    const std::string archive = path_to_utf8(dir / "data.vfs");
+
+    const parsed_vfs parsed = parse_vfs_file_with_folders(memory_input_file(bytes));
+    const std::vector<record_kind> kinds = classify_records(parsed.files, replacement_folder_for(archive));
+    EXPECT_EQ(kinds, (std::vector<record_kind>{record_kind::replaced, record_kind::kept, record_kind::unsafe,
+                                               record_kind::unsafe, record_kind::unsafe}));
+
+    std::vector<record_kind> rebuilt(parsed.files.size(), record_kind::kept);
+    rebuild_image(memory_input_file(bytes), archive, [&](const rebuild_event& e) {
+        if (e.what == rebuild_event::kind::replacing) rebuilt[e.record->i] = record_kind::replaced;
+        if (e.what == rebuild_event::kind::unsafe_path) rebuilt[e.record->i] = record_kind::unsafe;
+    });
+    EXPECT_EQ(rebuilt, kinds) << "the rebuild";
+
+    const vfs_listing listing = make_listing(parsed, archive);
+    std::vector<record_kind> listed(parsed.files.size(), record_kind::kept);
+    for (const listing_entry& e : listing.entries) {
+        if (e.state == replacement_state::replaced) listed[e.record] = record_kind::replaced;
+        if (e.state == replacement_state::unsafe) listed[e.record] = record_kind::unsafe;
+        EXPECT_NE(e.state, replacement_state::not_a_file) << e.inner;
+    }
+    EXPECT_EQ(listed, kinds) << "the listing";
+    EXPECT_EQ(listing.replaced, 1u);
+    EXPECT_EQ(listing.unsafe, 3u);
 }
