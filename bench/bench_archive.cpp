@@ -91,7 +91,8 @@ std::string base_shape(const std::string& name) {
 // A few records more that share another record's data, some of them with
 // another unc_size (a group of their own, and so a copy of their own).
 void add_foreign_sharing(bench_shape& s) {
-    const bool has_sharing = std::any_of(s.files.begin(), s.files.end(), [](const bench_file& f) { return f.shares_with >= 0; });
+    const bool has_sharing =
+        std::any_of(s.files.begin(), s.files.end(), [](const bench_file& f) { return f.shares_with >= 0; });
     for (size_t k = 0; k < s.files.size(); ++k) {
         bench_file& f = s.files[k];
         if (!has_sharing && k % 20 == 19) {  // 5 % of the records
@@ -281,7 +282,8 @@ std::vector<vfs::folder_record> folder_records_of(const bench_shape& s) {
         const int32_t parent = s.folders[k].parent_id;
         if (parent < 0) continue;
         ++children[static_cast<size_t>(parent)];
-        if (first_child[static_cast<size_t>(parent)] < 0) first_child[static_cast<size_t>(parent)] = static_cast<int32_t>(k);
+        if (first_child[static_cast<size_t>(parent)] < 0)
+            first_child[static_cast<size_t>(parent)] = static_cast<int32_t>(k);
     }
     for (const bench_file& f : s.files) ++files_in[static_cast<size_t>(f.folder_id)];
     std::vector<vfs::folder_record> records(n);
@@ -447,8 +449,8 @@ archive_plan rebuilt_plan(const bench_shape& s, const archive_plan& in) {
         for (end = g; end < n && in.offset[order[end]] == in.offset[order[g]] &&
                       in.unc_size[order[end]] == in.unc_size[order[g]];)
             ++end;
-        const auto first_kept = std::find_if(order.begin() + g, order.begin() + end,
-                                             [&](size_t k) { return s.files[k].replacement == 0; });
+        const auto first_kept =
+            std::find_if(order.begin() + g, order.begin() + end, [&](size_t k) { return s.files[k].replacement == 0; });
         const uint64_t kept_at = length;
         if (first_kept != order.begin() + end) append_piece(p, in.seed[*first_kept], in.cmp_size[*first_kept], length);
         for (size_t j = g; j < end; ++j) {

@@ -19,10 +19,10 @@ struct bench_folder {
 struct bench_file {
     std::string name;
     int32_t folder_id = 0;
-    uint64_t size = 0;           // stored bytes
-    int64_t shares_with = -1;    // index of an earlier file whose stored data this record shares
-    uint64_t unc_extra = 0;      // a sharing record's unc_size is the data's size plus this (> 0: a group of its own)
-    uint64_t replacement = 0;    // > 0: a replacement file of that many bytes is put in place
+    uint64_t size = 0;         // stored bytes
+    int64_t shares_with = -1;  // index of an earlier file whose stored data this record shares
+    uint64_t unc_extra = 0;    // a sharing record's unc_size is the data's size plus this (> 0: a group of its own)
+    uint64_t replacement = 0;  // > 0: a replacement file of that many bytes is put in place
 };
 
 // How the backup's stored data is laid out.
@@ -52,8 +52,8 @@ bench_shape make_shape(const std::string& name, uint64_t scale = 1);
 std::vector<std::string> shape_names();
 
 struct written_shape {
-    uint64_t backup_size = 0;         // bytes of the archive written
-    uint64_t expected_image_size = 0; // bytes of the archive a rebuild makes
+    uint64_t backup_size = 0;          // bytes of the archive written
+    uint64_t expected_image_size = 0;  // bytes of the archive a rebuild makes
     uint64_t replaced_files = 0;
     uint64_t replaced_bytes = 0;
     bool expected_is_backup = false;  // a rebuild gives back the backup's bytes (no expected file written)

@@ -327,7 +327,8 @@ shape_result run_shape(const std::string& name, const options& opt, const fs::pa
     // large file costs as much as the tool's removal of its old archive.
     // Where nothing is there, the launcher opens cat's output itself.
     const command over_copy = {{"/bin/sh", "-c", "exec /bin/cat bench.vfs.original > " + out_cat.filename().string()},
-                               null, out_cat};
+                               null,
+                               out_cat};
     const command commands[3] = {
         {{tool.string(), "bench.vfs"}, null, out_tool},
         shape.replacing_run ? over_copy : command{{"/bin/cat", "bench.vfs.original"}, out_cat, out_cat},

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const vfs::vfs_listing listing = vfs::make_listing(parsed, archive_name);
             (void)vfs::format_listing(listing);
             vfs::check_listing(parsed, listing, size, is_backup ? "backup" : "archive");
-        } catch (const vfs::vfs_error&) {
-        }
+        } catch (const vfs::vfs_error&) {}
     }
     return 0;
 }

@@ -14,12 +14,13 @@
 
 namespace vfs {
 
-std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv,
-                                      std::string& argument, std::ostream& out, std::ostream& err) {
+std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv, std::string& argument,
+                                      std::ostream& out, std::ostream& err) {
     CLI::App app{std::string(command.description), std::string(command.program)};
     // A name that begins with "/" is a path on Windows too, never an option.
     app.allow_windows_style_options(false);
-    CLI::Option* option = app.add_option(std::string(command.argument_name), argument, std::string(command.argument_help));
+    CLI::Option* option =
+        app.add_option(std::string(command.argument_name), argument, std::string(command.argument_help));
     if (!command.may_be_left_out) option->required();
     if (!command.footer.empty()) app.footer(std::string(command.footer));
     try {

@@ -43,9 +43,8 @@ struct one_argument_command {
 // here: 0 after the help text on standard output, 2 after a usage error
 // (the usage line and the error on the error stream), also when no
 // argument is given.
-std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv,
-                                      std::string& argument, std::ostream& out = std::cout,
-                                      std::ostream& err = std::cerr);
+std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv, std::string& argument,
+                                      std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
 
 // The end of a program's run: flushes out and tests that everything written

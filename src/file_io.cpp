@@ -55,7 +55,8 @@ size_t read_some(const input_file& in, uint64_t pos, std::byte* dst, size_t n) {
         std::memcpy(dst, in.memory + pos, got);
         return got;
     }
-    return read_file_at(in.handle, pos, dst, n, in.io_chunk, std::to_string(n) + " bytes at byte " + std::to_string(pos));
+    return read_file_at(in.handle, pos, dst, n, in.io_chunk,
+                        std::to_string(n) + " bytes at byte " + std::to_string(pos));
 }
 
 // Throws unless the n bytes at pos lie inside the file as it was opened.

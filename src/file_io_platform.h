@@ -24,8 +24,7 @@ void close_file_handle(intptr_t handle);
 // Reads from the open file at pos until n bytes are in dst or the file
 // ends, in calls of at most io_chunk bytes; returns the number of bytes
 // read. Throws std::runtime_error "cannot read <what>: <reason>".
-size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk,
-                    const std::string& what);
+size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what);
 
 // Reads the ranges (which lie inside the file as it was opened) into dst,
 // one after the other, in few calls; false where the system cannot, or

@@ -75,7 +75,8 @@ volatile std::sig_atomic_t pending_backup = no_backup;
 // calls that a signal handler may make.
 void undo_backup() {
     if (pending_backup == linked_backup) {
-        struct stat a {}, b {};
+        struct stat a {
+        }, b{};
         if (::lstat(pending_archive_name, &a) == 0 && ::lstat(pending_backup_name, &b) == 0 && a.st_dev == b.st_dev &&
             a.st_ino == b.st_ino)
             ::unlink(pending_backup_name);
@@ -139,8 +140,8 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
 // A short name of its own in target's folder: it fits wherever the
 // archive's name fits, and the leading dot keeps it out of batch listings.
 std::filesystem::path temp_name(const std::filesystem::path& target, unsigned attempt) {
-    return target.parent_path() / ("." + std::string(temp_file_marker).substr(1) + "-" +
-                                   std::to_string(::getpid()) + "-" + std::to_string(attempt));
+    return target.parent_path() / ("." + std::string(temp_file_marker).substr(1) + "-" + std::to_string(::getpid()) +
+                                   "-" + std::to_string(attempt));
 }
 
 // Creates a fresh named temporary file beside target.
@@ -149,7 +150,8 @@ int create_named_temp(const std::filesystem::path& target, std::filesystem::path
         temp = temp_name(target, attempt);
         const int fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) return fd;
-        if (errno != EEXIST || attempt > 1000) throw_errno<file_write_error>("cannot create the temporary file " + quoted(temp), errno);
+        if (errno != EEXIST || attempt > 1000)
+            throw_errno<file_write_error>("cannot create the temporary file " + quoted(temp), errno);
     }
 }
 
@@ -352,7 +354,9 @@ void link_unnamed(output_file& out) {
         }
         set_pending_temp({});
         if (errno != EEXIST || attempt > 1000)
-            throw_errno<file_write_error>("cannot give the new " + quoted(out.target) + " its temporary name " + quoted(temp), errno);
+            throw_errno<file_write_error>("cannot give the new " + quoted(out.target) + " its temporary name " +
+                                              quoted(temp),
+                                          errno);
     }
 }
 
@@ -519,7 +523,9 @@ backup_outcome make_backup_name(const std::filesystem::path& archive, const std:
             throw_errno("cannot create " + quoted(backup), err);
     }
     switch (rename_without_replacing(archive, backup)) {
-        case rename_outcome::renamed: set_pending_backup(archive, backup, renamed_backup); return backup_outcome::renamed;
+        case rename_outcome::renamed:
+            set_pending_backup(archive, backup, renamed_backup);
+            return backup_outcome::renamed;
         case rename_outcome::target_exists: return backup_outcome::target_exists;
         case rename_outcome::source_missing: return backup_outcome::source_missing;
     }
@@ -528,7 +534,8 @@ backup_outcome make_backup_name(const std::filesystem::path& archive, const std:
 
 bool remove_linked_backup(const std::filesystem::path& archive, const std::filesystem::path& backup) {
     // The names themselves, links not followed, as link() made them.
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::lstat(archive.c_str(), &a) != 0 || ::lstat(backup.c_str(), &b) != 0) return false;
     if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
     if (::unlink(backup.c_str()) != 0) throw_errno("cannot remove " + quoted(backup), errno);

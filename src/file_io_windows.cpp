@@ -40,9 +40,7 @@ template <class error = std::runtime_error>
 }
 
 // Largest single ReadFile/WriteFile: the byte count is a DWORD.
-size_t call_size(size_t remaining, size_t io_chunk) {
-    return std::min({remaining, io_chunk, size_t(1) << 30});
-}
+size_t call_size(size_t remaining, size_t io_chunk) { return std::min({remaining, io_chunk, size_t(1) << 30}); }
 
 // Reads until dst is full or the file ends; returns the number of bytes read.
 // The offset goes with each call (OVERLAPPED on a synchronous handle), so
@@ -249,9 +247,8 @@ output_file create_output_file(const std::filesystem::path& target, bool unnamed
                               std::to_wstring(GetCurrentProcessId()) + L"-";
     for (unsigned attempt = 0;; ++attempt) {
         const std::filesystem::path temp = target.parent_path() / (base + std::to_wstring(attempt));
-        const HANDLE h =
-            CreateFileW(system_name(temp).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE h = CreateFileW(system_name(temp).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             out.handle = reinterpret_cast<intptr_t>(h);
             out.temp = temp;
@@ -288,8 +285,8 @@ void commit_output_file(output_file& out, const std::filesystem::path& /*like*/)
         // (a virus scanner, for a moment) stands in the way; the message
         // names the archive, never the temporary file.
         const std::wstring target = system_name(out.target);
-        const DWORD err = move_file_waiting(system_name(out.temp), target, MOVEFILE_REPLACE_EXISTING, target,
-                                            quoted(out.target));
+        const DWORD err =
+            move_file_waiting(system_name(out.temp), target, MOVEFILE_REPLACE_EXISTING, target, quoted(out.target));
         if (err != ERROR_SUCCESS)
             throw file_write_error("cannot put the new archive in place of " + quoted(out.target) + ": " +
                                    error_text(err));
@@ -308,7 +305,8 @@ bool path_exists(const std::filesystem::path& path) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
     // A link: it counts only when what it points to is there. Opening with
     // no access rights follows it without reading anything.
-    const HANDLE h = CreateFileW(name.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h =
+        CreateFileW(name.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
     return true;
@@ -329,8 +327,9 @@ rename_outcome rename_without_replacing(const std::filesystem::path& from, const
 bool held_by_another_program(const std::filesystem::path& path) {
     // Access denied here is no hold: the user may not delete the file, or
     // its deletion is pending; the rename that follows says which.
-    const DWORD err = retry_while_held([name = system_name(path)] { return try_open_for_delete(name); },
-                                       [](DWORD e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION; });
+    const DWORD err =
+        retry_while_held([name = system_name(path)] { return try_open_for_delete(name); },
+                         [](DWORD e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION; });
     return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
 }
 
@@ -365,8 +364,7 @@ bool same_file(const wchar_t* a, const wchar_t* b) {
 // Undoes the backup, never touching what is at the archive's name by now.
 BOOL WINAPI undo_pending_backup(DWORD /*event*/) {
     const LONG kind = InterlockedCompareExchange(&pending_backup, no_backup, no_backup);
-    if (kind == linked_backup && same_file(pending_archive_name, pending_backup_name))
-        DeleteFileW(pending_backup_name);
+    if (kind == linked_backup && same_file(pending_archive_name, pending_backup_name)) DeleteFileW(pending_backup_name);
     if (kind == renamed_backup) MoveFileExW(pending_backup_name, pending_archive_name, 0);
     return FALSE;  // on to the next handler, and at last the default one
 }
@@ -377,7 +375,8 @@ void set_pending_backup(const std::filesystem::path& archive, const std::filesys
     InterlockedExchange(&pending_backup, no_backup);
     const std::wstring a = system_name(archive);
     const std::wstring b = system_name(backup);
-    if (a.empty() || b.empty() || a.size() >= std::size(pending_archive_name) || b.size() >= std::size(pending_backup_name))
+    if (a.empty() || b.empty() || a.size() >= std::size(pending_archive_name) ||
+        b.size() >= std::size(pending_backup_name))
         return;
     std::copy(a.c_str(), a.c_str() + a.size() + 1, pending_archive_name);
     std::copy(b.c_str(), b.c_str() + b.size() + 1, pending_backup_name);
@@ -393,7 +392,8 @@ backup_outcome make_backup_name(const std::filesystem::path& archive, const std:
         // the archive, and could then not be removed again when the new
         // archive cannot take the archive's place: a hold is looked for at
         // the last moment before it.
-        if (held_by_another_program(archive)) throw file_in_use_error(quoted(archive) + " is in use by another program");
+        if (held_by_another_program(archive))
+            throw file_in_use_error(quoted(archive) + " is in use by another program");
         // A hard link never replaces an existing name.
         if (CreateHardLinkW(system_name(backup).c_str(), system_name(archive).c_str(), nullptr)) {
             set_pending_backup(archive, backup, linked_backup);

@@ -121,7 +121,8 @@ std::string put_backup_back(const std::string& vfs_filename, const std::filesyst
     const std::string backup_name = "\"" + backup_name_for(vfs_filename) + "\"";
     try {
         switch (rename_without_replacing(backup, archive)) {
-            case rename_outcome::renamed: return "; the archive was left as it was (renamed back from " + backup_name + ")";
+            case rename_outcome::renamed:
+                return "; the archive was left as it was (renamed back from " + backup_name + ")";
             case rename_outcome::target_exists:
                 return "; the original archive stays in " + backup_name + ", since something else is at \"" +
                        vfs_filename + "\" now";
@@ -144,8 +145,8 @@ std::string remove_backup_name(const std::string& vfs_filename, const std::files
         return "; the backup " + backup_name + " made by this run stays, since \"" + vfs_filename +
                "\" is another file now";
     } catch (const std::exception& e) {
-        return "; the archive was left as it was, but the backup " + backup_name + " made by this run stays: " +
-               e.what();
+        return "; the archive was left as it was, but the backup " + backup_name +
+               " made by this run stays: " + e.what();
     }
 }
 
@@ -211,7 +212,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
             throw;
         }
         // A failed first run leaves the folder as it found it.
-        const std::string what = in_use                                      ? std::string(archive_in_use)
+        const std::string what = in_use                                    ? std::string(archive_in_use)
                                  : dynamic_cast<const std::bad_alloc*>(&e) ? std::string(out_of_memory)
                                                                            : e.what();
         const std::string folder_now = made == backup_outcome::linked
@@ -306,7 +307,9 @@ std::optional<int> parse_command_line(int argc, char** argv, std::optional<std::
             "insert_into_vfs " VFS_VERSION "\n"
             "Rebuilds a VFS3 archive from its backup (the archive name + \".original\"), storing the\n"
             "files found in the folder named after the archive in place of the archived ones.",
-            "vfs_filename", "Name of vfs file to rebuild (required).", true,
+            "vfs_filename",
+            "Name of vfs file to rebuild (required).",
+            true,
             "vfs_filename may be left out: then every archive in the folder that holds the tool\n"
             "(each name ending in \".vfs\" or \".vfs.original\") is rebuilt, one after the other.\n"
             "A name is taken relative to the folder that holds the tool, not to the current folder;\n"

@@ -22,8 +22,8 @@ struct progress_display {
     std::string label;
     uint64_t total = 0;
     std::chrono::steady_clock::time_point last_draw{};
-    bool drawn = false;       // drawn at least once
-    size_t shown_width = 0;   // characters on the line now; 0: nothing to erase
+    bool drawn = false;      // drawn at least once
+    size_t shown_width = 0;  // characters on the line now; 0: nothing to erase
 
     progress_display() = default;
     progress_display(std::ostream* out, std::string label, uint64_t total);

@@ -152,10 +152,10 @@ namespace {
 // must not take memory. Names 0 to dense-1 are kept by position (records
 // number them from 0 as a rule); beyond that only the ids in `sparse`.
 struct name_table {
-    uint32_t count = 0;              // names in the list
-    size_t dense = 0;                // names kept by position
-    std::vector<uint32_t> sparse;    // ids above those that records use, ascending
-    std::vector<uint64_t> starts{0}; // kept name j is storage[starts[j], starts[j + 1])
+    uint32_t count = 0;               // names in the list
+    size_t dense = 0;                 // names kept by position
+    std::vector<uint32_t> sparse;     // ids above those that records use, ascending
+    std::vector<uint64_t> starts{0};  // kept name j is storage[starts[j], starts[j + 1])
 
     // The view of name `id` (< count, used by a record) in storage.
     std::string_view name(const std::vector<char>& storage, uint32_t id) const {
@@ -254,8 +254,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UI
 uint64_t derived_data_limit(uint64_t records_and_names_size) {
     constexpr uint64_t floor = uint64_t(64) << 20;
     constexpr uint64_t factor = 16;
-    return saturating_add(floor, records_and_names_size > UINT64_MAX / factor ? UINT64_MAX
-                                                                              : factor * records_and_names_size);
+    return saturating_add(floor,
+                          records_and_names_size > UINT64_MAX / factor ? UINT64_MAX : factor * records_and_names_size);
 }
 
 }  // namespace
@@ -325,8 +325,8 @@ std::vector<uint64_t> measure_folder_paths(const std::vector<folder_record>& fol
 // Refuses records that stand for far more than they are made of (see
 // derived_data_limit): `derived` already holds the folder paths.
 void check_derived_size(const parsed_vfs& p, const name_table& filenames,
-                        const std::vector<uint64_t>& folder_path_length, const chunk_tables& tables,
-                        uint64_t file_size, uint64_t derived) {
+                        const std::vector<uint64_t>& folder_path_length, const chunk_tables& tables, uint64_t file_size,
+                        uint64_t derived) {
     const auto table_size = [&](size_t id) { return uint64_t(tables.starts[id + 1] - tables.starts[id]); };
     for (const file_record& r : p.files) {
         derived = saturating_add(derived, filenames.name(p.names, static_cast<uint32_t>(r.file_id)).size());
@@ -360,10 +360,11 @@ void read_header_block(archive_cursor& c, parsed_vfs& out) {
         // As many records as the file holds, up to a window's worth, in one
         // take; a record that the file does not hold whole fails on its own.
         const uint64_t whole = c.f->size > c.pos ? (c.f->size - c.pos) / file_record_size : 0;
-        const uint32_t m = static_cast<uint32_t>(
-            std::max<uint64_t>(1, std::min<uint64_t>({num_files - k, whole, archive_cursor::window_size / file_record_size})));
+        const uint32_t m = static_cast<uint32_t>(std::max<uint64_t>(
+            1, std::min<uint64_t>({num_files - k, whole, archive_cursor::window_size / file_record_size})));
         const std::byte* p = take(c, m * file_record_size, "file record", k);
-        for (const uint32_t end = k + m; k < end; ++k, p += file_record_size) out.files.push_back(decode_file_record(p));
+        for (const uint32_t end = k + m; k < end; ++k, p += file_record_size)
+            out.files.push_back(decode_file_record(p));
     }
     out.chunk_table_offset = read_u64(c, "chunk_table_offset");
     out.dictionary_offset = read_u64(c, "dictionary_offset");
@@ -429,7 +430,8 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
     std::vector<char> dirname_storage;
     read_names(c, "num_dir_names", "folder name", folder_names, dirname_storage);
     std::vector<std::string_view> dirnames(folder_names.dense);
-    for (size_t k = 0; k < dirnames.size(); ++k) dirnames[k] = folder_names.name(dirname_storage, static_cast<uint32_t>(k));
+    for (size_t k = 0; k < dirnames.size(); ++k)
+        dirnames[k] = folder_names.name(dirname_storage, static_cast<uint32_t>(k));
 
     check_folder_ids(out.folders);
     uint64_t derived = 0;

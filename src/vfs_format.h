@@ -109,7 +109,7 @@ struct parsed_vfs {
     uint64_t file_block_offset = 0;
     uint64_t chunk_table_offset = 0;
     uint64_t dictionary_offset = 0;
-    std::vector<char> names;              // the file names that records use, one after the other
+    std::vector<char> names;             // the file names that records use, one after the other
     std::vector<int32_t> chunk_entries;  // the entries of the first num_files chunk tables
 
     parsed_vfs() = default;

@@ -31,16 +31,16 @@ struct listing_entry {
     uint64_t stored_size = 0;      // cmp_size
     bool stored_as_is = false;     // every chunk entry negative, or no entries
     replacement_state state = replacement_state::kept;
-    uint64_t replacement_size = 0;     // for replaced
+    uint64_t replacement_size = 0;    // for replaced
     std::string replacement_problem;  // for not_a_file: why it cannot be read
-    size_t record = 0;              // position in the file-record list
+    size_t record = 0;                // position in the file-record list
 };
 
 struct vfs_listing {
     std::vector<listing_entry> entries;  // sorted by inner path, byte order
     size_t folders = 0;
-    size_t stored_items = 0;  // groups of records sharing (offset, unc_size)
-    uint64_t total_size = 0;  // sum of the files' sizes
+    size_t stored_items = 0;    // groups of records sharing (offset, unc_size)
+    uint64_t total_size = 0;    // sum of the files' sizes
     uint64_t total_stored = 0;  // sum of the stored items' sizes
     size_t replaced = 0;
     size_t unsafe = 0;

@@ -94,7 +94,8 @@ std::optional<std::string> difference_of(const archive_facts& archive, const inp
         if (a.file_id != b.file_id) return record_name(b, k) + " has another file_id";
         if (a.flags != b.flags) return record_name(b, k) + " has other flags";
         if (a.folder_id != b.folder_id) return record_name(b, k) + " has another folder_id";
-        const size_t table_end = k + 1 < archive.files.size() ? archive.files[k + 1].table_start : archive.entries.size();
+        const size_t table_end = k + 1 < archive.files.size() ? archive.files[k + 1].table_start
+                                                              : archive.entries.size();
         const std::span<const int32_t> table(archive.entries.data() + a.table_start, table_end - a.table_start);
         const bool kept = a.cmp_size == b.cmp_size && a.unc_size == b.unc_size &&
                           std::equal(table.begin(), table.end(), b.chunk_table.begin(), b.chunk_table.end());
@@ -113,8 +114,8 @@ std::optional<std::string> difference_of(const archive_facts& archive, const inp
 
 }  // namespace
 
-std::string rebuild_difference(const input_file& archive_file, const parsed_vfs& archive,
-                               const input_file& backup_file, const parsed_vfs& backup) {
+std::string rebuild_difference(const input_file& archive_file, const parsed_vfs& archive, const input_file& backup_file,
+                               const parsed_vfs& backup) {
     return difference_of(facts_of(archive), archive_file, backup, backup_file)
         .value_or("the name dictionary is cut short");
 }

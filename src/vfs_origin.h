@@ -23,8 +23,8 @@ namespace vfs {
 // table, or those of a file stored as it is (cmp_size equal to unc_size and
 // stored_chunk_table of that size). Offsets are laid out anew and are not
 // compared; of the files only the dictionaries are read, never the data.
-std::string rebuild_difference(const input_file& archive_file, const parsed_vfs& archive,
-                               const input_file& backup_file, const parsed_vfs& backup);
+std::string rebuild_difference(const input_file& archive_file, const parsed_vfs& archive, const input_file& backup_file,
+                               const parsed_vfs& backup);
 
 enum class archive_origin {
     rebuilt,  // the rebuild could have made the archive from the backup

@@ -148,9 +148,7 @@ kept_data_plan plan_kept_data(const std::vector<file_record>& files, const recor
 
 // The backup named as the messages name it: the front end names the
 // archive, but the bytes at fault are the backup's.
-std::string backup_noun(std::string_view vfs_filename) {
-    return "backup \"" + backup_name_for(vfs_filename) + "\"";
-}
+std::string backup_noun(std::string_view vfs_filename) { return "backup \"" + backup_name_for(vfs_filename) + "\""; }
 
 // The backup's contents break the format.
 vfs_error damaged_backup(std::string_view vfs_filename, std::string_view what) {
@@ -212,11 +210,12 @@ uint64_t store_replacement_file(const input_file& replacement, std::string_view 
     // half old, half new, or cut short: the size seen when the file was
     // opened must be what was copied.
     if (copied < replacement.size)
-        throw unreadable_replacement_error("\"" + std::string(path) + "\": the file ended at byte " + std::to_string(copied) +
-                                     " while reading " + std::to_string(replacement.size) + " bytes at byte 0");
+        throw unreadable_replacement_error("\"" + std::string(path) + "\": the file ended at byte " +
+                                           std::to_string(copied) + " while reading " +
+                                           std::to_string(replacement.size) + " bytes at byte 0");
     if (copied > replacement.size)
         throw unreadable_replacement_error("\"" + std::string(path) + "\": the file grew past its " +
-                                     std::to_string(replacement.size) + " bytes while it was read");
+                                           std::to_string(replacement.size) + " bytes while it was read");
     return copied;
 }
 
@@ -249,7 +248,8 @@ uint64_t data_to_move(const input_file& f, const std::vector<file_record>& all_f
             total += all_files[to_skip.front()].cmp_size;
         for (const size_t k : to_replace) {
             std::error_code ec;
-            const uintmax_t size = std::filesystem::file_size(path_from_utf8(base_folder + inner_path(all_files[k])), ec);
+            const uintmax_t size =
+                std::filesystem::file_size(path_from_utf8(base_folder + inner_path(all_files[k])), ec);
             if (!ec) total += size;
         }
     }
@@ -272,8 +272,9 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
     const uint64_t kept_data = plan.size;
     if (kept_data > 2 * f.size + (uint64_t(64) << 20))
         throw damaged_backup(vfs_filename, "the stored data that its file records point to overlaps so much that the "
-                                           "new data block would take " + std::to_string(kept_data) +
-                                               " bytes, more than twice its " + std::to_string(f.size) + " bytes");
+                                           "new data block would take " +
+                                               std::to_string(kept_data) + " bytes, more than twice its " +
+                                               std::to_string(f.size) + " bytes");
     tell({.what = rebuild_event::kind::step,
           .line = "Rebuilding binary blob while replacing files, this takes some time..."});
 
@@ -284,7 +285,8 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
     uint64_t replaced_bytes = 0;
     stored_data_writer writer = make_stored_data_writer(f, out, std::move(plan.large_starts));
     writer.on_copied = [&](uint64_t copied) {
-        tell({.what = rebuild_event::kind::bytes_done, .done = std::min(copied + replaced_bytes, to_move),
+        tell({.what = rebuild_event::kind::bytes_done,
+              .done = std::min(copied + replaced_bytes, to_move),
               .total = to_move});
     };
     writer.on_copied(0);
@@ -405,8 +407,8 @@ parsed_vfs parse_backup(const input_file& backup, std::string_view vfs_filename)
 
 // Writes the new archive from the backup's records, which take their new
 // places on the way.
-void rebuild_from_records(const input_file& backup, parsed_vfs& parsed, std::string_view vfs_filename,
-                          output_file& out, const rebuild_reporter& report) {
+void rebuild_from_records(const input_file& backup, parsed_vfs& parsed, std::string_view vfs_filename, output_file& out,
+                          const rebuild_reporter& report) {
     std::vector<file_record>& all_files = parsed.files;
     const std::string base_folder = replacement_folder_for(vfs_filename);
     for (size_t k = 0; k < all_files.size(); ++k) all_files[k].i = k;

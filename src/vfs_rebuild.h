@@ -98,8 +98,7 @@ uint64_t store_replacement_file(const input_file& replacement, std::string_view 
 // archive in messages. Returns the block's length.
 uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
                           output_file& out, uint64_t file_block_offset, const record_groups& groups,
-                          replaced_tables& new_tables, std::string_view vfs_filename,
-                          const rebuild_reporter& report);
+                          replaced_tables& new_tables, std::string_view vfs_filename, const rebuild_reporter& report);
 
 // Writes the complete new archive made from an open backup to `out`.
 // vfs_filename is the archive's name, from which the replacement folder is

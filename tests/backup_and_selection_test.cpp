@@ -103,7 +103,8 @@ TEST_F(BackupEndToEnd, NothingToDoIsSuccess) {
         std::string argument;
         std::string notice;
     };
-    const std::string neither = "\" is neither an archive (a name ending in \".vfs\") nor its backup (\".vfs.original\")";
+    const std::string neither =
+        "\" is neither an archive (a name ending in \".vfs\") nor its backup (\".vfs.original\")";
     const std::vector<argument_case> cases = {
         {"X.vfs.ORIGINAL", "\"X.vfs.ORIGINAL" + neither},
         {"notes.txt", "\"notes.txt" + neither},
@@ -226,7 +227,8 @@ TEST(SelectBatchArchives, ListsArchivesAndBackupsOnceInCodePointOrder) {
     };
     const std::vector<batch_case> cases = {
         {{"b.vfs", "B.vfs", "a.vfs.original", "a.vfs", ".hidden.vfs", ".only.vfs.original", "c.VFS", "notes.txt",
-          "x.original.vfs.original", "d.vfs.original.bak", "e.vfs.ORIGINAL", "\xc3\xa9.vfs", "z.vfs.original", "f.vfsx"},
+          "x.original.vfs.original", "d.vfs.original.bak", "e.vfs.ORIGINAL", "\xc3\xa9.vfs", "z.vfs.original",
+          "f.vfsx"},
          false,
          {"B.vfs", "a.vfs", "b.vfs", "z.vfs", "\xc3\xa9.vfs"}},
         {{"DATA.VFS", "data.vfs.ORIGINAL", "Other.vfs.original", "other.VFS.Original", "b.vfs", ".x.VFS"},
@@ -275,9 +277,13 @@ TEST(RebuildVfsFile, TwoFirstRunsAtOnceNeverLoseTheOriginal) {
     };
     std::ostringstream out, err;  // what both runs print
     const std::vector<meanwhile_case> cases = {
-        {"a whole second run", [&] { rebuild_vfs_file(archive, {}, {&out, &err}); }, 2},
-        {"a second run that made the backup and was killed",
-         [&] { std::filesystem::rename(dir / "data.vfs", backup); }, 1},
+        {"a whole second run",
+         [&] {
+             rebuild_vfs_file(archive, {}, {&out, &err});
+         },
+         2},
+        {"a second run that made the backup and was killed", [&] { std::filesystem::rename(dir / "data.vfs", backup); },
+         1},
     };
     for (const meanwhile_case& c : cases) {
         std::filesystem::remove(backup);
@@ -307,10 +313,10 @@ TEST(Backup, BatchModeIgnoresLetterCase) {
     const std::string data = canonical(files_in_root({"d.bin"}));
     const std::string mixed = canonical(files_in_root({"m.bin"}));
     const std::string both = canonical(files_in_root({"b.bin"}));
-    write_file(dir / "DATA.VFS", data);                  // first run
-    write_file(dir / "mixed.vfs.ORIGINAL", mixed);       // backup only
-    write_file(dir / "both.vfs", "earlier output");      // archive and backup,
-    write_file(dir / "Both.Vfs.Original", both);         // in other letter case
+    write_file(dir / "DATA.VFS", data);                   // first run
+    write_file(dir / "mixed.vfs.ORIGINAL", mixed);        // backup only
+    write_file(dir / "both.vfs", "earlier output");       // archive and backup,
+    write_file(dir / "Both.Vfs.Original", both);          // in other letter case
     write_file(dir / "longname.vfsx", "not an archive");  // alias LONGNA~1.VFS
     write_file(dir / ".hidden.VFS", "not looked at");
 
@@ -319,12 +325,14 @@ TEST(Backup, BatchModeIgnoresLetterCase) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, lines_for("DATA.VFS") + lines_for("both.vfs") + lines_for("mixed.vfs"));
     EXPECT_EQ(list_dir(dir.path),
-              (std::vector<std::string>{".hidden.VFS", "Both.Vfs.Original", "DATA.VFS", "DATA.VFS.original",
-                                        "both.vfs", "insert_into_vfs", "longname.vfsx", "mixed.vfs",
-                                        "mixed.vfs.ORIGINAL"}));
-    for (const auto& [name, content] :
-         {std::pair{"DATA.VFS", data}, {"both.vfs", both}, {"mixed.vfs", mixed}, {"mixed.vfs.ORIGINAL", mixed},
-          {"Both.Vfs.Original", both}, {"DATA.VFS.original", data}})
+              (std::vector<std::string>{".hidden.VFS", "Both.Vfs.Original", "DATA.VFS", "DATA.VFS.original", "both.vfs",
+                                        "insert_into_vfs", "longname.vfsx", "mixed.vfs", "mixed.vfs.ORIGINAL"}));
+    for (const auto& [name, content] : {std::pair{"DATA.VFS", data},
+                                        {"both.vfs", both},
+                                        {"mixed.vfs", mixed},
+                                        {"mixed.vfs.ORIGINAL", mixed},
+                                        {"Both.Vfs.Original", both},
+                                        {"DATA.VFS.original", data}})
         EXPECT_EQ(read_file(dir / name), content) << name;
 }
 

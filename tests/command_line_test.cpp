@@ -45,10 +45,10 @@ TEST(PrintableText, ControlCharactersAndInvalidBytesAreEscaped) {
         {"back\\slash \\x41", "back\\slash \\x41"},  // a backslash is no escape of its own
         // Bytes that are no UTF-8: each shows as its own value.
         {"bad\xff", "bad\\xff"},
-        {"\x85", "\\x85"},                                // a lone continuation byte
-        {"cut \xe2\x82", "cut \\xe2\\x82"},             // a sequence cut short
-        {"\xc0\xaf", "\\xc0\\xaf"},                     // an overlong "/"
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},            // a UTF-16 surrogate
+        {"\x85", "\\x85"},                    // a lone continuation byte
+        {"cut \xe2\x82", "cut \\xe2\\x82"},   // a sequence cut short
+        {"\xc0\xaf", "\\xc0\\xaf"},           // an overlong "/"
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a UTF-16 surrogate
         {"\xc3(", "\\xc3("},
         // The controls of the writing direction: embeddings and overrides
         // U+202A to U+202E, isolates U+2066 to U+2069; their neighbours stay.
@@ -205,8 +205,8 @@ TEST(CommandLineEndToEnd, ANameBeginningWithASlashIsNoOption) {
     // In the root folder of the tool's own drive.
     const run_result r = run_tool_in(dir.path, {"/games/data.vfs"});
     const std::string drive = vfs::path_to_utf8(dir.path.root_name());
-    EXPECT_EQ(r.err, "insert_into_vfs: nothing to do: no \"data.vfs\" or \"data.vfs.original\" in \"" + drive +
-                         "\\games\"\n");
+    EXPECT_EQ(r.err,
+              "insert_into_vfs: nothing to do: no \"data.vfs\" or \"data.vfs.original\" in \"" + drive + "\\games\"\n");
 }
 
 TEST(SystemName, EveryNameReachesTheSystemAbsoluteAndWithoutLengthLimit) {
@@ -228,7 +228,8 @@ TEST(SystemName, EveryNameReachesTheSystemAbsoluteAndWithoutLengthLimit) {
     };
     for (const name_case& c : cases)
         EXPECT_TRUE(system_name(c.name) == c.system)
-            << path_to_utf8(c.name) << " -> " << path_to_utf8(system_name(c.name)) << ", not " << path_to_utf8(c.system);
+            << path_to_utf8(c.name) << " -> " << path_to_utf8(system_name(c.name)) << ", not "
+            << path_to_utf8(c.system);
 }
 
 namespace {
@@ -257,8 +258,8 @@ TEST(CommandLineEndToEnd, AnArchiveDroppedOntoTheToolFromADeepFolder) {
     // than 300 characters deep, beyond the classic limit of 260; the tool's
     // own folder (the current directory while it runs) does not.
     temp_dir root;
-    const std::filesystem::path deep = root.path / std::string(100, 'a') / std::string(100, 'b') /
-                                       ("game folder " + std::string(100, 'c'));
+    const std::filesystem::path deep =
+        root.path / std::string(100, 'a') / std::string(100, 'b') / ("game folder " + std::string(100, 'c'));
     std::filesystem::create_directories(deep);
     ASSERT_GT(deep.wstring().size(), 300u);
     test_archive a;
@@ -306,7 +307,9 @@ TEST(PrintedNames, ControlCharactersReachNoTerminalRaw) {
         {"del\x7f", "del\\x7f"},
         {"nel\xc2\x85 csi\xc2\x9b", "nel\\x85 csi\\x9b"},
         {"plain \\ \xc3\xa9\xc2\xa0", "plain \\ \xc3\xa9\xc2\xa0"},  // printed as it is
-        {"gpj\xe2\x80\xae" "exe.bin", "gpj\\u202eexe.bin"},
+        {"gpj\xe2\x80\xae"
+         "exe.bin",
+         "gpj\\u202eexe.bin"},
     };
     for (const name_case& c : cases) {
         temp_dir dir;
@@ -319,8 +322,9 @@ TEST(PrintedNames, ControlCharactersReachNoTerminalRaw) {
         const std::string shown_archive = "n" + c.shown + ".vfs";
         write_file(dir / archive, canonical(a));
         write_file(dir / ("n" + c.raw + "/sub/" + c.raw), "replacement");
-        const std::string warning = "insert_into_vfs: " + shown_archive + ": warning: file record 1 has the unsafe path \"/../" +
-                                    c.shown + "\"; it is not looked up and is kept as stored\n";
+        const std::string warning = "insert_into_vfs: " + shown_archive +
+                                    ": warning: file record 1 has the unsafe path \"/../" + c.shown +
+                                    "\"; it is not looked up and is kept as stored\n";
 
         const run_result run = run_tool_in(dir.path, {archive});
         EXPECT_EQ(run.status, 0) << c.shown << ": " << run.err;
@@ -331,15 +335,18 @@ TEST(PrintedNames, ControlCharactersReachNoTerminalRaw) {
         EXPECT_EQ(listed.status, 0) << c.shown << ": " << listed.err;
         const std::string replacement_path = "n" + c.shown + "/sub/" + c.shown;
         EXPECT_NE(listed.out.find("  as is   " + replacement_path + "  [replaced by 11 bytes]\n"), std::string::npos)
-            << c.shown << "\n" << listed.out;
+            << c.shown << "\n"
+            << listed.out;
         EXPECT_NE(listed.out.find("  as is   n" + c.shown + "/../" + c.shown + "  [unsafe path"), std::string::npos)
-            << c.shown << "\n" << listed.out;
+            << c.shown << "\n"
+            << listed.out;
         EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 4) << c.shown << "\n" << listed.out;
 
         // Errors name the archive and the replacement path.
         std::filesystem::remove(dir / ("n" + c.raw + "/sub/" + c.raw));
         std::filesystem::create_directory(dir / ("n" + c.raw + "/sub/" + c.raw));
-        const std::string problem = "cannot read the replacement file: \"" + replacement_path + "\" is not a regular file\n";
+        const std::string problem =
+            "cannot read the replacement file: \"" + replacement_path + "\" is not a regular file\n";
         const run_result failed = run_tool_in(dir.path, {archive});
         EXPECT_EQ(failed.status, 1) << c.shown;
         EXPECT_EQ(failed.out, "Rebuilding binary blob while replacing files, this takes some time...\nReplacing /sub/" +
@@ -365,8 +372,9 @@ TEST(PrintedNames, BytesThatAreNoUtf8ShowAsTheirValues) {
     EXPECT_EQ(run.out, lines_for("bad\\xff\\x85.vfs"));
     const run_result missing = run_program(LIST_VFS_EXE, {"gone\xff.vfs"}, dir.path);
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "list_vfs: gone\\xff.vfs: cannot open the archive: cannot open \"gone\\xff.vfs\": No such file "
-                           "or directory\n");
+    EXPECT_EQ(missing.err,
+              "list_vfs: gone\\xff.vfs: cannot open the archive: cannot open \"gone\\xff.vfs\": No such file "
+              "or directory\n");
 }
 
 namespace {

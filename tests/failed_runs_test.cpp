@@ -124,7 +124,8 @@ TEST(FailedRun, KilledAtRandomMomentsTheArchiveIsOldOrCompleteNew) {
         // temporary file exists, that is while the image is being written.
         const bool aimed = round % 2 == 1;
         const int64_t span = aimed ? full_run.count() / 10 : full_run.count() * 5 / 4;
-        o.kill_after = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(span, 1))(rng));
+        o.kill_after =
+            std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(span, 1))(rng));
         const size_t temps_before = temp_files_in(s.dir.path).size();
         if (aimed) o.kill_trigger = [&] { return temp_files_in(s.dir.path).size() > temps_before; };
         const run_result r = run_tool_in_with(s.dir.path, {}, o);
@@ -172,7 +173,8 @@ TEST(FailedRun, InterruptedBySignalsItLeavesNothingBehind) {
     second_run s(canonical(files_in_sub(contents)), byte_pattern(1 << 20, 1000), byte_pattern(1 << 20, 2000));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(run_tool_in(s.dir.path).status, 0);
-    const auto full_run = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const auto full_run =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     std::mt19937 rng(777);
     int interrupted = 0;
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -183,7 +185,8 @@ TEST(FailedRun, InterruptedBySignalsItLeavesNothingBehind) {
             o.kill_after = std::chrono::microseconds(
                 std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(full_run.count(), 1))(rng));
             const run_result r = run_tool_in_with(s.dir.path, {}, o);
-            const std::string context = std::string(strsignal(sig)) + " after " + std::to_string(o.kill_after->count()) + " us";
+            const std::string context =
+                std::string(strsignal(sig)) + " after " + std::to_string(o.kill_after->count()) + " us";
             ASSERT_TRUE(r.signal == sig || r.status == 0) << context << ": status " << r.status << ", " << r.err;
             interrupted += r.signal == sig;
             s.expect_intact(true, context);
@@ -262,8 +265,11 @@ TEST(FailedRun, AFailedFirstRunLeavesTheFolderAsItFoundIt) {
         {"truncated", [&](const fs::path& d) { write_file(d / "data.vfs", whole.substr(0, 150)); },
          "the backup \"data.vfs.original\" is damaged: truncated archive: file record 1 at byte 116 needs 40 bytes, "
          "but the file ends at byte 150"},
-        {"a folder named data.vfs", [](const fs::path& d) { write_file(d / "data.vfs/inside", "x"); },
-         "cannot open the backup: \"data.vfs.original\" is not a regular file", {}, true},
+        {"a folder named data.vfs",
+         [](const fs::path& d) { write_file(d / "data.vfs/inside", "x"); },
+         "cannot open the backup: \"data.vfs.original\" is not a regular file",
+         {},
+         true},
         {"a FIFO named data.vfs", [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "data.vfs").c_str(), 0644), 0); },
          "cannot open the backup: \"data.vfs.original\" is not a regular file"},
         {"the file-size limit while writing",
@@ -279,9 +285,9 @@ TEST(FailedRun, AFailedFirstRunLeavesTheFolderAsItFoundIt) {
             temp_dir dir;
             run.make(dir.path);
             const std::map<std::string, std::string> before = folder_state(dir.path);
-            const run_result r = run_tool_in_with(dir.path, args,
-                                                  {.file_size_limit = run.file_size_limit,
-                                                   .kill_after = std::chrono::seconds(60)});
+            const run_result r =
+                run_tool_in_with(dir.path, args,
+                                 {.file_size_limit = run.file_size_limit, .kill_after = std::chrono::seconds(60)});
             EXPECT_EQ(r.status, 1) << context;
             EXPECT_TRUE(is_one_line(r.err)) << context << ": " << r.err;
             EXPECT_EQ(r.err.rfind("insert_into_vfs: data.vfs: " + run.message, 0), 0u) << context << ": " << r.err;
@@ -298,9 +304,11 @@ TEST(FailedRun, WhatTheUserMayNotWriteIsLeftAlone) {
     const bool as_root = geteuid() == 0;
     const std::string original = canonical(files_in_sub({"stored"}));
     constexpr fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
-    constexpr fs::perms read_write = read_only | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    constexpr fs::perms read_write = read_only | fs::perms::owner_write | fs::perms::group_write |
+                                     fs::perms::others_write;
     constexpr fs::perms open_folder = fs::perms::all;
-    constexpr fs::perms closed_folder = read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    constexpr fs::perms closed_folder = read_only | fs::perms::owner_exec | fs::perms::group_exec |
+                                        fs::perms::others_exec;
     struct protection_case {
         const char* what;
         bool first_run;
@@ -326,7 +334,8 @@ TEST(FailedRun, WhatTheUserMayNotWriteIsLeftAlone) {
         const std::map<std::string, std::string> before = folder_state(dir.path);
         fs::permissions(dir / "data.vfs", c.archive);
         fs::permissions(dir.path, c.folder);
-        const run_result r = run_tool_in_with(dir.path, {}, {.user = as_root ? std::optional<unsigned>(65534) : std::nullopt});
+        const run_result r =
+            run_tool_in_with(dir.path, {}, {.user = as_root ? std::optional<unsigned>(65534) : std::nullopt});
         fs::permissions(dir.path, fs::perms::owner_all, fs::perm_options::add);
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.what;

@@ -196,8 +196,8 @@ TEST(KernelCopy, ARefusalAtTheStartOrPartwayFallsBackToTheSameBytes) {
         uint64_t after;
     };
     const std::vector<refusal_case> cases = {
-        {EPERM, 0}, {EACCES, 0}, {EBADF, 0}, {ETXTBSY, 0}, {EXDEV, 0}, {ENOSYS, 0},
-        {EXDEV, 70001}, {EOPNOTSUPP, 4096}, {EINVAL, 1},
+        {EPERM, 0},  {EACCES, 0},    {EBADF, 0},         {ETXTBSY, 0}, {EXDEV, 0},
+        {ENOSYS, 0}, {EXDEV, 70001}, {EOPNOTSUPP, 4096}, {EINVAL, 1},
     };
     temp_dir dir;
     const std::string content = byte_pattern(200003, 7);

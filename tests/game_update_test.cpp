@@ -60,31 +60,29 @@ TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
         change(a);
         return canonical(a);
     };
-    const std::string stored_record = "file record 1 (\"/sub/f1.bin\") has sizes and a chunk table that are neither the "
-                                      "backup's nor those of a file stored as it is";
+    const std::string stored_record =
+        "file record 1 (\"/sub/f1.bin\") has sizes and a chunk table that are neither the "
+        "backup's nor those of a file stored as it is";
     const std::vector<update_case> cases = {
         // What the tool itself writes.
         {"the output of a run without replacement files", backup_bytes, false, ""},
         {"the output of a run with a replacement file", canonical(with_data(backup, 1, replacement)), true, ""},
         {"the same, the replacement file removed since", canonical(with_data(backup, 1, replacement)), false, ""},
         {"an empty replacement file, removed since", canonical(with_data(backup, 1, "")), false, ""},
-        {"a replacement of three chunks",
-         changed([](test_archive& a) {
+        {"a replacement of three chunks", changed([](test_archive& a) {
              a = with_data(a, 2, byte_pattern(300000, 1));
              a.files[2].chunk_table = vfs::stored_chunk_table(300000);
          }),
          true, ""},
         // What an update brings.
-        {"one file packed to another size",
-         changed([](test_archive& a) {
+        {"one file packed to another size", changed([](test_archive& a) {
              a.files[1].data = "one, and longer";
              a.files[1].chunk_table = std::vector<int32_t>{15};
          }),
          false, stored_record},
-        {"one file's size changed, its chunk table not",
-         changed([](test_archive& a) { a.files[1].unc_size = 40; }), false, stored_record},
-        {"one file stored as it is, with a chunk table of other chunks",
-         changed([](test_archive& a) {
+        {"one file's size changed, its chunk table not", changed([](test_archive& a) { a.files[1].unc_size = 40; }),
+         false, stored_record},
+        {"one file stored as it is, with a chunk table of other chunks", changed([](test_archive& a) {
              a.files[1].data = byte_pattern(140000, 2);
              a.files[1].chunk_table = std::vector<int32_t>{-70000, -70000};
          }),
@@ -93,8 +91,9 @@ TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
          "file record 1 (\"/sub/f1.bin\") has another crc"},
         {"one file's flags changed", changed([](test_archive& a) { a.files[2].flags = 9; }), false,
          "file record 2 (\"/sub/f2.bin\") has other flags"},
-        {"a file added", changed([](test_archive& a) { a.files.push_back({.name = "f3.bin", .folder_id = 1, .data = "3"}); }),
-         false, "it has 4 file records, the backup 3"},
+        {"a file added",
+         changed([](test_archive& a) { a.files.push_back({.name = "f3.bin", .folder_id = 1, .data = "3"}); }), false,
+         "it has 4 file records, the backup 3"},
         {"a file renamed", changed([](test_archive& a) { a.files[0].name = "g0.bin"; }), false,
          "the name dictionary differs"},
         {"a folder record changed", changed([](test_archive& a) { a.folders[1].crc = 0x78; }), false,
@@ -116,8 +115,8 @@ TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
         const bool refused = !c.difference.empty();
         // What the tool could have written; the rest cannot be read as a
         // whole VFS3 archive.
-        const bool readable =
-            c.archive && c.archive->starts_with("VFS3") && !std::string(c.what).starts_with("an archive cut short");
+        const bool readable = c.archive && c.archive->starts_with("VFS3") &&
+                              !std::string(c.what).starts_with("an archive cut short");
         EXPECT_EQ(found.origin, refused    ? vfs::archive_origin::other
                                 : readable ? vfs::archive_origin::rebuilt
                                            : vfs::archive_origin::unknown)
@@ -129,10 +128,9 @@ TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
         if (refused) {
             EXPECT_EQ(r.status, 1) << c.what;
             EXPECT_EQ(r.out, "") << c.what;
-            EXPECT_EQ(r.err,
-                      "insert_into_vfs: data.vfs: data.vfs was not built from data.vfs.original (was the game "
-                      "updated?); nothing was changed. To mod the new data.vfs, delete data.vfs.original; to go "
-                      "back to the original, delete data.vfs. Then run again.\n")
+            EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: data.vfs was not built from data.vfs.original (was the game "
+                             "updated?); nothing was changed. To mod the new data.vfs, delete data.vfs.original; to go "
+                             "back to the original, delete data.vfs. Then run again.\n")
                 << c.what;
             EXPECT_TRUE(files_under(dir.path) == before) << c.what << ": the folder changed";
             EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{}) << c.what;

@@ -52,10 +52,10 @@ struct child_process {
         HANDLE out_write = INVALID_HANDLE_VALUE;
         if (!CreatePipe(&out_read, &out_write, &inherit, 1)) throw std::runtime_error("cannot make a pipe");
         SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-        const HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        const HANDLE err = CreateFileW((io / "err").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE err = CreateFileW((io / "err").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -204,7 +204,8 @@ TEST(HeldArchive, AHoldIsWaitedOutBrieflyOrStopsTheArchiveWithOneLine) {
             EXPECT_EQ(r.status, 1) << c.name;
             EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: " + in_use + "\n") << c.name;
             // Stopped before any progress line, or after the whole rebuild.
-            EXPECT_EQ(r.out, c.start == hold_start::before_the_run ? "" : lines_for("data.vfs", "Replacing /sub/f0.bin\n"))
+            EXPECT_EQ(r.out,
+                      c.start == hold_start::before_the_run ? "" : lines_for("data.vfs", "Replacing /sub/f0.bin\n"))
                 << c.name;
             EXPECT_TRUE(folder_state(folder) == before) << c.name << ": the folder changed";
         }

@@ -33,8 +33,8 @@ int main() {
         return 2;
     }
     const DWORD milliseconds = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
-    const HANDLE h = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+    const HANDLE h =
+        CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         print("cannot open the file: error " + std::to_string(GetLastError()) + "\n");
         return 1;

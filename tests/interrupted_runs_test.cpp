@@ -55,8 +55,8 @@ std::string image_of_run(const std::string& backup, const std::string& replaceme
 }
 
 struct interrupted_run {
-    int signal = 0;                  // what ended the child; 0 when it exited
-    int status = -1;                 // its exit status
+    int signal = 0;                   // what ended the child; 0 when it exited
+    int status = -1;                  // its exit status
     bool archive_name_empty = false;  // seen without anything at the archive's name
 };
 
@@ -138,7 +138,8 @@ TEST(InterruptedRun, TheArchivesNameAlwaysHoldsAWholeArchive) {
                     const auto after = std::chrono::microseconds(
                         std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(span, 1))(rng));
                     const interrupted_run r = run_interrupted(dir.path, link_backup, after, sig);
-                    const std::string context = std::string(strsignal(sig)) + (first_run ? ", first run" : ", later run") +
+                    const std::string context = std::string(strsignal(sig)) +
+                                                (first_run ? ", first run" : ", later run") +
                                                 (link_backup ? ", hard links" : ", no hard links") + ", after " +
                                                 std::to_string(after.count()) + " us";
                     ASSERT_TRUE(r.signal == sig || r.status == 0) << context << ": status " << r.status;
@@ -155,7 +156,9 @@ TEST(InterruptedRun, TheArchivesNameAlwaysHoldsAWholeArchive) {
                         // The new archive is made from the backup, which stays.
                         EXPECT_TRUE(now != new_image || has_backup) << context;
                     }
-                    if (has_backup) { EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context; }
+                    if (has_backup) {
+                        EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context;
+                    }
                     // Only a kill on a file system without hard links can
                     // catch a first run with the archive renamed away, and
                     // then the backup holds it.
@@ -187,8 +190,8 @@ TEST(InterruptedRun, TheArchivesNameAlwaysHoldsAWholeArchive) {
         }
     }
     std::cout << "[ signals  ] " << interrupted << " runs interrupted (" << interrupted_after_commit
-              << " of them with the new archive in place), " << completed
-              << " completed; a full run takes " << full_run.count() << " us" << std::endl;
+              << " of them with the new archive in place), " << completed << " completed; a full run takes "
+              << full_run.count() << " us" << std::endl;
     EXPECT_GT(interrupted, 0);
 }
 
@@ -208,8 +211,8 @@ TEST(InterruptedRun, ASignalUndoesTheBackupUntilTheRunIsSettled) {
     };
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         for (const backup_case& c : cases) {
-            const std::string context = std::string(strsignal(sig)) + (c.link ? ", linked" : ", renamed") +
-                                        (c.settled ? ", settled" : "");
+            const std::string context =
+                std::string(strsignal(sig)) + (c.link ? ", linked" : ", renamed") + (c.settled ? ", settled" : "");
             temp_dir dir;
             write_file(dir / "a.vfs", "the original");
             const pid_t pid = ::fork();
@@ -274,8 +277,8 @@ TEST(BackupName, ASecondNameOrARenameThatNeverReplaces) {
     struct name_case {
         const char* what;
         bool link;
-        bool archive;           // a file at the archive's name
-        bool backup;            // a file at the backup's name
+        bool archive;  // a file at the archive's name
+        bool backup;   // a file at the backup's name
         vfs::backup_outcome made;
         std::vector<std::string> after;  // the folder afterwards
     };
@@ -294,8 +297,12 @@ TEST(BackupName, ASecondNameOrARenameThatNeverReplaces) {
         EXPECT_EQ(vfs::make_backup_name(dir / "a.vfs", dir / "a.vfs.original", c.link), c.made) << c.what;
         vfs::settle_backup_name();
         EXPECT_EQ(list_dir(dir.path), c.after) << c.what;
-        if (c.archive && !c.backup) { EXPECT_EQ(read_file(dir / "a.vfs.original"), "original") << c.what; }
-        if (c.backup) { EXPECT_EQ(read_file(dir / "a.vfs.original"), "earlier backup") << c.what; }
+        if (c.archive && !c.backup) {
+            EXPECT_EQ(read_file(dir / "a.vfs.original"), "original") << c.what;
+        }
+        if (c.backup) {
+            EXPECT_EQ(read_file(dir / "a.vfs.original"), "earlier backup") << c.what;
+        }
     }
 }
 

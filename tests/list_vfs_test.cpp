@@ -148,7 +148,10 @@ test_archive varied_archive() {
     test_archive a;
     a.folders = {{.name = ""}, {.name = "maps", .parent_id = 0}, {.name = "\xc3\xbc", .parent_id = 0}};
     a.files = {{.name = "z.txt", .folder_id = 0, .data = "zzz"},
-               {.name = "level1.map", .folder_id = 1, .data = std::string(100, 'p'), .unc_size = 300,
+               {.name = "level1.map",
+                .folder_id = 1,
+                .data = std::string(100, 'p'),
+                .unc_size = 300,
                 .chunk_table = std::vector<int32_t>{40, 60}},
                {.name = "a b.txt", .folder_id = 2, .data = "hello"},
                {.name = "shared.bin", .folder_id = 0, .data = "hello", .offset = 128},
@@ -214,7 +217,8 @@ TEST(ListVfs, ARootWithANameGivesPathsWithoutASeparator) {
     write_file(dir / "dataassets/maps/m.bin", "new");
     const run_result r = run_list_vfs_in(dir.path, {"data.vfs.original"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out).at(1), as_shown("         1           1  as is   dataassets/maps/m.bin  [replaced by 3 bytes]"));
+    EXPECT_EQ(lines_of(r.out).at(1),
+              as_shown("         1           1  as is   dataassets/maps/m.bin  [replaced by 3 bytes]"));
 }
 
 TEST(ListVfs, RoundTripThroughTheMainTool) {
@@ -253,7 +257,8 @@ TEST(ListVfs, RoundTripThroughTheMainTool) {
             EXPECT_EQ(after[k], before[k]);
             continue;
         }
-        EXPECT_EQ(before[k], as_shown("        24          24  as is   data/text/greeting.txt  [replaced by 31 bytes]"));
+        EXPECT_EQ(before[k],
+                  as_shown("        24          24  as is   data/text/greeting.txt  [replaced by 31 bytes]"));
         EXPECT_EQ(after[k], as_shown("        31          31  as is   data/text/greeting.txt  [replaced by 31 bytes]"));
     }
     EXPECT_EQ(after.back(),
@@ -276,7 +281,8 @@ TEST(ListVfs, BothProgramsReadAnArchiveThatEndsInAnEmptyTable) {
 
     const run_result listed = run_list_vfs_in(dir.path, {"data.vfs"});
     EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_NE(listed.out.find(as_shown("\n         0           0  as is   data/images/logo.bin  [replaced by 0 bytes]\n")),
+    EXPECT_NE(listed.out.find(
+                  as_shown("\n         0           0  as is   data/images/logo.bin  [replaced by 0 bytes]\n")),
               std::string::npos)
         << listed.out;
     EXPECT_EQ(listed.err, "");
@@ -319,8 +325,8 @@ TEST(ListVfs, PrintsToTheStreamsItIsGiven) {
     write_file(dir / "data.vfs", build_vfs(files_in_sub({"a", "b"})));
     write_file(dir / "data/sub/f1.bin", std::string("new"));
     const std::string archive = path_to_utf8(dir / "data.vfs");
-    for (const std::vector<std::string>& args : {std::vector<std::string>{archive}, {archive + ".original"},
-                                                 {"--help"}, {"--foo"}, {archive, archive}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{archive}, {archive + ".original"}, {"--help"}, {"--foo"}, {archive, archive}}) {
         const run_result expected = run_list_vfs_in(dir.path, args);
         std::vector<std::string> words{"list_vfs"};
         words.insert(words.end(), args.begin(), args.end());

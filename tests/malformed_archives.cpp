@@ -65,29 +65,27 @@ std::vector<malformed_archive> make_table() {
          "folder record 1 has parent_id 2, but there are 2 folders"},
         {"folder_id outside the folder list", spoiled([](test_archive& a) { a.folders[1].folder_id = 5; }), reader,
          "folder record 1 has folder_id 5, but there are 2 folders"},
-        {"folder_id outside the folder names", spoiled([](test_archive& a) { a.dirnames = std::vector<std::string>{""}; }),
-         reader, "folder record 1 has folder_id 1, but there are 1 folder names"},
+        {"folder_id outside the folder names",
+         spoiled([](test_archive& a) { a.dirnames = std::vector<std::string>{""}; }), reader,
+         "folder record 1 has folder_id 1, but there are 1 folder names"},
 
         // File records that point nowhere.
         {"folder_id of a file equal to the folder count", spoiled([](test_archive& a) { a.files[0].folder_id = 2; }),
          reader, "file record 0 has folder_id 2, but there are 2 folders"},
         {"negative folder_id of a file", spoiled([](test_archive& a) { a.files[0].folder_id = -1; }), reader,
          "file record 0 has folder_id -1, but there are 2 folders"},
-        {"file_id beyond the file names",
-         spoiled([](test_archive& a) {
+        {"file_id beyond the file names", spoiled([](test_archive& a) {
              a.files[1].file_id = 2;
              a.filenames = std::vector<std::string>{"f0.bin", "f1.bin"};
          }),
          reader, "file record 1 has file_id 2, but there are 2 file names"},
-        {"negative file_id",
-         spoiled([](test_archive& a) {
+        {"negative file_id", spoiled([](test_archive& a) {
              a.files[1].file_id = -1;
              a.filenames = std::vector<std::string>{"f0.bin", "f1.bin"};
              a.chunk_tables = std::vector<std::vector<int32_t>>{{}, {}};
          }),
          reader, "file record 1 has file_id -1, but there are 2 file names"},
-        {"two empty last tables, both left out by the stored size",
-         spoiled([](test_archive& a) {
+        {"two empty last tables, both left out by the stored size", spoiled([](test_archive& a) {
              a.files.push_back({.name = "f2.bin", .folder_id = 1});
              a.files[1].data.clear();
              a.chunk_table_size = 12;  // the bound where table 1 begins
@@ -97,17 +95,16 @@ std::vector<malformed_archive> make_table() {
         // Chunk tables.
         {"table_size not a multiple of 4", with_u32(208 + 4, 6), reader,
          "table_size of chunk table 0 at byte 212 is 6, not a multiple of 4"},
-        {"chunk_table_size reaching into the names",
-         spoiled([](test_archive& a) { a.chunk_table_size = 100; }), reader,
+        {"chunk_table_size reaching into the names", spoiled([](test_archive& a) { a.chunk_table_size = 100; }), reader,
          "table_size of chunk table 2 at byte 228 is 2, not a multiple of 4"},
 
         // Names that are no UTF-8.
-        {"a byte that ends no sequence in a file name",
-         spoiled([](test_archive& a) { a.files[1].name = "bad\xC3("; }), reader,
-         "file name 1 at byte 246" + not_utf8 + "249)", "", true},
-        {"invalid UTF-8 in an unused name",
-         spoiled([](test_archive& a) { a.filenames = std::vector<std::string>{"f0.bin", "f1.bin", "bad\xff"}; }), reader,
-         "file name 2 at byte 256" + not_utf8 + "259)"},
+        {"a byte that ends no sequence in a file name", spoiled([](test_archive& a) { a.files[1].name = "bad\xC3("; }),
+         reader, "file name 1 at byte 246" + not_utf8 + "249)", "", true},
+        {"invalid UTF-8 in an unused name", spoiled([](test_archive& a) {
+             a.filenames = std::vector<std::string>{"f0.bin", "f1.bin", "bad\xff"};
+         }),
+         reader, "file name 2 at byte 256" + not_utf8 + "259)"},
         {"an overlong encoding", spoiled([](test_archive& a) { a.files[0].name = "\xc0\xaf"; }), reader,
          "file name 0 at byte 236" + not_utf8 + "236)"},
         {"a UTF-16 surrogate", spoiled([](test_archive& a) { a.files[0].name = "\xed\xa0\x80"; }), reader,
@@ -125,7 +122,8 @@ std::vector<malformed_archive> make_table() {
              for (int k = 1; k < 20000; ++k) a.folders.push_back({.name = std::string(64, 'd'), .parent_id = k - 1});
              return build_vfs(a);
          },
-         reader, "the folder and file records would take 26001260000 bytes of memory for their paths, names and chunk tables, "
+         reader,
+         "the folder and file records would take 26001260000 bytes of memory for their paths, names and chunk tables, "
          "more than the 97829568 bytes allowed for records and names of this size"},
         {"thousands of records sharing one 1 MiB chunk table",
          [] {
@@ -136,7 +134,8 @@ std::vector<malformed_archive> make_table() {
              a.filenames = {"f"};
              return build_vfs(a);
          },
-         reader, "the folder and file records would take 2097154000 bytes of memory for their paths, names and chunk tables, "
+         reader,
+         "the folder and file records would take 2097154000 bytes of memory for their paths, names and chunk tables, "
          "more than the 85167440 bytes allowed for records and names of this size"},
 
         // Found by the rebuild.
@@ -145,8 +144,7 @@ std::vector<malformed_archive> make_table() {
          "the stored data of file record 1 (\"/sub/f1.bin\"), 1048576 bytes at byte 192, runs past the end of the {backup} "
          "(267 bytes)",
          blob_line, true},
-        {"stored data at an offset that wraps around",
-         spoiled([](test_archive& a) {
+        {"stored data at an offset that wraps around", spoiled([](test_archive& a) {
              a.files[1].data.clear();
              a.files[1].offset = ~uint64_t(0) - 8;
              a.files[1].cmp_size = 16;
@@ -156,8 +154,7 @@ std::vector<malformed_archive> make_table() {
          "the stored data of file record 1 (\"/sub/f1.bin\"), 16 bytes at byte 167, runs past the end of the {backup} "
          "(251 bytes)",
          blob_line},
-        {"a file_id twice and one missing",
-         spoiled([](test_archive& a) {
+        {"a file_id twice and one missing", spoiled([](test_archive& a) {
              a.files[1].file_id = 0;
              a.chunk_tables = {{-3}, {-3}};
              a.filenames = {"f0.bin", "f1.bin"};

@@ -137,10 +137,12 @@ TEST(Progress, TheFiguresLookAlikeExactlyWhenThePercentageIs100) {
     // done, which is exactly when the two figures read the same.
     std::vector<uint64_t> totals;
     for (const uint64_t unit : {uint64_t(1) << 10, uint64_t(1) << 20, uint64_t(1) << 30, uint64_t(1) << 40})
-        for (const uint64_t near : {unit - 1, unit, unit + 1, unit + unit / 20, 1023 * unit + unit / 2, 1024 * unit - 1})
+        for (const uint64_t near :
+             {unit - 1, unit, unit + 1, unit + unit / 20, 1023 * unit + unit / 2, 1024 * unit - 1})
             totals.push_back(near);
     for (const uint64_t total : totals) {
-        for (const uint64_t done : {uint64_t(0), total / 2, total - total / 20, total - total / 1000, total - 1, total}) {
+        for (const uint64_t done :
+             {uint64_t(0), total / 2, total - total / 20, total - total / 1000, total - 1, total}) {
             const std::string text = progress_text("x", done, total);
             const std::string figures = text.substr(3, text.find(" (") - 3);
             const std::string done_text = figures.substr(0, figures.find(" of "));

@@ -188,7 +188,7 @@ TEST(Reader, AnEmptyTableAtTheBoundCountsOnlyWhenOneIsMissing) {
         std::vector<uint32_t> words;
         size_t num_files;
         std::vector<size_t> table_lengths;  // entries per table read
-        std::string tail = {};               // bytes after the words
+        std::string tail = {};              // bytes after the words
     };
     const std::vector<block_case> cases = {
         // Table 0 (2 entries) takes 12 bytes, an empty table 4: a writer
@@ -212,7 +212,8 @@ TEST(Reader, AnEmptyTableAtTheBoundCountsOnlyWhenOneIsMissing) {
         cursor.f = &f;
         std::vector<size_t> lengths;
         const chunk_tables tables = read_chunk_tables(cursor, 0, c.num_files, c.num_files);
-        for (size_t k = 0; k + 1 < tables.starts.size(); ++k) lengths.push_back(tables.starts[k + 1] - tables.starts[k]);
+        for (size_t k = 0; k + 1 < tables.starts.size(); ++k)
+            lengths.push_back(tables.starts[k + 1] - tables.starts[k]);
         EXPECT_EQ(tables.count, lengths.size()) << c.what;
         EXPECT_EQ(lengths, c.table_lengths) << c.what;
     }
@@ -300,15 +301,14 @@ TEST(Reader, HugeNameCountsOverZeroBytesTakeNoMemoryPerName) {
                 status = std::string(e.what()).find("truncated archive") != std::string::npos ? 0 : 4;
             } catch (const std::bad_alloc&) {
                 status = 5;
-            } catch (...) {
-            }
+            } catch (...) {}
             ::_exit(status);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << (folder_names ? "folder names" : "file names")
-                                          << ": 4 another error, 5 out of memory, 3 no error";
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << (folder_names ? "folder names" : "file names") << ": 4 another error, 5 out of memory, 3 no error";
     }
 }
 #endif

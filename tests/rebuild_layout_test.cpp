@@ -50,8 +50,13 @@ TEST(StoredChunkTable, NegatedChunkLengthsOf128KiB) {
     };
     const int32_t c = stored_chunk_size;
     const std::vector<size_case> cases = {
-        {0, {}},         {1, {-1}},          {131071, {-131071}},         {131072, {-c}},
-        {131073, {-c, -1}}, {262144, {-c, -c}}, {262149, {-c, -c, -5}},
+        {0, {}},
+        {1, {-1}},
+        {131071, {-131071}},
+        {131072, {-c}},
+        {131073, {-c, -1}},
+        {262144, {-c, -c}},
+        {262149, {-c, -c, -5}},
     };
     for (const size_case& sc : cases) EXPECT_EQ(stored_chunk_table(sc.n), sc.table) << sc.n;
 }
@@ -63,12 +68,10 @@ TEST(StoredDataInside, UpToTheLastByteOfTheFile) {
         bool inside;  // in a file of 100 bytes
     };
     const std::vector<range_case> cases = {
-        {90, 10, true},   // ends exactly at the end
-        {91, 10, false},  // one byte past it
-        {0, 100, true},   {0, 101, false},
-        {100, 0, true},   // empty, at the end
-        {101, 0, false},
-        {1, UINT64_MAX, false},  // would wrap around
+        {90, 10, true},                                           // ends exactly at the end
+        {91, 10, false},                                          // one byte past it
+        {0, 100, true},  {0, 101, false},        {100, 0, true},  // empty, at the end
+        {101, 0, false}, {1, UINT64_MAX, false},                  // would wrap around
     };
     for (const range_case& c : cases) {
         file_record r;
@@ -129,9 +132,8 @@ TEST(Rebuild, LaysOutGroupsByOffsetThenSize) {
     expected.files[2].offset = 0;
     expected.files[3].offset = 48;
     EXPECT_EQ(r.image, to_string(build_vfs(expected)));
-    EXPECT_EQ(data_block(r.image),
-              p_data + std::string(8, '\0') + p_data.substr(0, 30) + std::string(2, '\0') + byte_pattern(10, 'q') +
-                  std::string(6, '\0'));
+    EXPECT_EQ(data_block(r.image), p_data + std::string(8, '\0') + p_data.substr(0, 30) + std::string(2, '\0') +
+                                       byte_pattern(10, 'q') + std::string(6, '\0'));
 }
 
 TEST(Rebuild, EmptyArchives) {
@@ -209,7 +211,8 @@ TEST(Rebuild, BytesBetweenPiecesInTheBackupNeverReachTheNewArchive) {
             for (unsigned k = 0; k < 4; ++k) {
                 const std::string data = byte_pattern(piece + k, static_cast<char>('a' + k));
                 const size_t pad = round_up_align(data.size()) - data.size();
-                backup.files.push_back({.name = "f" + std::to_string(k), .data = data + std::string(pad, gap_byte),
+                backup.files.push_back({.name = "f" + std::to_string(k),
+                                        .data = data + std::string(pad, gap_byte),
                                         .cmp_size = data.size()});
                 expected.files.push_back({.name = "f" + std::to_string(k), .data = data});
             }

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 TEST(ReplacementFolder, DropsTheLastExtension) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"data.vfs", "data"}, {"a.b.vfs", "a.b"}, {"sub/data.vfs", "sub/data"}, {".vfs", ""}, {"nodot", ""},
-        {"/abs/dir.x/data.VFS", "/abs/dir.x/data"}};
+        {"data.vfs", "data"}, {"a.b.vfs", "a.b"}, {"sub/data.vfs", "sub/data"},
+        {".vfs", ""},         {"nodot", ""},      {"/abs/dir.x/data.VFS", "/abs/dir.x/data"}};
     for (const auto& [name, folder] : cases) EXPECT_EQ(replacement_folder_for(name), folder) << name;
 }
 
@@ -178,11 +178,16 @@ TEST_F(ReplacementPath, NamesThatLeaveTheFolderItselfAreNeverLookedUp) {
     const parsed_vfs read = read_back(r);
     const std::vector<file_record>& records = read.files;
     EXPECT_EQ(r.out, lines_for(archive, "Replacing /sub/a.bin\n"));
-    EXPECT_EQ(r.err, "insert_into_vfs: " + archive + ": warning: file record 0 has the unsafe path \"/sub/\"; it is "
+    EXPECT_EQ(r.err, "insert_into_vfs: " + archive +
+                         ": warning: file record 0 has the unsafe path \"/sub/\"; it is "
                          "not looked up and is kept as stored\n"
-                         "insert_into_vfs: " + archive + ": warning: file record 1 has the unsafe path \"/sub/.\"; it "
+                         "insert_into_vfs: " +
+                         archive +
+                         ": warning: file record 1 has the unsafe path \"/sub/.\"; it "
                          "is not looked up and is kept as stored\n"
-                         "insert_into_vfs: " + archive + ": warning: file record 2 has the unsafe path \"/sub/x/\"; "
+                         "insert_into_vfs: " +
+                         archive +
+                         ": warning: file record 2 has the unsafe path \"/sub/x/\"; "
                          "it is not looked up and is kept as stored\n");
     EXPECT_EQ(records[0].cmp_size, 10u);
     EXPECT_EQ(records[1].cmp_size, 3u);

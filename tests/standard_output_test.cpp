@@ -22,7 +22,8 @@ namespace {
 // no byte ("No space left on device"); gives the status and the error
 // stream.
 std::pair<int, std::string> run_into_full_device(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+                                                 const std::vector<std::string>& args,
+                                                 const std::filesystem::path& cwd) {
     temp_dir io;
     const auto err_path = io / "err";
     std::vector<std::string> all{program.string()};
@@ -63,7 +64,9 @@ TEST(StandardOutput, AFullDeviceFailsBothPrograms) {
     };
     const std::string no_space = ": No space left on device\n";
     const std::vector<full_case> cases = {
-        {"a listing", LIST_VFS_EXE, {"data.vfs"},
+        {"a listing",
+         LIST_VFS_EXE,
+         {"data.vfs"},
          "list_vfs: data.vfs: cannot write the listing to standard output" + no_space},
         {"list_vfs --help", LIST_VFS_EXE, {"--help"}, "list_vfs: cannot write to standard output" + no_space},
         // The progress lines are lost as the run goes; the run is done, and

@@ -43,7 +43,8 @@ std::string expected_output(const layout_case& c) {
 
 // Pieces of `sizes` at `froms` of the backup, laid out in the new file one
 // after the other from `to`, each on a multiple of 16.
-std::vector<stored_piece> laid_out(const std::vector<uint64_t>& froms, const std::vector<uint64_t>& sizes, uint64_t to) {
+std::vector<stored_piece> laid_out(const std::vector<uint64_t>& froms, const std::vector<uint64_t>& sizes,
+                                   uint64_t to) {
     std::vector<stored_piece> pieces;
     for (size_t k = 0; k < sizes.size(); ++k) {
         pieces.push_back({froms[k], to, sizes[k]});
@@ -92,16 +93,20 @@ std::vector<layout_case> layout_cases() {
     many.backup[many.pieces[10].from + 11] = 'x';
     cases.push_back(many);
     cases.push_back(own_layout("own layout: pieces of whole multiples of 16, no gaps", {16, 32, 64, 16}));
-    cases.push_back(foreign_layout("unaligned pieces with other bytes between", {3, 20, 57, 99, 180}, {10, 30, 40, 70, 33}));
-    cases.push_back(foreign_layout("pieces in another order than the records", {400, 300, 200, 100, 0}, {90, 70, 100, 5, 99}));
-    cases.push_back(foreign_layout("shared data: one place copied twice, once shorter", {100, 100, 100, 7}, {50, 50, 20, 9}));
+    cases.push_back(
+        foreign_layout("unaligned pieces with other bytes between", {3, 20, 57, 99, 180}, {10, 30, 40, 70, 33}));
+    cases.push_back(
+        foreign_layout("pieces in another order than the records", {400, 300, 200, 100, 0}, {90, 70, 100, 5, 99}));
+    cases.push_back(
+        foreign_layout("shared data: one place copied twice, once shorter", {100, 100, 100, 7}, {50, 50, 20, 9}));
     cases.push_back(foreign_layout("small and large pieces mixed", {0, 10, 300, 320, 1000, 1100, 3000},
                                    {10, 200, 20, 600, 63, 64, 65}));
     cases.push_back(foreign_layout("a piece larger than the buffer", {5, 30, 1000}, {20, 700, 3}));
     cases.push_back(foreign_layout("pieces that fill the buffer exactly", {0, 100, 200, 300}, {48, 16, 64, 64}));
     cases.push_back(foreign_layout("pieces whose padding would not fit the buffer", {0, 100}, {60, 8}));
     // Same distance in both files, but the bytes between are other data.
-    layout_case close = foreign_layout("pieces the same distance apart with other bytes between", {64, 80, 96}, {5, 5, 5});
+    layout_case close =
+        foreign_layout("pieces the same distance apart with other bytes between", {64, 80, 96}, {5, 5, 5});
     close.pieces = {{64, 64, 5}, {80, 80, 5}, {96, 96, 5}};
     cases.push_back(close);
     return cases;
@@ -215,7 +220,8 @@ TEST(StoredData, BackupShortenedDuringTheRunIsAClearError) {
             std::filesystem::resize_file(dir / "backup", 650);
             output_file out = create_output_file(dir / "new");
             out.kernel_copy = w == way::kernel;
-            stored_data_writer writer = make_stored_data_writer(in, out, large_starts_of(c.layout, tiny_limits), tiny_limits);
+            stored_data_writer writer =
+                make_stored_data_writer(in, out, large_starts_of(c.layout, tiny_limits), tiny_limits);
             try {
                 add_all(writer, c.layout.pieces);
                 ADD_FAILURE() << c.name << ", " << name_of(w) << ": no error";

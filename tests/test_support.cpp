@@ -123,7 +123,8 @@ command_line::command_line(std::vector<std::string> all) : words(std::move(all))
 
 std::vector<std::string> list_dir(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(vfs::path_to_utf8(e.path().filename()));
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(vfs::path_to_utf8(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -195,8 +196,8 @@ run_result run_program(const std::filesystem::path& program, const std::vector<s
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, cwd.c_str(), &startup, &process);
+    const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                        nullptr, cwd.c_str(), &startup, &process);
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
@@ -248,14 +249,15 @@ run_result run_program_with(const std::filesystem::path& program, const std::vec
         dup2(err, 2);
         if (options.file_size_limit) {
             // The tool itself must turn the limit's signal into an error.
-            const rlimit lim{static_cast<rlim_t>(*options.file_size_limit), static_cast<rlim_t>(*options.file_size_limit)};
+            const rlimit lim{static_cast<rlim_t>(*options.file_size_limit),
+                             static_cast<rlim_t>(*options.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
         }
         // Private propagation first, so that the mount over /proc stays in
         // the child's namespace.
-        if (options.without_proc && (unshare(CLONE_NEWNS) != 0 ||
-                                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                                     mount("none", "/proc", "tmpfs", 0, nullptr) != 0))
+        if (options.without_proc &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount("none", "/proc", "tmpfs", 0, nullptr) != 0))
             _exit(124);
         if (options.user && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 || setuid(*options.user) != 0))
             _exit(125);

@@ -25,11 +25,11 @@ struct test_folder {
 struct test_file {
     std::string name;
     int32_t folder_id = 0;
-    std::string data;                  // stored data, placed in the data block
-    std::optional<uint64_t> offset;    // default: next multiple of 16 in the block
-    std::optional<uint64_t> cmp_size;  // default: data.size()
-    std::optional<uint64_t> unc_size;  // default: cmp_size
-    std::optional<int32_t> file_id;    // default: the file's position
+    std::string data;                                 // stored data, placed in the data block
+    std::optional<uint64_t> offset;                   // default: next multiple of 16 in the block
+    std::optional<uint64_t> cmp_size;                 // default: data.size()
+    std::optional<uint64_t> unc_size;                 // default: cmp_size
+    std::optional<int32_t> file_id;                   // default: the file's position
     std::optional<std::vector<int32_t>> chunk_table;  // default: {-size} or empty
     uint32_t crc = 0;
     int32_t flags = 0;
@@ -46,11 +46,11 @@ struct test_archive {
     std::optional<std::vector<std::vector<int32_t>>> chunk_tables;
     std::optional<std::vector<std::string>> filenames;  // default: by file_id
     std::optional<std::vector<std::string>> dirnames;   // default: by folder_id
-    std::string gap_before_chunk_tables;  // bytes between data block and chunk tables
-    std::string gap_before_dictionary;    // bytes between chunk tables and dictionary
-    std::string trailing;                 // bytes after the names
-    std::optional<uint64_t> chunk_table_offset;  // override the stored value
-    std::optional<uint64_t> dictionary_offset;   // override the stored value
+    std::string gap_before_chunk_tables;                // bytes between data block and chunk tables
+    std::string gap_before_dictionary;                  // bytes between chunk tables and dictionary
+    std::string trailing;                               // bytes after the names
+    std::optional<uint64_t> chunk_table_offset;         // override the stored value
+    std::optional<uint64_t> dictionary_offset;          // override the stored value
 };
 
 std::vector<std::byte> build_vfs(const test_archive& a);
