@@ -190,8 +190,9 @@ check "insert_into_vfs.exe: the backup is the sample archive" cmp "$win/data.vfs
 status=0
 (cd "$win" && wine ./list_vfs.exe data.vfs </dev/null >"$work/win-list.out") || status=$?
 check "list_vfs.exe data.vfs: status 0" test "$status" = 0
+# On Windows replacement paths are printed with backslashes, as users type them.
 check "list_vfs.exe: the replaced file is stored as is" \
-  grep -qE '^ +31 +31 +as is +data/text/greeting.txt' "$work/win-list.out"
+  grep -qE '^ +31 +31 +as is +data\\text\\greeting.txt' "$work/win-list.out"
 for program in insert_into_vfs list_vfs; do
   check "$program.exe --help names the version" \
     same_text <(cd "$win" && wine "./$program.exe" --help </dev/null | head -1) "$program $version"
@@ -229,7 +230,8 @@ check "insert_into_vfs: nothing on stderr" test ! -s "$work/linux-run.err"
 status=0
 chroot "$root" "/$linux_name/list_vfs" "/$linux_name/data.vfs" </dev/null >"$work/linux-list.out" || status=$?
 check "list_vfs data.vfs: status 0" test "$status" = 0
-check "list_vfs and list_vfs.exe: the same listing" same_text "$work/linux-list.out" "$(tr -d '\r' <"$work/win-list.out")"
+check "list_vfs and list_vfs.exe: the same listing, but for the paths' separators" \
+  same_text "$work/linux-list.out" "$(tr -d '\r' <"$work/win-list.out" | tr '\\' '/')"
 check "insert_into_vfs and insert_into_vfs.exe: the same archive" cmp "$linux/data.vfs" "$win/data.vfs"
 for program in insert_into_vfs list_vfs; do
   check "$program --help names the version" \
