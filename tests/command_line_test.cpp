@@ -377,23 +377,6 @@ TEST(PrintedNames, BytesThatAreNoUtf8ShowAsTheirValues) {
               "or directory\n");
 }
 
-namespace {
-
-// A build with AddressSanitizer, whose runtime reads /proc itself.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized_build = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized_build = true;
-#else
-constexpr bool sanitized_build = false;
-#endif
-#else
-constexpr bool sanitized_build = false;
-#endif
-
-}  // namespace
-
 TEST(CommandLineEndToEnd, WithoutProcTheToolSaysSoOnOneLine) {
     // Linux names the running executable only through /proc; a minimal
     // container or a chroot may not have it.

@@ -262,6 +262,7 @@ TEST(Reader, NamesOfFileIdsAboveTheRecordCountAreKept) {
 // none, and ends in the truncation error. The reader runs in a child whose
 // address space is limited to far less than one entry per name would take.
 TEST(Reader, HugeNameCountsOverZeroBytesTakeNoMemoryPerName) {
+    if (sanitized_build) GTEST_SKIP() << "the sanitizers' runtime reserves more address space than the limit";
     constexpr uint64_t sparse_zeros = uint64_t(128) << 20;  // 32 Mi empty names
     constexpr rlim_t address_space = rlim_t(384) << 20;
     for (const bool folder_names : {false, true}) {

@@ -45,6 +45,20 @@ std::vector<std::string> lines_of(const std::string& text);
 bool is_one_line(const std::string& text);
 
 // The progress lines of a rebuild, as the tool prints them.
+// A build with AddressSanitizer, whose runtime reads /proc itself and
+// reserves far more address space than any limit a test sets.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool sanitized_build = true;
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+
 inline const std::string blob_line = "Rebuilding binary blob while replacing files, this takes some time...\n";
 inline const std::string tables_line = "Rebuilding file tables...\n";
 
