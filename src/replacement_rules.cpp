@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include "file_paths.h"
 
@@ -97,20 +98,35 @@ struct folder_facts {
     bool present = false;  // the replacement folder holds its copy of it
 };
 
-const folder_facts& facts_of(std::vector<folder_facts>& facts, const file_record& r, const std::string& base_folder) {
+// Whether `path` (the replacement folder, then an archive folder's path)
+// is there, looked up from the top down: where a folder is absent nothing
+// below it can be there, so an archive of ten thousand folders of which the
+// user copied a handful costs a handful of lookups, not ten thousand. Each
+// folder is looked up once; `seen` keeps the answers.
+bool folder_present(std::unordered_map<std::string, bool>& seen, const std::string& path, size_t base_length) {
+    for (size_t end = base_length;; ++end) {
+        end = std::min(path.find('/', end), path.size());
+        if (end == 0 && path.size() != 0) continue;  // an absolute path's "/" is there
+        const auto [at, added] = seen.try_emplace(path.substr(0, end), false);
+        if (added) at->second = path_exists(path_from_utf8(at->first));
+        if (!at->second) return false;
+        if (end == path.size()) return true;
+    }
+}
+
+const folder_facts& facts_of(std::vector<folder_facts>& facts, std::unordered_map<std::string, bool>& seen,
+                             const file_record& r, const std::string& base_folder) {
     const auto id = static_cast<size_t>(r.folder_id);
     if (id >= facts.size()) facts.resize(id + 1);
     folder_facts& f = facts[id];
     if (!f.known) {
-        std::string folder = base_folder;
-        folder.append(r.location);
         // Every inner path in an unsafe folder is unsafe: such a folder is
         // never looked into.
         f.safe = is_safe_folder_path(r.location, base_folder.empty(), host_uses_windows_rules);
         // Replacement files sit in the replacement folder's copy of the
         // archive's folders; when a folder is absent there, no file in it
         // can exist, and its records skip their own test.
-        f.present = f.safe && path_exists(path_from_utf8(folder));
+        f.present = f.safe && folder_present(seen, base_folder + std::string(r.location), base_folder.size());
         f.known = true;
     }
     return f;
@@ -123,10 +139,11 @@ const folder_facts& facts_of(std::vector<folder_facts>& facts, const file_record
 // other).
 std::vector<record_kind> classify_records(const std::vector<file_record>& all_files, const std::string& base_folder) {
     std::vector<folder_facts> facts;
+    std::unordered_map<std::string, bool> seen;
     std::vector<record_kind> kinds(all_files.size());
     for (size_t k = 0; k < all_files.size(); ++k) {
         const file_record& r = all_files[k];
-        const folder_facts& folder = facts_of(facts, r, base_folder);
+        const folder_facts& folder = facts_of(facts, seen, r, base_folder);
         // A file name with a "/" in it moves the split between folder and
         // name; such a record is judged on its whole inner path.
         const bool safe = r.filename.find('/') == std::string_view::npos

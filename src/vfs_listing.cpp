@@ -53,9 +53,11 @@ vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name
     l.folders = parsed.folders.size();
     l.entries.reserve(parsed.files.size());
     // What the rebuild would do with each record is the rebuild's own
-    // decision; the listing adds what it shows of a replacement file: its
-    // size, or why it cannot be read (where the rebuild would stop).
-    const std::vector<record_kind> kinds = classify_records(parsed.files, base_folder);
+    // plan; the listing adds what it shows of a replacement file: its size,
+    // or why it cannot be read (where the rebuild would stop). The plan's
+    // byte counts, which depend on the file's size, are not used here.
+    l.plan = plan_rebuild(parsed.files, UINT64_MAX, base_folder, UINT64_MAX);
+    const std::vector<record_kind>& kinds = l.plan.kinds;
     for (size_t k = 0; k < parsed.files.size(); ++k) {
         const file_record& r = parsed.files[k];
         listing_entry e;
@@ -81,11 +83,8 @@ vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name
         l.total_size += r.unc_size;
         l.entries.push_back(std::move(e));
     }
-    const std::vector<size_t> order = group_order(parsed.files);
-    for (size_t g = 0; g < order.size(); g = group_end(parsed.files, order, g)) {
-        ++l.stored_items;
-        l.total_stored += parsed.files[order[g]].cmp_size;
-    }
+    l.stored_items = group_count(l.plan);
+    for (size_t j = 0; j < l.stored_items; ++j) l.total_stored += parsed.files[group_at(l.plan, j).front()].cmp_size;
     std::stable_sort(l.entries.begin(), l.entries.end(),
                      [](const listing_entry& a, const listing_entry& b) { return a.inner < b.inner; });
     return l;
@@ -94,29 +93,20 @@ vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name
 void check_listing(const parsed_vfs& parsed, const vfs_listing& listing, uint64_t file_size,
                    std::string_view file_noun) {
     const std::vector<file_record>& files = parsed.files;
-    std::vector<replacement_state> state(files.size(), replacement_state::kept);
-    std::vector<const std::string*> problem(files.size(), nullptr);
-    for (const listing_entry& e : listing.entries) {
-        state[e.record] = e.state;
-        problem[e.record] = &e.replacement_problem;
-    }
-    const auto is_replaced = [&](size_t k) {
-        return state[k] == replacement_state::replaced || state[k] == replacement_state::not_a_file;
-    };
-    // Group by group, as the rebuild goes: first the kept copy, read from
-    // the group's first kept record, then the replacement files.
-    const std::vector<size_t> order = group_order(files);
-    for (size_t g = 0; g < order.size();) {
-        const size_t g_end = group_end(files, order, g);
-        const auto group = std::span(order).subspan(g, g_end - g);
-        if (const auto kept = std::find_if_not(group.begin(), group.end(), is_replaced); kept != group.end()) {
-            file_record first = files[*kept];
-            first.i = *kept;
+    std::vector<const listing_entry*> entry_of(files.size(), nullptr);
+    for (const listing_entry& e : listing.entries) entry_of[e.record] = &e;
+    // Group by group, as the rebuild goes: first the group's copy, then the
+    // replacement files.
+    const rebuild_plan& plan = listing.plan;
+    for (size_t j = 0; j < group_count(plan); ++j) {
+        if (const uint32_t copy = plan.copy_from[j]; copy != no_copy) {
+            file_record first = files[copy];
+            first.i = copy;
             if (!stored_data_inside(first, file_size)) throw stored_data_outside_error(first, file_size, file_noun);
         }
-        for (const size_t k : group)
-            if (state[k] == replacement_state::not_a_file) throw unreadable_replacement_error(*problem[k]);
-        g = g_end;
+        for (const uint32_t k : group_at(plan, j))
+            if (entry_of[k] != nullptr && entry_of[k]->state == replacement_state::not_a_file)
+                throw unreadable_replacement_error(entry_of[k]->replacement_problem);
     }
     file_positions_by_id(files);
 }

@@ -12,6 +12,7 @@
 
 #include "console_program.h"
 #include "input_file.h"
+#include "rebuild_plan.h"
 #include "vfs_format.h"
 
 namespace vfs {
@@ -44,6 +45,7 @@ struct vfs_listing {
     uint64_t total_stored = 0;  // sum of the stored items' sizes
     size_t replaced = 0;
     size_t unsafe = 0;
+    rebuild_plan plan;  // the next rebuild's plan, which the listing shows and checks
 };
 
 // The file list_vfs reads and the archive it stands for. "data.vfs.original"
@@ -61,12 +63,13 @@ listing_target listing_target_for(std::string_view argument);
 // with "VFS3" (naming it the backup or the archive).
 parsed_vfs read_for_listing(const input_file& f, bool is_backup);
 
-// The listing of parsed records; looks at the replacement folder of
-// archive_name (relative to the current folder) for what exists right now.
+// The listing of parsed records: the plan of the next rebuild, with the
+// replacement folder of archive_name (relative to the current folder) as it
+// is right now, and what it shows of each record.
 vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name);
 
 // Throws the first failure that a rebuild from these records would meet, in
-// the order the rebuild meets them: stored data that runs past the end of
+// the order the rebuild meets them as it executes the listing's plan: stored data that runs past the end of
 // the file (file_size bytes, named by file_noun), a replacement path that
 // cannot be read as a file, file_ids that are not 0 to n-1.
 void check_listing(const parsed_vfs& parsed, const vfs_listing& listing, uint64_t file_size,

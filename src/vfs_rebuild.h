@@ -19,6 +19,7 @@
 #include "file_paths.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "rebuild_plan.h"
 #include "replacement_rules.h"
 #include "vfs_format.h"
 
@@ -31,11 +32,6 @@ inline constexpr int32_t stored_chunk_size = 131072;
 // shorter).
 std::vector<int32_t> stored_chunk_table(uint64_t n);
 
-// Whether the cmp_size bytes at r.true_offset lie wholly inside a file of
-// file_size bytes. The rebuild copies each group's data from its first kept
-// record and needs this of that record.
-bool stored_data_inside(const file_record& r, uint64_t file_size);
-
 // The failure for a record whose stored data runs past the end of the file
 // read; file_noun names that file ("backup" in the rebuild).
 vfs_error stored_data_outside_error(const file_record& r, uint64_t file_size, std::string_view file_noun);
@@ -47,22 +43,6 @@ vfs_error not_vfs3_error(std::string_view file_noun);
 // from 0 to n-1. Throws unless the file_ids are exactly 0 to n-1, each once:
 // the chunk tables are written in id order and need one record per id.
 std::vector<size_t> file_positions_by_id(const std::vector<file_record>& all_files);
-
-// The record positions in group order: ascending (offset, unc_size), the
-// records of one group (equal offset and unc_size) in list order.
-std::vector<size_t> group_order(const std::vector<file_record>& files);
-
-// The records divided into groups: their positions in group order, and
-// where each group begins in that order (and, last, the number of records).
-// An archive holds at most 2^32 - 1 file records.
-struct record_groups {
-    std::vector<uint32_t> order;
-    std::vector<uint32_t> starts;
-};
-record_groups group_records(const std::vector<file_record>& files);
-
-// The end of the group that begins at position g of such an order.
-size_t group_end(const std::vector<file_record>& files, const std::vector<size_t>& order, size_t g);
 
 // What a rebuild tells its caller as it goes; it prints nothing itself.
 struct rebuild_event {
@@ -90,15 +70,21 @@ using replaced_tables = std::deque<std::vector<int32_t>>;
 // program writing it): what was copied is not the file the user put there.
 uint64_t store_replacement_file(const input_file& replacement, std::string_view path, output_file& out, uint64_t to);
 
-// Writes the new file data block to `out`, starting at file_block_offset,
-// and gives every record its new offset (and a replaced record its new
-// sizes and chunk table, kept in new_tables). Reports the first progress
-// line, the "Replacing" lines, unsafe paths and progress. `groups` are the
-// records' groups, as group_records gives them; vfs_filename names the
-// archive in messages. Returns the block's length.
-uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_files, const std::string& base_folder,
-                          output_file& out, uint64_t file_block_offset, const record_groups& groups,
-                          replaced_tables& new_tables, std::string_view vfs_filename, const rebuild_reporter& report);
+// What a rebuild reads, writes, is asked and tells on the way.
+struct rebuild_io {
+    const input_file& backup;
+    output_file& out;
+    const rebuild_request& request;
+    const rebuild_reporter& report;
+};
+
+// Writes the new file data block to io.out, starting at file_block_offset,
+// as the plan says, and gives every record its new offset (and a replaced
+// record its new sizes and chunk table, kept in new_tables). Reports the
+// first progress line, the "Replacing" lines, unsafe paths and progress.
+// Returns the block's length.
+uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_files, const rebuild_plan& plan,
+                          uint64_t file_block_offset, replaced_tables& new_tables);
 
 // Writes the complete new archive made from an open backup to `out`.
 // vfs_filename is the archive's name, from which the replacement folder is

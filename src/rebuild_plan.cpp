@@ -1,0 +1,176 @@
+#include "rebuild_plan.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+#include "large_tables.h"
+
+namespace vfs {
+
+rebuild_request request_for(std::string_view vfs_filename) {
+    return {std::string(vfs_filename), backup_name_for(vfs_filename), replacement_folder_for(vfs_filename)};
+}
+
+bool stored_data_inside(const file_record& r, uint64_t file_size) {
+    const bool wrapped = r.true_offset < r.offset;
+    return !wrapped && r.true_offset <= file_size && r.cmp_size <= file_size - r.true_offset;
+}
+
+namespace {
+
+// A record's place in group order, as one compact key: sorting these
+// compares values next to each other instead of records far apart.
+struct group_key {
+    uint64_t offset;
+    uint64_t unc_size;
+    size_t k;
+    bool operator<(const group_key& o) const {
+        if (offset != o.offset) return offset < o.offset;
+        if (unc_size != o.unc_size) return unc_size < o.unc_size;
+        return k < o.k;
+    }
+};
+
+// Where each group begins in group order, found from the records in that
+// order: `same(j)` says whether position j has the (offset, unc_size) of
+// position j - 1.
+template <class Same>
+std::vector<uint32_t> starts_of_groups(size_t n, Same same) {
+    std::vector<uint32_t> starts;
+    for (size_t j = 0; j < n; ++j)
+        if (j == 0 || !same(j)) starts.push_back(static_cast<uint32_t>(j));
+    starts.push_back(static_cast<uint32_t>(n));
+    return starts;
+}
+
+// Sorts keys by their `bits` bits from bit `low` up, keeping the order of
+// keys whose bits there are equal: a least-significant-digit radix sort,
+// 11 bits a pass, that skips the passes in which every key has the same
+// digit. Three passes over 8 bytes a key cost far less than the
+// comparisons of a sort, which jump about a million keys.
+void radix_sort(std::vector<uint64_t>& keys, unsigned low, unsigned bits) {
+    constexpr unsigned digit_bits = 11;
+    constexpr size_t buckets = size_t(1) << digit_bits;
+    const unsigned passes = (bits + digit_bits - 1) / digit_bits;
+    std::vector<std::array<uint32_t, buckets>> counts(passes);
+    for (const uint64_t key : keys)
+        for (unsigned p = 0; p < passes; ++p) ++counts[p][((key >> low) >> (p * digit_bits)) & (buckets - 1)];
+    std::vector<uint64_t> other = large_vector<uint64_t>(keys.size());
+    for (unsigned p = 0; p < passes; ++p) {
+        std::array<uint32_t, buckets>& count = counts[p];
+        if (std::find(count.begin(), count.end(), keys.size()) != count.end()) continue;  // one digit for all
+        uint32_t sum = 0;
+        for (uint32_t& c : count) sum += std::exchange(c, sum);
+        const unsigned shift = low + p * digit_bits;
+        for (const uint64_t key : keys) other[count[(key >> shift) & (buckets - 1)]++] = key;
+        keys.swap(other);
+    }
+}
+
+// Group order by radix sort, where a record's offset and its position fit
+// in 64 bits together (offset above, position below: sorting by the offset
+// keeps the positions of equal offsets ascending). Records that share an
+// offset with another unc_size are then put in unc_size order; they are
+// few, and short runs.
+std::optional<record_groups> groups_by_radix_sort(const std::vector<file_record>& files) {
+    const size_t n = files.size();
+    const auto k_bits = std::max(1u, static_cast<unsigned>(std::bit_width(n - 1)));
+    uint64_t max_offset = 0;
+    for (const file_record& r : files) max_offset = std::max(max_offset, r.offset);
+    if (static_cast<unsigned>(std::bit_width(max_offset)) + k_bits > 64) return std::nullopt;
+    std::vector<uint64_t> keys = large_vector<uint64_t>(n);
+    for (size_t k = 0; k < n; ++k) keys[k] = files[k].offset << k_bits | k;
+    radix_sort(keys, k_bits, static_cast<unsigned>(std::bit_width(max_offset)));
+
+    record_groups g;
+    g.order = large_vector<uint32_t>(n);
+    const uint64_t k_mask = (uint64_t(1) << k_bits) - 1;
+    for (size_t j = 0; j < n; ++j) g.order[j] = static_cast<uint32_t>(keys[j] & k_mask);
+    const auto offset_at = [&](size_t j) { return keys[j] >> k_bits; };
+    const auto unc_at = [&](size_t j) { return files[g.order[j]].unc_size; };
+    for (size_t j = 0; j < n;) {
+        size_t end = j + 1;
+        while (end < n && offset_at(end) == offset_at(j)) ++end;
+        if (end - j > 1)
+            std::stable_sort(g.order.begin() + static_cast<ptrdiff_t>(j), g.order.begin() + static_cast<ptrdiff_t>(end),
+                             [&](uint32_t a, uint32_t b) { return files[a].unc_size < files[b].unc_size; });
+        j = end;
+    }
+    g.starts = starts_of_groups(n, [&](size_t j) { return offset_at(j) == offset_at(j - 1) && unc_at(j) == unc_at(j - 1); });
+    return g;
+}
+
+}  // namespace
+
+record_groups group_records(const std::vector<file_record>& files) {
+    const auto key_at = [&](size_t k) { return std::pair(files[k].offset, files[k].unc_size); };
+    // Records usually stand in the order of their data already (the tool
+    // writes them so): then there is nothing to sort.
+    size_t sorted = 1;
+    while (sorted < files.size() && key_at(sorted - 1) <= key_at(sorted)) ++sorted;
+    if (sorted >= files.size()) {
+        record_groups g;
+        g.order = large_vector<uint32_t>(files.size());
+        std::iota(g.order.begin(), g.order.end(), uint32_t(0));
+        g.starts = starts_of_groups(files.size(), [&](size_t k) { return key_at(k) == key_at(k - 1); });
+        return g;
+    }
+    if (std::optional<record_groups> g = groups_by_radix_sort(files)) return std::move(*g);
+    // Offsets too large to share 64 bits with the positions (a damaged
+    // header): compare whole keys.
+    std::vector<group_key> keys = large_vector<group_key>(files.size());
+    for (size_t j = 0; j < files.size(); ++j) keys[j] = {files[j].offset, files[j].unc_size, j};
+    std::sort(keys.begin(), keys.end());
+    record_groups g;
+    g.order = large_vector<uint32_t>(files.size());
+    for (size_t j = 0; j < keys.size(); ++j) g.order[j] = static_cast<uint32_t>(keys[j].k);
+    g.starts = starts_of_groups(keys.size(), [&](size_t j) {
+        return keys[j].offset == keys[j - 1].offset && keys[j].unc_size == keys[j - 1].unc_size;
+    });
+    return g;
+}
+
+void prefetch_group_record(const std::vector<file_record>& files, const record_groups& g, size_t pos) {
+#if defined(__GNUC__)
+    constexpr size_t distance = 16;
+    if (pos + distance >= g.order.size()) return;
+    const file_record& r = files[g.order[pos + distance]];
+    __builtin_prefetch(&r.offset, 1);
+    __builtin_prefetch(&r.true_offset, 1);
+#else
+    (void)files, (void)g, (void)pos;
+#endif
+}
+
+rebuild_plan plan_rebuild(const std::vector<file_record>& files, uint64_t backup_size,
+                          const std::string& replacement_folder, uint64_t large_copy) {
+    rebuild_plan plan;
+    plan.kinds = classify_records(files, replacement_folder);
+    plan.groups = group_records(files);
+    const size_t groups = group_count(plan);
+    plan.copy_from = large_vector<uint32_t>(groups);
+    for (size_t j = 0; j < groups; ++j) {
+        const std::span<const uint32_t> group = group_at(plan, j);
+        prefetch_group_record(files, plan.groups, plan.groups.starts[j]);
+        // The guard against overlapping copies and the kernel's reads count
+        // every group's copy as though every record were kept.
+        const file_record& first = files[group.front()];
+        if (stored_data_inside(first, backup_size)) plan.kept_block += round_up_align(first.cmp_size);
+        if (first.cmp_size >= large_copy) plan.large_starts.push_back(first.true_offset);
+        const auto kept = std::find_if(group.begin(), group.end(),
+                                       [&](uint32_t k) { return plan.kinds[k] != record_kind::replaced; });
+        plan.copy_from[j] = kept == group.end() ? no_copy : *kept;
+        if (kept == group.end()) continue;
+        const file_record& r = files[*kept];
+        if (stored_data_inside(r, backup_size)) plan.copied_bytes += r.cmp_size;
+    }
+    // Already ascending, but where offsets in a damaged header wrap around.
+    std::sort(plan.large_starts.begin(), plan.large_starts.end());
+    return plan;
+}
+
+}  // namespace vfs

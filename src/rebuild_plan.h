@@ -1,0 +1,95 @@
+// The plan of a rebuild: what the next rebuild of an archive does with each
+// of its backup's records, decided once and in one place. The rebuild
+// executes the plan; list_vfs prints and checks the same plan, so that the
+// listing cannot predict a rebuild that the tool does not do.
+//
+// The new data block visits the records in groups: records that share
+// (offset, unc_size) form one group, and groups come in ascending order of
+// (offset, unc_size), the records of a group in list order. A group's stored
+// data is copied once, from its first record that is not replaced (kept, or
+// kept because its replacement path is unsafe); then each replaced record of
+// the group gets its replacement file. Every piece starts on a multiple of
+// 16, with zero bytes before it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "replacement_rules.h"
+#include "vfs_format.h"
+
+namespace vfs {
+
+// What a rebuild is asked to do, with the one archive name the user gave
+// taken apart into what each use of it means.
+struct rebuild_request {
+    std::string archive;             // the archive's name as given: messages and "Rebuilding {}..."
+    std::string backup;              // the file read: the archive's name + ".original"
+    std::string replacement_folder;  // where replacement files are looked up: "data" for "data.vfs"
+};
+
+// The request for the archive named vfs_filename (relative to the current
+// folder).
+rebuild_request request_for(std::string_view vfs_filename);
+
+// The records divided into groups: their positions in group order, and
+// where each group begins in that order (and, last, the number of records).
+// An archive holds at most 2^32 - 1 file records.
+struct record_groups {
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> starts;
+};
+record_groups group_records(const std::vector<file_record>& files);
+
+// Marks a group that copies nothing from the backup: all its records are
+// replaced.
+inline constexpr uint32_t no_copy = UINT32_MAX;
+
+struct rebuild_plan {
+    record_groups groups;
+    std::vector<record_kind> kinds;  // for every record, in list order
+    // For every group: the position of the record whose stored data is
+    // copied (the group's first record that is not replaced), or no_copy.
+    std::vector<uint32_t> copy_from;
+    // The bytes that the copies take out of the backup, for progress.
+    uint64_t copied_bytes = 0;
+    // The new block's length were every record kept: each group's copy
+    // rounded up to 16, leaving out copies whose stored data lies outside
+    // the backup (their group fails when it is reached). A lying header can
+    // make thousands of groups copy the whole backup; the rebuild refuses a
+    // block far larger than the backup.
+    uint64_t kept_block = 0;
+    // Backup positions, ascending, of the groups' copies of at least
+    // large_copy bytes: the pieces that go by the kernel where it copies,
+    // at which the reads of small pieces stop.
+    std::vector<uint64_t> large_starts;
+};
+
+// Plans the rebuild of an archive whose backup (backup_size bytes) holds
+// `files`, with the replacement files now in replacement_folder. Each
+// replacement path is looked up once, here. large_copy: see large_starts.
+rebuild_plan plan_rebuild(const std::vector<file_record>& files, uint64_t backup_size,
+                          const std::string& replacement_folder, uint64_t large_copy);
+
+// The records of group j of the plan, in list order.
+inline std::span<const uint32_t> group_at(const rebuild_plan& plan, size_t j) {
+    const record_groups& g = plan.groups;
+    return {g.order.data() + g.starts[j], g.starts[j + 1] - g.starts[j]};
+}
+
+inline size_t group_count(const rebuild_plan& plan) { return plan.groups.starts.size() - 1; }
+
+// Whether the cmp_size bytes at r.true_offset lie wholly inside a file of
+// file_size bytes. A group's copy is read from one record and needs this
+// of that record.
+bool stored_data_inside(const file_record& r, uint64_t file_size);
+
+// Group order visits records in any order in memory: this fetches the
+// record some places after position pos of that order into the cache, so
+// that it is there when the walk reaches it.
+void prefetch_group_record(const std::vector<file_record>& files, const record_groups& g, size_t pos);
+
+}  // namespace vfs
