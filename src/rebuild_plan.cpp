@@ -75,16 +75,19 @@ void radix_sort(std::vector<uint64_t>& keys, unsigned low, unsigned bits) {
 // in 64 bits together (offset above, position below: sorting by the offset
 // keeps the positions of equal offsets ascending). Records that share an
 // offset with another unc_size are then put in unc_size order; they are
-// few, and short runs.
+// few, and short runs. Empty when an offset is too large to fit.
 std::optional<record_groups> groups_by_radix_sort(const std::vector<file_record>& files) {
     const size_t n = files.size();
     const auto k_bits = std::max(1u, static_cast<unsigned>(std::bit_width(n - 1)));
-    uint64_t max_offset = 0;
-    for (const file_record& r : files) max_offset = std::max(max_offset, r.offset);
-    if (static_cast<unsigned>(std::bit_width(max_offset)) + k_bits > 64) return std::nullopt;
+    const uint64_t too_large = ~uint64_t(0) << (64 - k_bits);
     std::vector<uint64_t> keys = large_vector<uint64_t>(n);
-    for (size_t k = 0; k < n; ++k) keys[k] = files[k].offset << k_bits | k;
-    radix_sort(keys, k_bits, static_cast<unsigned>(std::bit_width(max_offset)));
+    uint64_t all_offsets = 0;
+    for (size_t k = 0; k < n; ++k) {
+        all_offsets |= files[k].offset;
+        keys[k] = files[k].offset << k_bits | k;
+    }
+    if ((all_offsets & too_large) != 0) return std::nullopt;
+    radix_sort(keys, k_bits, static_cast<unsigned>(std::bit_width(all_offsets)));
 
     record_groups g;
     g.order = large_vector<uint32_t>(n);
@@ -92,12 +95,18 @@ std::optional<record_groups> groups_by_radix_sort(const std::vector<file_record>
     for (size_t j = 0; j < n; ++j) g.order[j] = static_cast<uint32_t>(keys[j] & k_mask);
     const auto offset_at = [&](size_t j) { return keys[j] >> k_bits; };
     const auto unc_at = [&](size_t j) { return files[g.order[j]].unc_size; };
+    const auto by_unc_size = [&](uint32_t a, uint32_t b) { return files[a].unc_size < files[b].unc_size; };
     for (size_t j = 0; j < n;) {
         size_t end = j + 1;
         while (end < n && offset_at(end) == offset_at(j)) ++end;
-        if (end - j > 1)
-            std::stable_sort(g.order.begin() + static_cast<ptrdiff_t>(j), g.order.begin() + static_cast<ptrdiff_t>(end),
-                             [&](uint32_t a, uint32_t b) { return files[a].unc_size < files[b].unc_size; });
+        const auto first = g.order.begin() + static_cast<ptrdiff_t>(j), last = g.order.begin() + static_cast<ptrdiff_t>(end);
+        // Runs of one offset are short as a rule: an insertion sort, which
+        // keeps list order among equal ones and allocates nothing.
+        if (end - j > 32)
+            std::stable_sort(first, last, by_unc_size);
+        else
+            for (auto it = first + 1; it < last; ++it)
+                for (auto at = it; at != first && by_unc_size(*at, *(at - 1)); --at) std::iter_swap(at, at - 1);
         j = end;
     }
     g.starts = starts_of_groups(n, [&](size_t j) { return offset_at(j) == offset_at(j - 1) && unc_at(j) == unc_at(j - 1); });
@@ -146,13 +155,12 @@ void prefetch_group_record(const std::vector<file_record>& files, const record_g
 #endif
 }
 
-rebuild_plan plan_rebuild(const std::vector<file_record>& files, uint64_t backup_size,
-                          const std::string& replacement_folder, uint64_t large_copy) {
-    rebuild_plan plan;
-    plan.kinds = classify_records(files, replacement_folder);
-    plan.groups = group_records(files);
+void decide_copies(rebuild_plan& plan, const std::vector<file_record>& files, uint64_t backup_size,
+                   uint64_t large_copy) {
     const size_t groups = group_count(plan);
     plan.copy_from = large_vector<uint32_t>(groups);
+    plan.copied_bytes = plan.kept_block = 0;
+    plan.large_starts.clear();
     for (size_t j = 0; j < groups; ++j) {
         const std::span<const uint32_t> group = group_at(plan, j);
         prefetch_group_record(files, plan.groups, plan.groups.starts[j]);
@@ -170,6 +178,14 @@ rebuild_plan plan_rebuild(const std::vector<file_record>& files, uint64_t backup
     }
     // Already ascending, but where offsets in a damaged header wrap around.
     std::sort(plan.large_starts.begin(), plan.large_starts.end());
+}
+
+rebuild_plan plan_rebuild(const std::vector<file_record>& files, uint64_t backup_size,
+                          const std::string& replacement_folder, uint64_t large_copy) {
+    rebuild_plan plan;
+    plan.kinds = classify_records(files, replacement_folder);
+    plan.groups = group_records(files);
+    decide_copies(plan, files, backup_size, large_copy);
     return plan;
 }
 

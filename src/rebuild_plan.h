@@ -74,6 +74,11 @@ struct rebuild_plan {
 rebuild_plan plan_rebuild(const std::vector<file_record>& files, uint64_t backup_size,
                           const std::string& replacement_folder, uint64_t large_copy);
 
+// The second half of planning: each group's copy, and the byte counts, from
+// the plan's groups and kinds (which a test may change in between).
+void decide_copies(rebuild_plan& plan, const std::vector<file_record>& files, uint64_t backup_size,
+                   uint64_t large_copy);
+
 // The records of group j of the plan, in list order.
 inline std::span<const uint32_t> group_at(const rebuild_plan& plan, size_t j) {
     const record_groups& g = plan.groups;

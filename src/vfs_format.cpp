@@ -364,7 +364,7 @@ void read_header_block(archive_cursor& c, parsed_vfs& out) {
             1, std::min<uint64_t>({num_files - k, whole, archive_cursor::window_size / file_record_size})));
         const std::byte* p = take(c, m * file_record_size, "file record", k);
         for (const uint32_t end = k + m; k < end; ++k, p += file_record_size)
-            out.files.push_back(decode_file_record(p));
+            out.files.emplace_back(decode_file_record(p)).i = k;
     }
     out.chunk_table_offset = read_u64(c, "chunk_table_offset");
     out.dictionary_offset = read_u64(c, "dictionary_offset");

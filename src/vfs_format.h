@@ -97,7 +97,7 @@ struct file_record {
     std::string_view location;             // path of the folder at folder_id
     std::span<const int32_t> chunk_table;  // chunk table number file_id
     uint64_t true_offset = 0;              // offset + file_block_offset, in the archive read
-    size_t i = 0;                          // position in the record list, set by the rebuild
+    size_t i = 0;                          // position in the record list, set by the reader
 };
 
 // The records of an archive and the names and chunk tables their views

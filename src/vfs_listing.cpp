@@ -47,6 +47,13 @@ std::string shown_replacement_folder(std::string_view archive_name, const std::s
 }  // namespace
 
 vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name) {
+    // The plan's byte counts, which depend on the file's size, are not used
+    // here.
+    return make_listing(parsed, plan_rebuild(parsed.files, UINT64_MAX, replacement_folder_for(archive_name), UINT64_MAX),
+                        archive_name);
+}
+
+vfs_listing make_listing(const parsed_vfs& parsed, rebuild_plan plan, std::string_view archive_name) {
     const std::string base_folder = replacement_folder_for(archive_name);
     const std::string shown_folder = shown_replacement_folder(archive_name, base_folder);
     vfs_listing l;
@@ -54,9 +61,8 @@ vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name
     l.entries.reserve(parsed.files.size());
     // What the rebuild would do with each record is the rebuild's own
     // plan; the listing adds what it shows of a replacement file: its size,
-    // or why it cannot be read (where the rebuild would stop). The plan's
-    // byte counts, which depend on the file's size, are not used here.
-    l.plan = plan_rebuild(parsed.files, UINT64_MAX, base_folder, UINT64_MAX);
+    // or why it cannot be read (where the rebuild would stop).
+    l.plan = std::move(plan);
     const std::vector<record_kind>& kinds = l.plan.kinds;
     for (size_t k = 0; k < parsed.files.size(); ++k) {
         const file_record& r = parsed.files[k];

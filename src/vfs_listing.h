@@ -68,6 +68,9 @@ parsed_vfs read_for_listing(const input_file& f, bool is_backup);
 // is right now, and what it shows of each record.
 vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name);
 
+// The listing of parsed records that a rebuild with this plan would give.
+vfs_listing make_listing(const parsed_vfs& parsed, rebuild_plan plan, std::string_view archive_name);
+
 // Throws the first failure that a rebuild from these records would meet, in
 // the order the rebuild meets them as it executes the listing's plan: stored data that runs past the end of
 // the file (file_size bytes, named by file_noun), a replacement path that

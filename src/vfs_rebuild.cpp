@@ -261,10 +261,6 @@ void write_header_block(output_file& out, const std::vector<folder_record>& fold
     write_at(out, pos, part);
 }
 
-}  // namespace
-
-namespace {
-
 // The backup's records, or the failure that names what is wrong with them.
 parsed_vfs parse_backup(const input_file& backup, const rebuild_request& request) {
     parsed_vfs parsed;
@@ -280,10 +276,15 @@ parsed_vfs parse_backup(const input_file& backup, const rebuild_request& request
 // Writes the new archive from the backup's records, which take their new
 // places on the way.
 void rebuild_from_records(const rebuild_io& io, parsed_vfs& parsed) {
-    std::vector<file_record>& all_files = parsed.files;
-    for (size_t k = 0; k < all_files.size(); ++k) all_files[k].i = k;
     const rebuild_plan plan =
-        plan_rebuild(all_files, io.backup.size, io.request.replacement_folder, stored_data_limits{}.small_run);
+        plan_rebuild(parsed.files, io.backup.size, io.request.replacement_folder, stored_data_limits{}.small_run);
+    write_planned_archive(io, parsed, plan);
+}
+
+}  // namespace
+
+void write_planned_archive(const rebuild_io& io, parsed_vfs& parsed, const rebuild_plan& plan) {
+    std::vector<file_record>& all_files = parsed.files;
 
     // The header's length follows from the counts alone, so the data block
     // is written at its final place first and the header last.
@@ -307,8 +308,6 @@ void rebuild_from_records(const rebuild_io& io, parsed_vfs& parsed) {
                io.backup.size - parsed.dictionary_offset);
     write_header_block(io.out, parsed.folders, all_files, new_chunk_table_offset, new_dictionary_offset);
 }
-
-}  // namespace
 
 void rebuild_into(const input_file& backup, std::string_view vfs_filename, output_file& out,
                   const rebuild_reporter& report) {

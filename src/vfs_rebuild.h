@@ -86,6 +86,11 @@ struct rebuild_io {
 uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_files, const rebuild_plan& plan,
                           uint64_t file_block_offset, replaced_tables& new_tables);
 
+// Writes the complete new archive from the backup's parsed records as the
+// plan says (plan_rebuild made it from these records); the records take
+// their new places on the way.
+void write_planned_archive(const rebuild_io& io, parsed_vfs& parsed, const rebuild_plan& plan);
+
 // Writes the complete new archive made from an open backup to `out`.
 // vfs_filename is the archive's name, from which the replacement folder is
 // derived.
