@@ -1,3 +1,9 @@
+// The benchmark's archives: each shape described as folders and files
+// (sizes drawn from seeded random numbers, so that a shape is the same
+// archive on every run and every host), laid out as a plan of records and
+// data-block pieces, and written out piece by piece. The archive a rebuild
+// must make is planned from the same description by the format's rules
+// alone, so that the benchmark checks the tool rather than trusting it.
 #include "bench_archive.h"
 
 #include <algorithm>
@@ -75,10 +81,6 @@ void add_files(bench_shape& s, uint64_t count, random_bits& r, auto&& size_of) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The present shape a derived shape is made from: the foreign layouts and
 // the replacing run use the same files.
 std::string base_shape(const std::string& name) {
@@ -103,8 +105,8 @@ void add_foreign_sharing(bench_shape& s) {
     }
 }
 
-// S1 (and S2, S1 with replacement files): about 1 GiB in nested folders.
-void add_s1(bench_shape& s, const std::string& name, uint64_t scale, random_bits& r) {
+// S1: about 1 GiB in nested folders.
+void add_s1(bench_shape& s, uint64_t scale, random_bits& r) {
     s.description = "about 1 GiB, 20,000 files in nested folders, shared offsets";
     add_tree(s, {8, 6, scaled(5, scale)});  // 1 + 8 + 48 + 240 folders
     // Mostly small files with a tail of larger ones: about 1 GiB in all.
@@ -118,18 +120,21 @@ void add_s1(bench_shape& s, const std::string& name, uint64_t scale, random_bits
         s.files[k].shares_with = static_cast<int64_t>(k - 5);
         s.files[k].size = s.files[k - 5].size;
     }
-    if (name == "S2") {
-        s.description = "S1 plus 200 replacement files, about 200 MiB";
-        // 150 smaller files and 50 of several 128 KiB chunks; every
-        // other one sits in a shared group, which then keeps its
-        // stored data for the other record.
-        const uint64_t n = scaled(200, scale);
-        const uint64_t step = s.files.size() / n;
-        for (uint64_t j = 0; j < n; ++j) {
-            const size_t k = std::min<size_t>(j * step + (j % 2 ? 9 : 3), s.files.size() - 1);
-            s.files[k].replacement = j % 4 == 0 ? scaled(between(r, 2 * MiB, 4 * MiB + MiB / 2), scale)
-                                                : scaled(between(r, 1, 512 * KiB), scale);
-        }
+}
+
+// S2: S1's files, then replacement files for 200 of them (their sizes drawn
+// after S1's from the same numbers).
+void add_s2_replacements(bench_shape& s, uint64_t scale, random_bits& r) {
+    s.description = "S1 plus 200 replacement files, about 200 MiB";
+    // 150 smaller files and 50 of several 128 KiB chunks; every other one
+    // sits in a shared group, which then keeps its stored data for the
+    // other record.
+    const uint64_t n = scaled(200, scale);
+    const uint64_t step = s.files.size() / n;
+    for (uint64_t j = 0; j < n; ++j) {
+        const size_t k = std::min<size_t>(j * step + (j % 2 ? 9 : 3), s.files.size() - 1);
+        s.files[k].replacement = j % 4 == 0 ? scaled(between(r, 2 * MiB, 4 * MiB + MiB / 2), scale)
+                                            : scaled(between(r, 1, 512 * KiB), scale);
     }
 }
 
@@ -158,23 +163,26 @@ void add_s4(bench_shape& s, uint64_t scale, random_bits& r) {
     });
 }
 
+std::string joined_shape_names() {
+    std::string all;
+    for (const std::string& n : shape_names()) all += (all.empty() ? "" : ", ") + n;
+    return all;
+}
+
 bench_shape make_present_shape(const std::string& name, uint64_t scale) {
     bench_shape s;
     s.name = name;
     // S2 is S1 with replacement files: the same seed.
     random_bits r{name == "S2" ? uint64_t('1') : uint64_t(name.back())};
     if (name == "S1" || name == "S2") {
-        add_s1(s, name, scale, r);
+        add_s1(s, scale, r);
+        if (name == "S2") add_s2_replacements(s, scale, r);
     } else if (name == "S3" || name == "M2") {
         add_s3(s, name, scale, r);
     } else if (name == "S4") {
         add_s4(s, scale, r);
     } else {
-        throw std::runtime_error("unknown shape \"" + name + "\" (" + [] {
-            std::string all;
-            for (const std::string& n : shape_names()) all += (all.empty() ? "" : ", ") + n;
-            return all;
-        }() + ")");
+        throw std::runtime_error("unknown shape \"" + name + "\" (" + joined_shape_names() + ")");
     }
     return s;
 }
@@ -300,9 +308,6 @@ std::vector<vfs::folder_record> folder_records_of(const bench_shape& s) {
     return records;
 }
 
-struct archive_plan;
-std::vector<vfs::file_record> file_records_of(const bench_shape& s, const archive_plan& plan);
-
 // The name dictionary: file names by file_id (= list position), then the
 // folder names.
 void put_names(out_file& o, const bench_shape& s) {
@@ -320,14 +325,21 @@ void put_names(out_file& o, const bench_shape& s) {
 
 uint64_t replacement_seed(size_t k) { return k * 31 + 7; }
 
+// Every folder's path, from the root's name down (a parent comes before
+// its children).
+std::vector<std::string> folder_paths_of(const bench_shape& s) {
+    std::vector<std::string> paths(s.folders.size());
+    for (size_t k = 0; k < s.folders.size(); ++k)
+        paths[k] = s.folders[k].parent_id < 0
+                       ? s.folders[k].name
+                       : paths[static_cast<size_t>(s.folders[k].parent_id)] + "/" + s.folders[k].name;
+    return paths;
+}
+
 // The replacement files at their records' paths.
 void write_replacements(const bench_shape& s, const pattern& pat, const std::filesystem::path& replacement_folder,
                         written_shape& w) {
-    std::vector<std::string> folder_paths(s.folders.size());
-    for (size_t k = 0; k < s.folders.size(); ++k)
-        folder_paths[k] = s.folders[k].parent_id < 0
-                              ? s.folders[k].name
-                              : folder_paths[static_cast<size_t>(s.folders[k].parent_id)] + "/" + s.folders[k].name;
+    const std::vector<std::string> folder_paths = folder_paths_of(s);
     for (size_t k = 0; k < s.files.size(); ++k) {
         const bench_file& f = s.files[k];
         if (f.replacement == 0) continue;
@@ -431,40 +443,63 @@ void append_piece(archive_plan& p, uint64_t seed, uint64_t n, uint64_t& length) 
     length = vfs::round_up_align(length + n);
 }
 
+// The records in ascending (offset, unc_size, list position): the records
+// of a group (equal offset and unc_size) stand together, groups in the
+// order the rebuild writes them.
+std::vector<size_t> group_order(const archive_plan& in) {
+    std::vector<size_t> order(in.offset.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return std::tie(in.offset[a], in.unc_size[a], a) < std::tie(in.offset[b], in.unc_size[b], b);
+    });
+    return order;
+}
+
+// The number of records of the group that `order` starts with.
+size_t group_length(std::span<const size_t> order, const archive_plan& in) {
+    size_t n = 0;
+    while (n < order.size() && in.offset[order[n]] == in.offset[order[0]] &&
+           in.unc_size[order[n]] == in.unc_size[order[0]])
+        ++n;
+    return n;
+}
+
+// Appends one group to the rebuild p, whose data block is `length` bytes
+// long so far: one copy of the stored data from the group's first kept
+// record, which every kept record of the group then points at, then each
+// replaced record's file.
+void rebuild_group(const bench_shape& s, const archive_plan& in, std::span<const size_t> group, archive_plan& p,
+                   uint64_t& length) {
+    const auto first_kept =
+        std::find_if(group.begin(), group.end(), [&](size_t k) { return s.files[k].replacement == 0; });
+    const uint64_t kept_at = length;
+    if (first_kept != group.end()) append_piece(p, in.seed[*first_kept], in.cmp_size[*first_kept], length);
+    for (const size_t k : group) {
+        const uint64_t rep = s.files[k].replacement;
+        if (rep == 0) {
+            p.offset[k] = kept_at;
+            continue;
+        }
+        p.offset[k] = length;
+        p.cmp_size[k] = p.unc_size[k] = p.table_of[k] = rep;
+        p.seed[k] = replacement_seed(k);
+        append_piece(p, replacement_seed(k), rep, length);
+    }
+}
+
 // What a rebuild makes of the archive `in` with the shape's replacement
 // files, worked out from the format's rules alone: groups of equal offset
 // and unc_size in ascending order, one copy per group from its first kept
 // record, then the group's replaced records' files; each on a multiple of 16.
 archive_plan rebuilt_plan(const bench_shape& s, const archive_plan& in) {
-    const size_t n = s.files.size();
-    std::vector<size_t> order(n);
-    for (size_t k = 0; k < n; ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return std::tie(in.offset[a], in.unc_size[a], a) < std::tie(in.offset[b], in.unc_size[b], b);
-    });
+    const std::vector<size_t> order = group_order(in);
     archive_plan p = in;
     p.block.clear();
     uint64_t length = 0;
-    for (size_t g = 0, end = 0; g < n; g = end) {
-        for (end = g; end < n && in.offset[order[end]] == in.offset[order[g]] &&
-                      in.unc_size[order[end]] == in.unc_size[order[g]];)
-            ++end;
-        const auto first_kept =
-            std::find_if(order.begin() + g, order.begin() + end, [&](size_t k) { return s.files[k].replacement == 0; });
-        const uint64_t kept_at = length;
-        if (first_kept != order.begin() + end) append_piece(p, in.seed[*first_kept], in.cmp_size[*first_kept], length);
-        for (size_t j = g; j < end; ++j) {
-            const size_t k = order[j];
-            const uint64_t rep = s.files[k].replacement;
-            if (rep == 0) {
-                p.offset[k] = kept_at;
-                continue;
-            }
-            p.offset[k] = length;
-            p.cmp_size[k] = p.unc_size[k] = p.table_of[k] = rep;
-            p.seed[k] = replacement_seed(k);
-            append_piece(p, replacement_seed(k), rep, length);
-        }
+    for (std::span<const size_t> rest = order; !rest.empty();) {
+        const std::span<const size_t> group = rest.first(group_length(rest, in));
+        rebuild_group(s, in, group, p, length);
+        rest = rest.subspan(group.size());
     }
     return p;
 }
@@ -490,15 +525,43 @@ uint64_t block_size(const archive_plan& p) {
     return n;
 }
 
+// The bytes of the chunk tables that follow the chunk-table block's size.
+uint64_t chunk_tables_size(const bench_shape& s, const archive_plan& plan) {
+    uint64_t tables = 0;
+    for (const uint64_t size : plan.table_of) tables += chunk_table_bytes(size);
+    if (tables > UINT32_MAX) throw std::runtime_error("the chunk tables of shape " + s.name + " are too large");
+    return tables;
+}
+
+// The data block: stored data from the pattern, and between pieces zero
+// bytes or 0xA5 (bytes other than zero, as another packer may leave).
+void put_block(out_file& o, const archive_plan& plan, const pattern& pat) {
+    const std::vector<std::byte> junk(64, std::byte{0xA5}), zeros(64);
+    for (const block_item& b : plan.block) {
+        if (b.what == block_item::kind::data)
+            put_data(o, pat, b.seed, b.n);
+        else
+            put(o, (b.what == block_item::kind::junk ? junk : zeros).data(), static_cast<size_t>(b.n));
+    }
+}
+
+// The chunk-table block: its size, then every record's table in file_id order.
+void put_chunk_tables(out_file& o, const archive_plan& plan, uint64_t tables) {
+    put_u32(o, static_cast<uint32_t>(tables));
+    std::vector<std::byte> table_bytes;
+    for (const uint64_t size : plan.table_of) {
+        table_bytes.clear();
+        vfs::append_chunk_table(table_bytes, chunk_table_of(size));
+        put(o, table_bytes.data(), table_bytes.size());
+    }
+}
+
 // Writes the archive of a plan: header, data block, chunk tables in file_id
 // order, the shape's names. Returns its size.
 uint64_t write_archive(const bench_shape& s, const archive_plan& plan, const pattern& pat,
                        const std::filesystem::path& path) {
-    const size_t n = s.files.size();
-    uint64_t tables = 0;
-    for (const uint64_t size : plan.table_of) tables += chunk_table_bytes(size);
-    if (tables > UINT32_MAX) throw std::runtime_error("the chunk tables of shape " + s.name + " are too large");
-    const uint64_t header_size = vfs::round_up_align(vfs::header_fields_size(s.folders.size(), n));
+    const uint64_t tables = chunk_tables_size(s, plan);
+    const uint64_t header_size = vfs::round_up_align(vfs::header_fields_size(s.folders.size(), s.files.size()));
     const uint64_t chunk_table_offset = header_size + block_size(plan);
     const uint64_t dictionary_offset = chunk_table_offset + 4 + tables;
 
@@ -507,20 +570,8 @@ uint64_t write_archive(const bench_shape& s, const archive_plan& plan, const pat
     const std::vector<std::byte> header =
         vfs::encode_header_block(folder_records_of(s), file_records_of(s, plan), chunk_table_offset, dictionary_offset);
     put(o, header.data(), header.size());
-    const std::vector<std::byte> junk(64, std::byte{0xA5}), zeros(64);
-    for (const block_item& b : plan.block) {
-        if (b.what == block_item::kind::data)
-            put_data(o, pat, b.seed, b.n);
-        else
-            put(o, (b.what == block_item::kind::junk ? junk : zeros).data(), static_cast<size_t>(b.n));
-    }
-    put_u32(o, static_cast<uint32_t>(tables));
-    std::vector<std::byte> table_bytes;
-    for (const uint64_t size : plan.table_of) {
-        table_bytes.clear();
-        vfs::append_chunk_table(table_bytes, chunk_table_of(size));
-        put(o, table_bytes.data(), table_bytes.size());
-    }
+    put_block(o, plan, pat);
+    put_chunk_tables(o, plan, tables);
     put_names(o, s);
     const uint64_t size = o.written;
     close_out(o);

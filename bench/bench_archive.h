@@ -1,7 +1,7 @@
-// Archives for the benchmark: the four shapes it measures, written
-// straight to disk with the project's own layout helpers. Nothing is built
-// in memory at full size, so a shape of several gigabytes costs no more
-// memory than its records.
+// Archives for the benchmark: the shapes it measures, written straight to
+// disk through the format's own encoders. Nothing is built in memory at
+// full size, so a shape of several gigabytes costs no more memory than its
+// records.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,9 @@
+// The benchmark's dealings with Linux: commands run through a small
+// launcher (this program started anew) so that their peak memory is their
+// own, stop signals held until the benchmark can take down what it set up,
+// memory cgroups written through their control files, an XFS loop mount
+// made and removed with the system's own commands, and the extents of a
+// file read from filefrag's listing.
 #include "bench_system.h"
 
 #include <cerrno>
@@ -178,15 +184,18 @@ std::string failure_of(int status, const fs::path& cgroup_procs) {
     return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
-}  // namespace
+bool exited_with_0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-process_result run_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out_path,
-                           const fs::path& err_path, const fs::path& cgroup_procs) {
-    // The command runs as the grandchild of the benchmark, forked by the
-    // benchmark's own program started anew as a launcher. A process forked
-    // from the benchmark would start with the benchmark's resident memory
-    // counted as its own, and the peak that wait4 gives would be the
-    // benchmark's, not the command's.
+// How the launcher ended: its wait status, and what it wrote into the
+// report pipe.
+struct launcher_end {
+    int status = 0;
+    std::string report;
+};
+
+// Starts the launcher with the command argv and waits for it to exit.
+launcher_end run_launcher(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out_path,
+                          const fs::path& err_path, const fs::path& cgroup_procs) {
     std::vector<std::string> launch_argv{fs::read_symlink("/proc/self/exe").string(), launch_option};
     launch_argv.insert(launch_argv.end(), argv.begin(), argv.end());
     std::vector<char*> args;
@@ -199,29 +208,51 @@ process_result run_process(const std::vector<std::string>& argv, const fs::path&
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) exec_launcher(args.data(), cwd, out_path, err_path, cgroup_procs, report[1], stops);
     ::close(report[1]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) != pid)
+    launcher_end end;
+    while (::waitpid(pid, &end.status, 0) != pid)
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    const std::string text = read_report(report[0]);
+    end.report = read_report(report[0]);
     ::close(report[0]);
-    throw_if_stopped();
+    return end;
+}
 
-    // The launcher's report: the command's wait status, its wall time and
-    // its peak resident memory in KiB.
+// The launcher's report: the command's wait status (into status), its wall
+// time and its peak resident memory in KiB.
+process_result parse_report(const std::string& report, const std::string& command, int& status) {
     process_result r;
     long max_rss_kib = 0;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        std::istringstream line(text);
-        if (!(line >> status >> r.seconds >> max_rss_kib))
-            throw std::runtime_error("the launcher of " + argv[0] + " reported nothing");
-        r.peak_rss = double(max_rss_kib) * 1024.0;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::string message = read_text(err_path);
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-        throw std::runtime_error(argv[0] + " " + failure_of(status, cgroup_procs) +
-                                 (message.empty() ? "" : ": " + message));
-    }
+    std::istringstream line(report);
+    if (!(line >> status >> r.seconds >> max_rss_kib))
+        throw std::runtime_error("the launcher of " + command + " reported nothing");
+    r.peak_rss = double(max_rss_kib) * 1024.0;
+    return r;
+}
+
+// The failure of a command (or of its launcher), with the command's error
+// output.
+std::runtime_error command_failure(const std::string& command, int status, const fs::path& err_path,
+                                   const fs::path& cgroup_procs) {
+    std::string message = read_text(err_path);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    return std::runtime_error(command + " " + failure_of(status, cgroup_procs) +
+                              (message.empty() ? "" : ": " + message));
+}
+
+}  // namespace
+
+process_result run_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out_path,
+                           const fs::path& err_path, const fs::path& cgroup_procs) {
+    // The command runs as the grandchild of the benchmark, forked by the
+    // benchmark's own program started anew as a launcher. A process forked
+    // from the benchmark would start with the benchmark's resident memory
+    // counted as its own, and the peak that wait4 gives would be the
+    // benchmark's, not the command's.
+    const launcher_end end = run_launcher(argv, cwd, out_path, err_path, cgroup_procs);
+    throw_if_stopped();
+    int status = end.status;
+    process_result r;
+    if (exited_with_0(status)) r = parse_report(end.report, argv[0], status);
+    if (!exited_with_0(status)) throw command_failure(argv[0], status, err_path, cgroup_procs);
     return r;
 }
 
@@ -233,36 +264,48 @@ memory_cgroup::~memory_cgroup() {
         std::cerr << "vfs_bench: cannot remove the cgroup " << dir.string() << ": " << std::strerror(errno) << "\n";
 }
 
-void create_memory_cgroup(memory_cgroup& g, uint64_t limit_bytes) {
-    const fs::path root = "/sys/fs/cgroup";
-    fs::path parent;
+namespace {
+
+// The memory cgroup this process is in, and the version of its hierarchy.
+struct own_memory_cgroup {
+    fs::path dir;
     int version = 0;
-    if (fs::exists(root / "cgroup.controllers")) {
-        version = 2;
-        parent = root / fs::path(own_cgroup("")).relative_path();
-    } else if (fs::exists(root / "memory" / "memory.limit_in_bytes")) {
-        version = 1;
-        parent = root / "memory" / fs::path(own_cgroup("memory")).relative_path();
+};
+
+own_memory_cgroup find_own_memory_cgroup() {
+    const fs::path root = "/sys/fs/cgroup";
+    if (fs::exists(root / "cgroup.controllers")) return {root / fs::path(own_cgroup("")).relative_path(), 2};
+    if (fs::exists(root / "memory" / "memory.limit_in_bytes"))
+        return {root / "memory" / fs::path(own_cgroup("memory")).relative_path(), 1};
+    throw std::runtime_error("no memory cgroup to use: neither cgroup v2 at " + root.string() +
+                             " nor the v1 memory controller at " + (root / "memory").string());
+}
+
+// Sets the limit of g, a new group below parent.
+void set_memory_limit(const memory_cgroup& g, const fs::path& parent, uint64_t limit_bytes) {
+    if (g.version == 2) {
+        // A v2 group has the memory files only when its parent passes the
+        // controller down; a parent that holds processes itself cannot
+        // (the kernel answers EBUSY), and then the limit cannot be set here.
+        if (!fs::exists(g.dir / "memory.max")) write_control(parent / "cgroup.subtree_control", "+memory");
+        write_control(g.dir / "memory.max", std::to_string(limit_bytes));
+        if (fs::exists(g.dir / "memory.swap.max")) write_control(g.dir / "memory.swap.max", "0");
     } else {
-        throw std::runtime_error("no memory cgroup to use: neither cgroup v2 at " + root.string() +
-                                 " nor the v1 memory controller at " + (root / "memory").string());
+        write_control(g.dir / "memory.limit_in_bytes", std::to_string(limit_bytes));
     }
-    const fs::path dir = parent / ("insert_into_vfs-bench-" + std::to_string(::getpid()));
+}
+
+}  // namespace
+
+void create_memory_cgroup(memory_cgroup& g, uint64_t limit_bytes) {
+    const own_memory_cgroup parent = find_own_memory_cgroup();
+    const fs::path dir = parent.dir / ("insert_into_vfs-bench-" + std::to_string(::getpid()));
     if (::mkdir(dir.c_str(), 0755) != 0)
         throw std::runtime_error("cannot create the cgroup " + dir.string() + ": " + std::strerror(errno) +
                                  (errno == EACCES || errno == EPERM || errno == EROFS ? " (this needs root)" : ""));
     g.dir = dir;
-    g.version = version;
-    if (version == 2) {
-        // A v2 group has the memory files only when its parent passes the
-        // controller down; a parent that holds processes itself cannot
-        // (the kernel answers EBUSY), and then the limit cannot be set here.
-        if (!fs::exists(dir / "memory.max")) write_control(parent / "cgroup.subtree_control", "+memory");
-        write_control(dir / "memory.max", std::to_string(limit_bytes));
-        if (fs::exists(dir / "memory.swap.max")) write_control(dir / "memory.swap.max", "0");
-    } else {
-        write_control(dir / "memory.limit_in_bytes", std::to_string(limit_bytes));
-    }
+    g.version = parent.version;
+    set_memory_limit(g, parent.dir, limit_bytes);
 }
 
 fs::path procs_file(const memory_cgroup& g) { return g.dir / "cgroup.procs"; }
@@ -282,30 +325,35 @@ cgroup_usage read_cgroup_usage(const memory_cgroup& g) {
     return u;
 }
 
-xfs_loop_mount::~xfs_loop_mount() {
-    if (mounted) {
-        // A file system just written can be busy for a moment while the
-        // loop device finishes; then a lazy unmount detaches it anyway.
-        bool done = false;
-        for (int attempt = 0; attempt < 3 && !done; ++attempt) {
-            try {
-                if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
-                run_process({"umount", mount_point.string()}, "/", "/dev/null", image.string() + ".umount-err");
-                done = true;
-            } catch (const std::exception& e) {
-                if (attempt == 2) std::cerr << "vfs_bench: " << e.what() << "\n";
-            }
-        }
-        if (!done) {
-            try {
-                run_process({"umount", "-l", mount_point.string()}, "/", "/dev/null", image.string() + ".umount-err");
-            } catch (const std::exception& e) {
-                std::cerr << "vfs_bench: " << e.what() << "; the image stays mounted on " << mount_point.string()
-                          << "\n";
-                return;
-            }
+namespace {
+
+// Unmounts m's file system; returns false (and says why on stderr) when it
+// stays mounted. A file system just written can be busy for a moment while
+// the loop device finishes; then a lazy unmount detaches it anyway.
+bool unmount(const xfs_loop_mount& m) {
+    const fs::path err = m.image.string() + ".umount-err";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+            run_process({"umount", m.mount_point.string()}, "/", "/dev/null", err);
+            return true;
+        } catch (const std::exception& e) {
+            if (attempt == 2) std::cerr << "vfs_bench: " << e.what() << "\n";
         }
     }
+    try {
+        run_process({"umount", "-l", m.mount_point.string()}, "/", "/dev/null", err);
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "vfs_bench: " << e.what() << "; the image stays mounted on " << m.mount_point.string() << "\n";
+        return false;
+    }
+}
+
+}  // namespace
+
+xfs_loop_mount::~xfs_loop_mount() {
+    if (mounted && !unmount(*this)) return;
     std::error_code ec;
     fs::remove(image.string() + ".umount-err", ec);
     fs::remove(image.string() + ".setup-out", ec);
@@ -327,16 +375,22 @@ void mount_xfs_loop(xfs_loop_mount& m, const fs::path& dir, uint64_t size) {
     m.mounted = true;
 }
 
-extent_sharing extent_sharing_of(const fs::path& file) {
-    ::sync();
+namespace {
+
+// `filefrag -v file`'s listing.
+std::string filefrag_listing(const fs::path& file) {
     const fs::path listing = file.string() + ".filefrag";
     run_process({"filefrag", "-v", file.string()}, file.parent_path(), listing, listing.string() + "-err");
     const std::string text = read_text(listing);
     fs::remove(listing);
     fs::remove(listing.string() + "-err");
+    return text;
+}
 
-    // "File size of NAME is N (B blocks of S bytes)", then one line per
-    // extent: "idx: logical..end: physical..end: length: [expected:] flags".
+// Adds up the extents of a filefrag listing: "File size of NAME is N (B
+// blocks of S bytes)", then one line per extent: "idx: logical..end:
+// physical..end: length: [expected:] flags".
+extent_sharing parse_filefrag(const std::string& text, const fs::path& file) {
     uint64_t block_size = 0;
     extent_sharing s;
     std::istringstream lines(text);
@@ -357,6 +411,13 @@ extent_sharing extent_sharing_of(const fs::path& file) {
     }
     if (block_size == 0) throw std::runtime_error("filefrag gave no block size for " + file.string() + ": " + text);
     return s;
+}
+
+}  // namespace
+
+extent_sharing extent_sharing_of(const fs::path& file) {
+    ::sync();
+    return parse_filefrag(filefrag_listing(file), file);
 }
 
 }  // namespace vfs_bench

@@ -31,6 +31,7 @@
 // Linux only: it runs the commands with fork/exec and reads their peak
 // memory from wait4.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -210,24 +211,31 @@ fs::path prepare_shape_folder(const vfs_bench::bench_shape& shape, const std::st
     return dir;
 }
 
+// What write_backup wrote, and the size of the backup's metadata.
+struct written_backup {
+    vfs_bench::written_shape written;
+    uint64_t metadata = 0;
+};
+
 // Writes the shape's backup, replacement files and expected rebuild into
 // dir, and says what it wrote.
-vfs_bench::written_shape write_backup(const vfs_bench::bench_shape& shape, const std::string& name, const fs::path& dir,
-                                      bool on_xfs, uint64_t& metadata) {
+written_backup write_backup(const vfs_bench::bench_shape& shape, const std::string& name, const fs::path& dir,
+                            bool on_xfs) {
     std::cout << name << (on_xfs ? " on XFS with reflinks" : "") << ": " << shape.description << " ("
               << shape.files.size() << " files, " << shape.folders.size() << " folders)" << std::endl;
     const auto gen_start = std::chrono::steady_clock::now();
-    const vfs_bench::written_shape w =
-        vfs_bench::write_shape(shape, dir / "bench.vfs.original", dir / "bench", dir / "expected.vfs");
+    written_backup b;
+    b.written = vfs_bench::write_shape(shape, dir / "bench.vfs.original", dir / "bench", dir / "expected.vfs");
     ::sync();
     vfs_bench::throw_if_stopped();
-    metadata = metadata_size(dir / "bench.vfs.original");
+    b.metadata = metadata_size(dir / "bench.vfs.original");
+    const vfs_bench::written_shape& w = b.written;
     std::printf("  written: backup %s (metadata %s), %llu replacement files (%s), in %.1f s\n",
-                human(double(w.backup_size)).c_str(), human(double(metadata)).c_str(),
+                human(double(w.backup_size)).c_str(), human(double(b.metadata)).c_str(),
                 static_cast<unsigned long long>(w.replaced_files), human(double(w.replaced_bytes)).c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - gen_start).count());
     std::fflush(stdout);
-    return w;
+    return b;
 }
 
 // One untimed run that checks the result: byte for byte the archive that
@@ -257,6 +265,35 @@ struct command {
     fs::path removed;
 };
 
+// The tool, cat and cp, in this order.
+using command_set = std::array<command, 3>;
+
+// The timed commands in a shape's folder.
+command_set timed_commands(const fs::path& dir, bool replacing_run) {
+    const fs::path null = "/dev/null";
+    const fs::path out_cat = dir / "copy_cat.vfs";
+    // Over an existing copy, cat's output is emptied by the shell that runs
+    // it, inside the timed process, as `cat backup > copy` does: emptying a
+    // large file costs as much as the tool's removal of its old archive.
+    // Where nothing is there, the launcher opens cat's output itself.
+    const command over_copy = {{"/bin/sh", "-c", "exec /bin/cat bench.vfs.original > " + out_cat.filename().string()},
+                               null,
+                               out_cat};
+    return {{
+        {{(dir / "insert_into_vfs").string(), "bench.vfs"}, null, dir / "bench.vfs"},
+        replacing_run ? over_copy : command{{"/bin/cat", "bench.vfs.original"}, out_cat, out_cat},
+        {{"/bin/cp", "bench.vfs.original", "copy_cp.vfs"}, null, dir / "copy_cp.vfs"},
+    }};
+}
+
+// A replacing run starts with the outputs in place: the tool's from the
+// checked rebuild (copied back from the reference, where the run under a
+// memory limit keeps it), cat's and cp's made once here.
+void place_first_outputs(const command_set& commands, const fs::path& dir, const options& opt) {
+    if (opt.memory_limit) fs::copy_file(dir / "reference.vfs", dir / "bench.vfs");
+    for (int c = 1; c < 3; ++c) vfs_bench::run_process(commands[c].argv, dir, commands[c].out, dir / "stderr.txt");
+}
+
 // The medians of the timed runs of the tool, cat and cp.
 struct timed_runs {
     std::vector<double> times[3];
@@ -266,7 +303,7 @@ struct timed_runs {
 
 // Runs the three commands opt.runs times each, rotating their order so that
 // no command always runs first, and prints each round.
-timed_runs time_commands(const command (&commands)[3], const options& opt, const fs::path& dir, bool replacing_run,
+timed_runs time_commands(const command_set& commands, const options& opt, const fs::path& dir, bool replacing_run,
                          size_t warm_bytes) {
     const fs::path err = dir / "stderr.txt";
     timed_runs t;
@@ -303,66 +340,50 @@ void print_limited_run(const limited_run& l, const options& opt) {
     std::fflush(stdout);
 }
 
-shape_result run_shape(const std::string& name, const options& opt, const fs::path& base, bool on_xfs) {
-    const vfs_bench::bench_shape shape = vfs_bench::make_shape(name, opt.scale);
-    const fs::path dir = prepare_shape_folder(shape, name, opt, base, on_xfs);
-    const fs::path tool = dir / "insert_into_vfs";
-    uint64_t metadata = 0;
-    const vfs_bench::written_shape w = write_backup(shape, name, dir, on_xfs, metadata);
-    const fs::path out_tool = dir / "bench.vfs";
-    const fs::path reference = dir / "reference.vfs";
-    read_through(dir / "bench.vfs.original");
-    check_rebuild(shape, name, dir, w);
-    // How much of the rebuilt archive the file system shares with the
-    // backup instead of holding it twice.
-    const vfs_bench::extent_sharing sharing = on_xfs ? vfs_bench::extent_sharing_of(out_tool)
-                                                     : vfs_bench::extent_sharing{};
-    // The run under a memory limit is compared with this rebuild.
-    if (opt.memory_limit) fs::rename(out_tool, reference);
-
-    const fs::path null = "/dev/null";
-    const fs::path out_cat = dir / "copy_cat.vfs";
-    // Over an existing copy, cat's output is emptied by the shell that runs
-    // it, inside the timed process, as `cat backup > copy` does: emptying a
-    // large file costs as much as the tool's removal of its old archive.
-    // Where nothing is there, the launcher opens cat's output itself.
-    const command over_copy = {{"/bin/sh", "-c", "exec /bin/cat bench.vfs.original > " + out_cat.filename().string()},
-                               null,
-                               out_cat};
-    const command commands[3] = {
-        {{tool.string(), "bench.vfs"}, null, out_tool},
-        shape.replacing_run ? over_copy : command{{"/bin/cat", "bench.vfs.original"}, out_cat, out_cat},
-        {{"/bin/cp", "bench.vfs.original", "copy_cp.vfs"}, null, dir / "copy_cp.vfs"},
-    };
-    // A replacing run starts with the outputs in place: the tool's from the
-    // check above (or the reference's copy), cat's and cp's made once here.
-    if (shape.replacing_run) {
-        if (opt.memory_limit) fs::copy_file(reference, out_tool);
-        for (int c = 1; c < 3; ++c) vfs_bench::run_process(commands[c].argv, dir, commands[c].out, dir / "stderr.txt");
-    }
-    // The new file's page cache, with room to spare.
-    const auto warm_bytes = static_cast<size_t>(w.expected_image_size + (256 << 20));
-    const timed_runs t = time_commands(commands, opt, dir, shape.replacing_run, warm_bytes);
-
-    shape_result res;
-    res.name = on_xfs ? name + " xfs" : name;
-    res.on_xfs = on_xfs;
-    res.sharing = sharing;
-    if (opt.memory_limit) {
-        res.limited = rebuild_under_limit(opt, dir, tool, reference, warm_bytes);
-        print_limited_run(res.limited, opt);
-        fs::remove(reference);
-    }
-    if (!opt.keep) fs::remove_all(dir);
-    res.image = double(w.expected_image_size);
-    res.metadata = double(metadata);
-    res.files = shape.files.size();
+// The medians of the timed runs, into the shape's result.
+void set_medians(shape_result& res, const timed_runs& t) {
     res.tool = median(t.times[0]);
     res.cat = median(t.times[1]);
     res.cp = median(t.times[2]);
     res.tool_cat = median(t.tool_cat);
     res.tool_cp = median(t.tool_cp);
     res.peak_rss = t.peak;
+}
+
+// Writes the shape into its folder below base, checks one rebuild, times
+// the three commands, rebuilds once more under the memory limit if one is
+// given, and removes the folder unless it is kept.
+shape_result run_shape(const std::string& name, const options& opt, const fs::path& base, bool on_xfs) {
+    const vfs_bench::bench_shape shape = vfs_bench::make_shape(name, opt.scale);
+    const fs::path dir = prepare_shape_folder(shape, name, opt, base, on_xfs);
+    const written_backup b = write_backup(shape, name, dir, on_xfs);
+    read_through(dir / "bench.vfs.original");
+    check_rebuild(shape, name, dir, b.written);
+
+    shape_result res;
+    res.name = on_xfs ? name + " xfs" : name;
+    res.on_xfs = on_xfs;
+    res.image = double(b.written.expected_image_size);
+    res.metadata = double(b.metadata);
+    res.files = shape.files.size();
+    // How much of the rebuilt archive the file system shares with the
+    // backup instead of holding it twice.
+    if (on_xfs) res.sharing = vfs_bench::extent_sharing_of(dir / "bench.vfs");
+    // The run under a memory limit is compared with this rebuild.
+    const fs::path reference = dir / "reference.vfs";
+    if (opt.memory_limit) fs::rename(dir / "bench.vfs", reference);
+
+    const command_set commands = timed_commands(dir, shape.replacing_run);
+    if (shape.replacing_run) place_first_outputs(commands, dir, opt);
+    // The new file's page cache, with room to spare.
+    const auto warm_bytes = static_cast<size_t>(b.written.expected_image_size + (256 << 20));
+    set_medians(res, time_commands(commands, opt, dir, shape.replacing_run, warm_bytes));
+    if (opt.memory_limit) {
+        res.limited = rebuild_under_limit(opt, dir, dir / "insert_into_vfs", reference, warm_bytes);
+        print_limited_run(res.limited, opt);
+        fs::remove(reference);
+    }
+    if (!opt.keep) fs::remove_all(dir);
     return res;
 }
 
@@ -430,7 +451,8 @@ std::string first_line(const fs::path& path) {
 
 const char* yes_no(bool yes) { return yes ? "yes" : "NO"; }
 
-void print_results(const std::vector<shape_result>& results, const options& opt) {
+// The table of every shape's figures.
+void print_table(const std::vector<shape_result>& results) {
     std::printf("\n%-7s %9s %8s %8s %8s %8s %9s %8s %9s %9s\n", "shape", "image", "files", "tool s", "cat s", "cp s",
                 "tool/cat", "tool/cp", "peak RSS", "metadata");
     for (const shape_result& r : results)
@@ -440,15 +462,21 @@ void print_results(const std::vector<shape_result>& results, const options& opt)
     std::printf("\nTimes are medians; tool/cat and tool/cp are medians of the per-run ratios. R1: tool and cat\n"
                 "both over the output of the run before. metadata: the backup's header block, chunk tables and\n"
                 "dictionary, all that the tool holds of an archive in memory.\n");
+}
 
+// How much of each archive rebuilt on XFS is its own, and how much shared
+// with the backup.
+void print_xfs_sharing(const std::vector<shape_result>& results) {
     for (const shape_result& r : results) {
         if (!r.on_xfs) continue;
         const double share = double(r.sharing.unshared) / r.image;
         std::printf("\n%s: the rebuilt archive has %s (%.1f %%) in extents of its own, %s shared\n", r.name.c_str(),
                     human(double(r.sharing.unshared)).c_str(), 100.0 * share, human(double(r.sharing.shared)).c_str());
     }
+}
 
-    if (!opt.memory_limit) return;
+// The table of the rebuilds under the memory limit, beside the times without it.
+void print_limited_runs(const std::vector<shape_result>& results, const options& opt) {
     std::printf("\nUnder a memory limit of %s (a memory cgroup around the tool; the rebuild must complete and\n"
                 "give the same bytes as without the limit):\n",
                 human(double(opt.memory_limit)).c_str());
@@ -464,6 +492,23 @@ void print_results(const std::vector<shape_result>& results, const options& opt)
     }
 }
 
+void print_results(const std::vector<shape_result>& results, const options& opt) {
+    print_table(results);
+    print_xfs_sharing(results);
+    if (opt.memory_limit) print_limited_runs(results, opt);
+}
+
+// Where the benchmark runs, how, and on which kernel.
+void print_banner(const options& opt) {
+    struct utsname host {};
+    ::uname(&host);
+    std::cout << "insert_into_vfs benchmark in " << opt.dir.string() << "; " << opt.runs << " runs per shape"
+              << (opt.warm ? "; memory warmed before each command" : "; cold memory")
+              << (opt.scale > 1 ? "; sizes divided by " + std::to_string(opt.scale) : std::string()) << "\n"
+              << "kernel " << host.release
+              << ", transparent huge pages: " << first_line("/sys/kernel/mm/transparent_hugepage/enabled") << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -472,14 +517,7 @@ int main(int argc, char** argv) {
     try {
         vfs_bench::block_stop_signals();
         opt = parse_options(argc, argv);
-        struct utsname host {};
-        ::uname(&host);
-        std::cout << "insert_into_vfs benchmark in " << opt.dir.string() << "; " << opt.runs << " runs per shape"
-                  << (opt.warm ? "; memory warmed before each command" : "; cold memory")
-                  << (opt.scale > 1 ? "; sizes divided by " + std::to_string(opt.scale) : std::string()) << "\n"
-                  << "kernel " << host.release
-                  << ", transparent huge pages: " << first_line("/sys/kernel/mm/transparent_hugepage/enabled")
-                  << std::endl;
+        print_banner(opt);
         fs::create_directories(opt.dir);
         std::vector<shape_result> results;
         for (const std::string& name : opt.shapes) run_one(name, opt, opt.dir, false, results);
