@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,23 @@ std::optional<int> parse_one_argument(const one_argument_command& command, int a
         return 2;
     }
     return std::nullopt;
+}
+
+std::string current_failure_words() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        // Only the records of an archive grow with its size.
+        return "out of memory while reading the archive's records";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown failure";
+    }
+}
+
+void print_failure(std::ostream& err, std::string_view program, std::string_view subject, std::string_view what) {
+    err << printable_text(std::string(program) + ": " + std::string(subject) + ": " + std::string(what)) << std::endl;
 }
 
 int finish_output(std::string_view program, int status, std::ostream& out, std::ostream& err) {

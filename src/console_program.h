@@ -53,6 +53,15 @@ std::optional<int> parse_one_argument(const one_argument_command& command, int a
 // says so in one line on err and returns 1; otherwise returns status.
 int finish_output(std::string_view program, int status, std::ostream& out, std::ostream& err);
 
+// The words for the failure being handled, the same in both programs: the
+// exception's message, or for a lack of memory the one wording of it. Call
+// only inside a catch block.
+std::string current_failure_words();
+
+// The one line that ends a failed run on err: "<program>: <subject>: <what>",
+// printable.
+void print_failure(std::ostream& err, std::string_view program, std::string_view subject, std::string_view what);
+
 // Runs body(argc, argv) and returns its exit status. On other hosts the
 // arguments are passed on as they are (names there are bytes, by custom
 // UTF-8), and exceeding the file-size limit is an error, not a signal. On Windows argv is rebuilt as UTF-8 from the wide command line;

@@ -78,8 +78,6 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
 
 namespace {
 
-constexpr std::string_view out_of_memory = "out of memory while reading the archive's records";
-
 // Another program (on Windows, typically the game) has the archive open and
 // does not let it be renamed or replaced.
 constexpr std::string_view archive_in_use =
@@ -89,6 +87,21 @@ constexpr std::string_view archive_in_use =
 struct write_failure : vfs_error {
     using vfs_error::vfs_error;
 };
+
+// What a failed run ran into, as far as it decides what the run says and
+// undoes. Call only inside a catch block.
+enum class failure_cause { writing_new_archive, archive_in_use, other };
+failure_cause current_failure_cause() {
+    try {
+        throw;
+    } catch (const write_failure&) {
+        return failure_cause::writing_new_archive;
+    } catch (const file_in_use_error&) {
+        return failure_cause::archive_in_use;
+    } catch (...) {
+        return failure_cause::other;
+    }
+}
 
 // Rebuilds the archive from its backup straight into a new file that then
 // takes the archive's place, with the permissions of the file it replaces
@@ -203,18 +216,16 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
         summary.reset();
         write_new_archive(vfs_filename, archive, backup, std::move(backup_read), streams);
         settle_backup_name();
-    } catch (const std::exception& e) {
-        const bool while_writing = dynamic_cast<const write_failure*>(&e) != nullptr;
-        const bool in_use = dynamic_cast<const file_in_use_error*>(&e) != nullptr;
+    } catch (...) {
+        const failure_cause cause = current_failure_cause();
+        const std::string what =
+            cause == failure_cause::archive_in_use ? std::string(archive_in_use) : current_failure_words();
         if (!made_backup) {
-            if (in_use) throw vfs_error(std::string(archive_in_use) + "; nothing was changed");
-            if (while_writing) throw vfs_error(std::string(e.what()) + "; the archive was left as it was");
+            if (cause == failure_cause::archive_in_use) throw vfs_error(what + "; nothing was changed");
+            if (cause == failure_cause::writing_new_archive) throw vfs_error(what + "; the archive was left as it was");
             throw;
         }
         // A failed first run leaves the folder as it found it.
-        const std::string what = in_use                                    ? std::string(archive_in_use)
-                                 : dynamic_cast<const std::bad_alloc*>(&e) ? std::string(out_of_memory)
-                                                                           : e.what();
         const std::string folder_now = made == backup_outcome::linked
                                            ? remove_backup_name(vfs_filename, archive, backup)
                                            : put_backup_back(vfs_filename, archive, backup);
@@ -370,13 +381,9 @@ int run_rebuilds(int argc, char** argv, std::filesystem::path (*find_executable)
     for (const std::string& name : archives) {
         try {
             rebuild_vfs_file(name, {}, streams);
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             out.flush();
-            err << printable_text("insert_into_vfs: " + name + ": " + std::string(out_of_memory)) << std::endl;
-            return 1;
-        } catch (const std::exception& e) {
-            out.flush();
-            err << printable_text("insert_into_vfs: " + name + ": " + e.what()) << std::endl;
+            print_failure(err, "insert_into_vfs", name, current_failure_words());
             return 1;
         }
     }

@@ -202,11 +202,8 @@ int list_archive(int argc, char** argv, std::ostream& out, std::ostream& err) {
                             (reason != 0 ? ": " + std::string(std::strerror(reason)) : std::string()));
         }
         check_listing(parsed, listing, f.size, noun);
-    } catch (const std::bad_alloc&) {
-        err << printable_text("list_vfs: " + argument + ": out of memory while reading the archive") << std::endl;
-        return 1;
-    } catch (const std::exception& e) {
-        err << printable_text("list_vfs: " + argument + ": " + e.what()) << std::endl;
+    } catch (...) {
+        print_failure(err, "list_vfs", argument, current_failure_words());
         return 1;
     }
     return 0;
