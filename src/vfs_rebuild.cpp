@@ -211,9 +211,16 @@ constexpr size_t encode_part_size = size_t(1) << 20;
 // parts, so that memory holds a part, not the block.
 uint64_t write_chunk_table_block(output_file& out, uint64_t pos, const std::vector<file_record>& all_files) {
     const size_t n = all_files.size();
-    const std::vector<size_t> file_i_by_id = file_positions_by_id(all_files);
+    // Records usually stand in file_id order (every packer seen writes them
+    // so): then the table of positions, 8 bytes a record, is not needed.
+    bool in_id_order = true;
+    for (size_t k = 0; k < n && in_id_order; ++k) in_id_order = all_files[k].file_id == static_cast<int64_t>(k);
+    const std::vector<size_t> file_i_by_id = in_id_order ? std::vector<size_t>() : file_positions_by_id(all_files);
+    const auto record_of = [&](size_t id) -> const file_record& {
+        return all_files[in_id_order ? id : file_i_by_id[id]];
+    };
     uint64_t tables_size = 0;
-    for (size_t id = 0; id < n; ++id) tables_size += 4 + 4 * uint64_t(all_files[file_i_by_id[id]].chunk_table.size());
+    for (size_t id = 0; id < n; ++id) tables_size += 4 + 4 * uint64_t(record_of(id).chunk_table.size());
     if (tables_size > UINT32_MAX)
         throw vfs_error("the chunk tables would take " + std::to_string(tables_size) +
                         " bytes, more than the chunk-table block can hold (4294967295)");
@@ -221,7 +228,7 @@ uint64_t write_chunk_table_block(output_file& out, uint64_t pos, const std::vect
     store_u32(part.data(), static_cast<uint32_t>(tables_size));
     uint64_t written = 0;
     for (size_t id = 0; id < n; ++id) {
-        append_chunk_table(part, all_files[file_i_by_id[id]].chunk_table);
+        append_chunk_table(part, record_of(id).chunk_table);
         if (part.size() >= encode_part_size) {
             write_at(out, pos + written, part);
             written += part.size();
