@@ -22,7 +22,7 @@ std::string quoted(const std::filesystem::path& path) {
 input_file::input_file(input_file&& other) noexcept
     : handle(std::exchange(other.handle, -1)),
       memory(std::exchange(other.memory, nullptr)),
-      size(std::exchange(other.size, 0)),
+      size_(std::exchange(other.size_, 0)),
       io_chunk(other.io_chunk) {}
 
 input_file& input_file::operator=(input_file&& other) noexcept {
@@ -30,7 +30,7 @@ input_file& input_file::operator=(input_file&& other) noexcept {
         close_file_handle(handle);
         handle = std::exchange(other.handle, -1);
         memory = std::exchange(other.memory, nullptr);
-        size = std::exchange(other.size, 0);
+        size_ = std::exchange(other.size_, 0);
         io_chunk = other.io_chunk;
     }
     return *this;
@@ -41,7 +41,7 @@ input_file::~input_file() { close_file_handle(handle); }
 input_file memory_input_file(std::span<const std::byte> bytes) {
     input_file f;
     f.memory = bytes.data();
-    f.size = bytes.size();
+    f.size_ = bytes.size();
     return f;
 }
 
@@ -50,8 +50,8 @@ namespace {
 // Reads up to n bytes at pos of `in` into dst; fewer only at its end.
 size_t read_some(const input_file& in, uint64_t pos, std::byte* dst, size_t n) {
     if (in.memory != nullptr) {
-        if (pos >= in.size) return 0;
-        const size_t got = static_cast<size_t>(std::min<uint64_t>(n, in.size - pos));
+        if (pos >= in.size()) return 0;
+        const size_t got = static_cast<size_t>(std::min<uint64_t>(n, in.size() - pos));
         std::memcpy(dst, in.memory + pos, got);
         return got;
     }
@@ -61,9 +61,9 @@ size_t read_some(const input_file& in, uint64_t pos, std::byte* dst, size_t n) {
 
 // Throws unless the n bytes at pos lie inside the file as it was opened.
 void check_range(const input_file& f, uint64_t pos, uint64_t n) {
-    if (pos > f.size || n > f.size - pos)
+    if (pos > f.size() || n > f.size() - pos)
         throw file_read_error("read of " + std::to_string(n) + " bytes at byte " + std::to_string(pos) +
-                              " runs past the end of the file (" + std::to_string(f.size) + " bytes)");
+                              " runs past the end of the file (" + std::to_string(f.size()) + " bytes)");
 }
 
 // A read of n bytes at pos that came back with `got`: the file shrank
@@ -206,7 +206,7 @@ void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint6
 uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos) {
     // What the file held when it was opened, then on until it really ends,
     // in case it grew meanwhile.
-    uint64_t done = copy_some(in, 0, out, to_pos, in.size);
+    uint64_t done = copy_some(in, 0, out, to_pos, in.size());
     for (;;) {
         const uint64_t more = copy_some(in, done, out, to_pos + done, copy_buffer_size);
         done += more;

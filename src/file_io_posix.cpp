@@ -296,7 +296,7 @@ input_file open_input_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw_errno("cannot read the size of " + quoted(path), errno);
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(quoted(path) + " is not a regular file");
-    f.size = static_cast<uint64_t>(st.st_size);
+    f.size_ = static_cast<uint64_t>(st.st_size);
     return f;
 }
 

@@ -233,7 +233,7 @@ input_file open_input_file(const std::filesystem::path& path) {
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         throw std::runtime_error(quoted(path) + " is not a regular file");
-    f.size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    f.size_ = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return f;
 }
 

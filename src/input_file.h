@@ -27,7 +27,7 @@ struct file_read_error : std::runtime_error {
 struct input_file {
     intptr_t handle = -1;
     const std::byte* memory = nullptr;
-    uint64_t size = 0;
+    uint64_t size_ = 0;
     size_t io_chunk = default_io_chunk;
 
     input_file() = default;
@@ -36,6 +36,8 @@ struct input_file {
     input_file(input_file&& other) noexcept;
     input_file& operator=(input_file&& other) noexcept;
     ~input_file();
+
+    uint64_t size() const { return size_; }
 };
 
 // Opens a regular file for reading. Throws std::runtime_error naming the
@@ -46,7 +48,7 @@ input_file open_input_file(const std::filesystem::path& path);
 input_file memory_input_file(std::span<const std::byte> bytes);
 
 // Reads exactly dst.size() bytes at pos. The caller has checked the range
-// against f.size; a read that still comes back short (the file shrank)
+// against f.size(); a read that still comes back short (the file shrank)
 // throws file_read_error, as does a failed read.
 void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst);
 

@@ -209,13 +209,13 @@ uint64_t store_replacement_file(const input_file& replacement, std::string_view 
     // A file that another program writes while it is copied would be stored
     // half old, half new, or cut short: the size seen when the file was
     // opened must be what was copied.
-    if (copied < replacement.size)
+    if (copied < replacement.size())
         throw unreadable_replacement_error("\"" + std::string(path) + "\": the file ended at byte " +
                                            std::to_string(copied) + " while reading " +
-                                           std::to_string(replacement.size) + " bytes at byte 0");
-    if (copied > replacement.size)
+                                           std::to_string(replacement.size()) + " bytes at byte 0");
+    if (copied > replacement.size())
         throw unreadable_replacement_error("\"" + std::string(path) + "\": the file grew past its " +
-                                           std::to_string(replacement.size) + " bytes while it was read");
+                                           std::to_string(replacement.size()) + " bytes while it was read");
     return copied;
 }
 
@@ -244,7 +244,7 @@ uint64_t data_to_move(const input_file& f, const std::vector<file_record>& all_f
         const std::span<const uint32_t> group(groups.order.data() + groups.starts[j],
                                               groups.starts[j + 1] - groups.starts[j]);
         divide_group(all_files, group, kinds, to_skip, to_replace, {});
-        if (!to_skip.empty() && stored_data_inside(all_files[to_skip.front()], f.size))
+        if (!to_skip.empty() && stored_data_inside(all_files[to_skip.front()], f.size()))
             total += all_files[to_skip.front()].cmp_size;
         for (const size_t k : to_replace) {
             std::error_code ec;
@@ -268,13 +268,13 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
     // the same bytes, and a lying header can make thousands of groups copy
     // the whole backup: more than twice the backup (and a margin for small
     // archives) is refused before anything is written.
-    kept_data_plan plan = plan_kept_data(all_files, groups, f.size);
+    kept_data_plan plan = plan_kept_data(all_files, groups, f.size());
     const uint64_t kept_data = plan.size;
-    if (kept_data > 2 * f.size + (uint64_t(64) << 20))
+    if (kept_data > 2 * f.size() + (uint64_t(64) << 20))
         throw damaged_backup(vfs_filename, "the stored data that its file records point to overlaps so much that the "
                                            "new data block would take " +
                                                std::to_string(kept_data) + " bytes, more than twice its " +
-                                               std::to_string(f.size) + " bytes");
+                                               std::to_string(f.size()) + " bytes");
     tell({.what = rebuild_event::kind::step,
           .line = "Rebuilding binary blob while replacing files, this takes some time..."});
 
@@ -305,8 +305,8 @@ uint64_t build_data_block(const input_file& f, std::vector<file_record>& all_fil
         divide_group(all_files, group, kinds, to_skip, to_replace, report);
         if (!to_skip.empty()) {
             const file_record& first = all_files[to_skip.front()];
-            if (!stored_data_inside(first, f.size))
-                throw stored_data_outside_error(first, f.size, backup_noun(vfs_filename));
+            if (!stored_data_inside(first, f.size()))
+                throw stored_data_outside_error(first, f.size(), backup_noun(vfs_filename));
             add_stored_piece(writer, first.true_offset, file_block_offset + length, first.cmp_size);
             for (const size_t k : to_skip) all_files[k].offset = length;
             length = round_up_align(length + first.cmp_size);
@@ -432,7 +432,7 @@ void rebuild_from_records(const input_file& backup, parsed_vfs& parsed, std::str
     if (report) report({.what = rebuild_event::kind::step, .line = archive_line});
 
     const uint64_t new_dictionary_offset = new_chunk_table_offset + chunk_block_size;
-    copy_range(backup, parsed.dictionary_offset, out, new_dictionary_offset, backup.size - parsed.dictionary_offset);
+    copy_range(backup, parsed.dictionary_offset, out, new_dictionary_offset, backup.size() - parsed.dictionary_offset);
     write_header_block(out, parsed.folders, all_files, new_chunk_table_offset, new_dictionary_offset);
 }
 

@@ -38,7 +38,7 @@ TEST(ReadAt, ReadsExactRangesInCappedCalls) {
     const std::string content = byte_pattern(10007, 1);
     write_file(dir / "f", content);
     input_file f = open_input_file(dir / "f");
-    ASSERT_EQ(f.size, content.size());
+    ASSERT_EQ(f.size(), content.size());
     struct range {
         uint64_t pos;
         size_t n;
