@@ -286,23 +286,20 @@ bool read_ranges_at(intptr_t handle, std::span<const byte_range> ranges, std::by
 #endif
 }
 
-input_file open_input_file(const std::filesystem::path& path) {
+input_file open_input_file(const std::filesystem::path& path, const input_options& options) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
     // below as no regular file. Reads of regular files are not affected.
     const int fd = open_fd(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) throw_errno("cannot open " + quoted(path), errno);
-    input_file f;
-    f.handle = fd;
+    input_file f = file_layer::make_input({fd, options.io_chunk});
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw_errno("cannot read the size of " + quoted(path), errno);
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(quoted(path) + " is not a regular file");
-    f.size_ = static_cast<uint64_t>(st.st_size);
+    file_layer::set_size(f, static_cast<uint64_t>(st.st_size));
     return f;
 }
 
-output_file create_output_file(const std::filesystem::path& target, bool unnamed) {
-    output_file out;
-    out.target = target;
+output_file create_output_file(const std::filesystem::path& target, const output_options& options) {
 #if defined(__linux__) && defined(O_TMPFILE)
     // A file with no name: when the run is killed, the kernel removes it
     // with the process, and nothing is left behind. It gets a name only
@@ -310,20 +307,16 @@ output_file create_output_file(const std::filesystem::path& target, bool unnamed
     // to, through its descriptor). File systems without such files, and
     // processes that could not name one, fall back to a name from the start.
     const bool can_name_later = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
-    const int fd = unnamed && can_name_later ? open_fd(folder_of(target), O_TMPFILE | O_WRONLY, 0600) : -1;
-    if (fd >= 0) {
-        out.handle = fd;
-        return out;
-    }
-#else
-    (void)unnamed;
+    const int fd = options.unnamed && can_name_later ? open_fd(folder_of(target), O_TMPFILE | O_WRONLY, 0600) : -1;
+    if (fd >= 0) return file_layer::make_output({fd, target, {}, options});
 #endif
-    out.handle = create_named_temp(target, out.temp);
-    set_pending_temp(out.temp);
-    return out;
+    std::filesystem::path temp;
+    const int named = create_named_temp(target, temp);
+    set_pending_temp(temp);
+    return file_layer::make_output({named, target, temp, options});
 }
 
-void discard_output_file(output_file& out) noexcept {
+void discard_output_file(file_layer::open_output& out) noexcept {
     if (out.handle >= 0) ::close(static_cast<int>(out.handle));
     out.handle = -1;
     if (!out.temp.empty()) {
@@ -336,7 +329,7 @@ void discard_output_file(output_file& out) noexcept {
 namespace {
 
 // Gives a file without a name a temporary one, so that it can be renamed.
-void link_unnamed(output_file& out) {
+void link_unnamed(file_layer::open_output& out) {
     const std::string proc_name = "/proc/self/fd/" + std::to_string(out.handle);
     for (unsigned attempt = 0;; ++attempt) {
         const std::filesystem::path temp = temp_name(out.target, attempt);
@@ -398,8 +391,7 @@ void put_in_place(const std::filesystem::path& temp, const std::filesystem::path
 
 }  // namespace
 
-void commit_output_file(output_file& out, const std::filesystem::path& like) {
-    if (out.memory != nullptr) return;
+void commit_open_file(file_layer::open_output& out, const std::filesystem::path& like) {
     try {
         const std::string what = "the new " + quoted(out.target);
         struct stat st {};

@@ -221,26 +221,23 @@ kernel_copy_result kernel_copy_at(intptr_t, uint64_t, intptr_t, uint64_t, uint64
     return {0, true};
 }
 
-input_file open_input_file(const std::filesystem::path& path) {
+input_file open_input_file(const std::filesystem::path& path, const input_options& options) {
     // Folders open too (backup semantics), so that a folder is reported as
     // "not a regular file", as on other hosts, not as "access denied".
     const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot open " + quoted(path));
-    input_file f;
-    f.handle = reinterpret_cast<intptr_t>(h);
+    input_file f = file_layer::make_input({reinterpret_cast<intptr_t>(h), options.io_chunk});
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         throw std::runtime_error(quoted(path) + " is not a regular file");
-    f.size_ = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    file_layer::set_size(f, (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     return f;
 }
 
-output_file create_output_file(const std::filesystem::path& target, bool unnamed) {
-    (void)unnamed;  // Windows has no file without a name
-    output_file out;
-    out.target = target;
+output_file create_output_file(const std::filesystem::path& target, const output_options& options) {
+    // Windows has no file without a name: options.unnamed changes nothing.
     // A short name of its own beside the archive: it fits wherever the
     // archive's name fits, and the leading dot keeps it out of batch lists.
     const std::wstring base = L"." + std::filesystem::path(temp_file_marker.substr(1)).wstring() + L"-" +
@@ -250,17 +247,15 @@ output_file create_output_file(const std::filesystem::path& target, bool unnamed
         const HANDLE h = CreateFileW(system_name(temp).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
-            out.handle = reinterpret_cast<intptr_t>(h);
-            out.temp = temp;
             set_pending_temp(temp);
-            return out;
+            return file_layer::make_output({reinterpret_cast<intptr_t>(h), target, temp, options});
         }
         if (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000)
             throw_last_error<file_write_error>("cannot create the temporary file " + quoted(temp));
     }
 }
 
-void discard_output_file(output_file& out) noexcept {
+void discard_output_file(file_layer::open_output& out) noexcept {
     if (out.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle));
     out.handle = -1;
     if (!out.temp.empty()) {
@@ -270,8 +265,7 @@ void discard_output_file(output_file& out) noexcept {
     }
 }
 
-void commit_output_file(output_file& out, const std::filesystem::path& /*like*/) {
-    if (out.memory != nullptr) return;
+void commit_open_file(file_layer::open_output& out, const std::filesystem::path& /*like*/) {
     try {
         // Not flushed to disk first, as on POSIX: the backup is never
         // touched, so the next run can always rebuild the archive. The new

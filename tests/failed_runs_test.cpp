@@ -206,7 +206,7 @@ TEST(FailedRun, ASignalRemovesANamedTemporaryFile) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            vfs::output_file out = vfs::create_output_file(dir / "a.vfs", false);
+            vfs::output_file out = vfs::create_output_file(dir / "a.vfs", {.unnamed = false});
             const std::string bytes = byte_pattern(100000, 3);
             vfs::write_at(out, 0, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
             ::raise(sig);

@@ -253,11 +253,15 @@ TEST(InterruptedRun, TheOldArchiveLeftAfterTheExchangeIsRemovedByASignal) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            vfs::output_file out = vfs::create_output_file(dir / "a.vfs", false);
+            vfs::output_file out = vfs::create_output_file(dir / "a.vfs", {.unnamed = false});
             const std::string bytes = "the new archive";
             vfs::write_at(out, 0, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
-            // The exchange itself, as the commit makes it.
-            if (::renameat2(AT_FDCWD, out.temp.c_str(), AT_FDCWD, (dir / "a.vfs").c_str(), RENAME_EXCHANGE) != 0)
+            // The exchange itself, as the commit makes it, with the one
+            // temporary file in the folder.
+            const std::vector<std::string> temps = temp_files_in(dir.path);
+            if (temps.size() != 1) ::_exit(5);
+            if (::renameat2(AT_FDCWD, (dir / temps[0]).c_str(), AT_FDCWD, (dir / "a.vfs").c_str(), RENAME_EXCHANGE) !=
+                0)
                 ::_exit(errno == EINVAL || errno == ENOSYS ? 4 : 3);
             ::raise(sig);
             ::_exit(0);
@@ -352,7 +356,7 @@ TEST(OutputFile, TakingTheArchivesPlaceLeavesTheOtherNamesOfTheOldOne) {
     ASSERT_EQ(vfs::make_backup_name(dir / "a.vfs", dir / "a.vfs.original"), vfs::backup_outcome::linked);
     vfs::settle_backup_name();
     for (const bool unnamed : {true, false}) {
-        vfs::output_file out = vfs::create_output_file(dir / "a.vfs", unnamed);
+        vfs::output_file out = vfs::create_output_file(dir / "a.vfs", {.unnamed = unnamed});
         const std::string bytes = unnamed ? "new 1" : "new 2";
         vfs::write_at(out, 0, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
         vfs::commit_output_file(out, dir / "a.vfs");
