@@ -19,6 +19,11 @@ std::string quoted(const std::filesystem::path& path) {
     return s;
 }
 
+std::filesystem::path temp_file_name(const std::filesystem::path& target, uint64_t process, unsigned attempt) {
+    return target.parent_path() / path_from_utf8(std::string(temp_file_marker) + "-" + std::to_string(process) + "-" +
+                                                 std::to_string(attempt));
+}
+
 input_file::input_file(input_file&& other) noexcept
     : source_(std::exchange(other.source_, {})), size_(std::exchange(other.size_, 0)) {}
 

@@ -91,6 +91,12 @@ bool read_ranges_at(intptr_t handle, std::span<const byte_range> ranges, std::by
 void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n, size_t io_chunk,
                    const std::string& what);
 
+// The temporary name of the new target in attempt `attempt` of process
+// `process`: a short name of its own in target's folder, so that it fits
+// wherever the target's name fits, marked with temp_file_marker, whose
+// leading dot keeps it out of batch listings.
+std::filesystem::path temp_file_name(const std::filesystem::path& target, uint64_t process, unsigned attempt);
+
 // Largest buffer a copy through memory uses.
 inline constexpr size_t copy_buffer_size = size_t(1) << 20;
 

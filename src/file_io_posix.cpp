@@ -39,22 +39,6 @@ int open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Reads until dst is full or the file ends; returns the number of bytes read.
-size_t read_fully(int fd, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
-    size_t done = 0;
-    while (done < n) {
-        const size_t want = std::min(n - done, io_chunk);
-        const ssize_t got = ::pread(fd, dst + done, want, static_cast<off_t>(pos + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_errno<file_read_error>("cannot read " + what, errno);
-        }
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
-}
-
 // What an interrupted run must undo: the temporary file to remove, and the
 // backup that a first run made: a second name to remove, or, where the file
 // system has no hard links, the archive renamed away, to be renamed back.
@@ -137,17 +121,10 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
     return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-// A short name of its own in target's folder: it fits wherever the
-// archive's name fits, and the leading dot keeps it out of batch listings.
-std::filesystem::path temp_name(const std::filesystem::path& target, unsigned attempt) {
-    return target.parent_path() / ("." + std::string(temp_file_marker).substr(1) + "-" + std::to_string(::getpid()) +
-                                   "-" + std::to_string(attempt));
-}
-
 // Creates a fresh named temporary file beside target.
 int create_named_temp(const std::filesystem::path& target, std::filesystem::path& temp) {
     for (unsigned attempt = 0;; ++attempt) {
-        temp = temp_name(target, attempt);
+        temp = temp_file_name(target, static_cast<uint64_t>(::getpid()), attempt);
         const int fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) return fd;
         if (errno != EEXIST || attempt > 1000)
@@ -162,7 +139,18 @@ void close_file_handle(intptr_t handle) {
 }
 
 size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
-    return read_fully(static_cast<int>(handle), pos, dst, n, io_chunk, what);
+    size_t done = 0;
+    while (done < n) {
+        const size_t want = std::min(n - done, io_chunk);
+        const ssize_t got = ::pread(static_cast<int>(handle), dst + done, want, static_cast<off_t>(pos + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_errno<file_read_error>("cannot read " + what, errno);
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
 }
 
 void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n, size_t io_chunk,
@@ -332,7 +320,7 @@ namespace {
 void link_unnamed(file_layer::open_output& out) {
     const std::string proc_name = "/proc/self/fd/" + std::to_string(out.handle);
     for (unsigned attempt = 0;; ++attempt) {
-        const std::filesystem::path temp = temp_name(out.target, attempt);
+        const std::filesystem::path temp = temp_file_name(out.target, static_cast<uint64_t>(::getpid()), attempt);
         set_pending_temp(temp);
         int rc = ::linkat(AT_FDCWD, proc_name.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
 #ifdef AT_EMPTY_PATH

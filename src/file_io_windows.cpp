@@ -42,28 +42,6 @@ template <class error = std::runtime_error>
 // Largest single ReadFile/WriteFile: the byte count is a DWORD.
 size_t call_size(size_t remaining, size_t io_chunk) { return std::min({remaining, io_chunk, size_t(1) << 30}); }
 
-// Reads until dst is full or the file ends; returns the number of bytes read.
-// The offset goes with each call (OVERLAPPED on a synchronous handle), so
-// no shared file position is involved.
-size_t read_fully(HANDLE h, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
-    size_t done = 0;
-    while (done < n) {
-        const DWORD want = static_cast<DWORD>(call_size(n - done, io_chunk));
-        OVERLAPPED at{};
-        const uint64_t offset = pos + done;
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD got = 0;
-        if (!ReadFile(h, dst + done, want, &got, &at)) {
-            if (GetLastError() == ERROR_HANDLE_EOF) break;
-            throw_last_error<file_read_error>("cannot read " + what);
-        }
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
-}
-
 // What Windows answers when another program holds a file open without
 // sharing what a call needs: a sharing violation on opening it (a rename
 // opens it with delete access), access denied on replacing it, a lock
@@ -192,8 +170,22 @@ void close_file_handle(intptr_t handle) {
     if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
+// The offset goes with each call (OVERLAPPED on a synchronous handle), so
+// no shared file position is involved.
 size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
-    return read_fully(reinterpret_cast<HANDLE>(handle), pos, dst, n, io_chunk, what);
+    size_t done = 0;
+    while (done < n) {
+        const DWORD want = static_cast<DWORD>(call_size(n - done, io_chunk));
+        OVERLAPPED at = at_position(pos + done);
+        DWORD got = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle), dst + done, want, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            throw_last_error<file_read_error>("cannot read " + what);
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
 }
 
 void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n, size_t io_chunk,
@@ -238,12 +230,8 @@ input_file open_input_file(const std::filesystem::path& path, const input_option
 
 output_file create_output_file(const std::filesystem::path& target, const output_options& options) {
     // Windows has no file without a name: options.unnamed changes nothing.
-    // A short name of its own beside the archive: it fits wherever the
-    // archive's name fits, and the leading dot keeps it out of batch lists.
-    const std::wstring base = L"." + std::filesystem::path(temp_file_marker.substr(1)).wstring() + L"-" +
-                              std::to_wstring(GetCurrentProcessId()) + L"-";
     for (unsigned attempt = 0;; ++attempt) {
-        const std::filesystem::path temp = target.parent_path() / (base + std::to_wstring(attempt));
+        const std::filesystem::path temp = temp_file_name(target, GetCurrentProcessId(), attempt);
         const HANDLE h = CreateFileW(system_name(temp).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
