@@ -44,7 +44,6 @@ std::vector<std::string> lines_of(const std::string& text);
 // Exactly one line, ended by a line feed: what the tool prints for a failure.
 bool is_one_line(const std::string& text);
 
-// The progress lines of a rebuild, as the tool prints them.
 // A build with AddressSanitizer, whose runtime reads /proc itself and
 // reserves far more address space than any limit a test sets.
 #if defined(__SANITIZE_ADDRESS__)
@@ -59,6 +58,7 @@ inline constexpr bool sanitized_build = false;
 inline constexpr bool sanitized_build = false;
 #endif
 
+// The progress lines of a rebuild, as the tool prints them.
 inline const std::string blob_line = "Rebuilding binary blob while replacing files, this takes some time...\n";
 inline const std::string tables_line = "Rebuilding file tables...\n";
 
