@@ -83,8 +83,8 @@ double median(std::vector<double> v) {
 void read_through(const fs::path& path) {
     const vfs::input_file f = vfs::open_input_file(path);
     std::vector<std::byte> buf(8 << 20);
-    for (uint64_t pos = 0; pos < f.size; pos += buf.size()) {
-        const uint64_t n = std::min<uint64_t>(buf.size(), f.size - pos);
+    for (uint64_t pos = 0; pos < f.size(); pos += buf.size()) {
+        const uint64_t n = std::min<uint64_t>(buf.size(), f.size() - pos);
         vfs::read_at(f, pos, {buf.data(), static_cast<size_t>(n)});
     }
 }
@@ -108,10 +108,10 @@ void warm_memory(size_t bytes) {
 bool same_content(const fs::path& a, const fs::path& b) {
     const vfs::input_file fa = vfs::open_input_file(a);
     const vfs::input_file fb = vfs::open_input_file(b);
-    if (fa.size != fb.size) return false;
+    if (fa.size() != fb.size()) return false;
     std::vector<std::byte> ba(8 << 20), bb(8 << 20);
-    for (uint64_t pos = 0; pos < fa.size; pos += ba.size()) {
-        const auto n = static_cast<size_t>(std::min<uint64_t>(ba.size(), fa.size - pos));
+    for (uint64_t pos = 0; pos < fa.size(); pos += ba.size()) {
+        const auto n = static_cast<size_t>(std::min<uint64_t>(ba.size(), fa.size() - pos));
         vfs::read_at(fa, pos, {ba.data(), n});
         vfs::read_at(fb, pos, {bb.data(), n});
         if (std::memcmp(ba.data(), bb.data(), n) != 0) return false;
@@ -126,7 +126,7 @@ uint64_t metadata_size(const fs::path& archive) {
     const vfs::input_file f = vfs::open_input_file(archive);
     const vfs::header_fields h = vfs::read_header_fields(f);
     const uint64_t file_block_offset = vfs::round_up_align(vfs::header_fields_size(h.num_folders, h.num_files));
-    return f.size - (h.chunk_table_offset - file_block_offset);
+    return f.size() - (h.chunk_table_offset - file_block_offset);
 }
 
 std::string human(double bytes) {

@@ -19,51 +19,48 @@ std::string quoted(const std::filesystem::path& path) {
     return s;
 }
 
+std::filesystem::path temp_file_name(const std::filesystem::path& target, uint64_t process, unsigned attempt) {
+    return target.parent_path() / path_from_utf8(std::string(temp_file_marker) + "-" + std::to_string(process) + "-" +
+                                                 std::to_string(attempt));
+}
+
 input_file::input_file(input_file&& other) noexcept
-    : handle(std::exchange(other.handle, -1)),
-      memory(std::exchange(other.memory, nullptr)),
-      size(std::exchange(other.size, 0)),
-      io_chunk(other.io_chunk) {}
+    : source_(std::exchange(other.source_, {})), size_(std::exchange(other.size_, 0)) {}
 
 input_file& input_file::operator=(input_file&& other) noexcept {
     if (this != &other) {
-        close_file_handle(handle);
-        handle = std::exchange(other.handle, -1);
-        memory = std::exchange(other.memory, nullptr);
-        size = std::exchange(other.size, 0);
-        io_chunk = other.io_chunk;
+        if (const open_file* file = std::get_if<open_file>(&source_)) close_file_handle(file->handle);
+        source_ = std::exchange(other.source_, {});
+        size_ = std::exchange(other.size_, 0);
     }
     return *this;
 }
 
-input_file::~input_file() { close_file_handle(handle); }
-
-input_file memory_input_file(std::span<const std::byte> bytes) {
-    input_file f;
-    f.memory = bytes.data();
-    f.size = bytes.size();
-    return f;
+input_file::~input_file() {
+    if (const open_file* file = std::get_if<open_file>(&source_)) close_file_handle(file->handle);
 }
+
+input_file memory_input_file(std::span<const std::byte> bytes) { return file_layer::make_input(bytes); }
 
 namespace {
 
 // Reads up to n bytes at pos of `in` into dst; fewer only at its end.
 size_t read_some(const input_file& in, uint64_t pos, std::byte* dst, size_t n) {
-    if (in.memory != nullptr) {
-        if (pos >= in.size) return 0;
-        const size_t got = static_cast<size_t>(std::min<uint64_t>(n, in.size - pos));
-        std::memcpy(dst, in.memory + pos, got);
-        return got;
-    }
-    return read_file_at(in.handle, pos, dst, n, in.io_chunk,
-                        std::to_string(n) + " bytes at byte " + std::to_string(pos));
+    if (const file_layer::open_input* file = file_layer::open_file(in))
+        return read_file_at(file->handle, pos, dst, n, file->io_chunk,
+                            std::to_string(n) + " bytes at byte " + std::to_string(pos));
+    const std::span<const std::byte> memory = file_layer::memory(in);
+    if (pos >= memory.size()) return 0;
+    const size_t got = static_cast<size_t>(std::min<uint64_t>(n, memory.size() - pos));
+    std::memcpy(dst, memory.data() + pos, got);
+    return got;
 }
 
 // Throws unless the n bytes at pos lie inside the file as it was opened.
 void check_range(const input_file& f, uint64_t pos, uint64_t n) {
-    if (pos > f.size || n > f.size - pos)
+    if (pos > f.size() || n > f.size() - pos)
         throw file_read_error("read of " + std::to_string(n) + " bytes at byte " + std::to_string(pos) +
-                              " runs past the end of the file (" + std::to_string(f.size) + " bytes)");
+                              " runs past the end of the file (" + std::to_string(f.size()) + " bytes)");
 }
 
 // A read of n bytes at pos that came back with `got`: the file shrank
@@ -84,7 +81,9 @@ void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
 
 void read_ranges(const input_file& f, std::span<const byte_range> ranges, std::byte* dst) {
     for (const byte_range& r : ranges) check_range(f, r.pos, r.n);
-    if (f.memory == nullptr && read_ranges_at(f.handle, ranges, dst)) return;
+    if (const file_layer::open_input* file = file_layer::open_file(f);
+        file && read_ranges_at(file->handle, ranges, dst))
+        return;
     // One read each: also where the batched read met the end of a file that
     // shrank, so that the failure names where it ended.
     for (const byte_range& r : ranges) {
@@ -94,48 +93,35 @@ void read_ranges(const input_file& f, std::span<const byte_range> ranges, std::b
 }
 
 output_file::output_file(output_file&& other) noexcept
-    : handle(std::exchange(other.handle, -1)),
-      memory(std::exchange(other.memory, nullptr)),
-      target(std::move(other.target)),
-      temp(std::exchange(other.temp, {})),
-      io_chunk(other.io_chunk),
-      kernel_copy(other.kernel_copy),
-      refuse_kernel_copy(other.refuse_kernel_copy) {}
+    : sink_(std::exchange(other.sink_, static_cast<std::vector<std::byte>*>(nullptr))) {}
 
 output_file& output_file::operator=(output_file&& other) noexcept {
     if (this != &other) {
-        discard_output_file(*this);
-        handle = std::exchange(other.handle, -1);
-        memory = std::exchange(other.memory, nullptr);
-        target = std::move(other.target);
-        temp = std::exchange(other.temp, {});
-        io_chunk = other.io_chunk;
-        kernel_copy = other.kernel_copy;
-        refuse_kernel_copy = other.refuse_kernel_copy;
+        if (open_file* file = std::get_if<open_file>(&sink_)) discard_output_file(*file);
+        sink_ = std::exchange(other.sink_, static_cast<std::vector<std::byte>*>(nullptr));
     }
     return *this;
 }
 
-output_file::~output_file() { discard_output_file(*this); }
-
-output_file memory_output_file(std::vector<std::byte>& bytes) {
-    output_file out;
-    out.memory = &bytes;
-    return out;
+output_file::~output_file() {
+    if (open_file* file = std::get_if<open_file>(&sink_)) discard_output_file(*file);
 }
+
+output_file memory_output_file(std::vector<std::byte>& bytes) { return file_layer::make_output(bytes); }
 
 namespace {
 
-std::string output_name(const output_file& out) {
+std::string output_name(const file_layer::open_output& out) {
     return out.temp.empty() ? "the new " + quoted(out.target) : quoted(out.temp);
 }
 
-// Makes the memory output at least `end` bytes long; new bytes are zero.
-std::byte* memory_at(output_file& out, uint64_t pos, uint64_t n) {
+// Makes the bytes in memory at least pos + n long (new bytes are zero);
+// returns where pos is.
+std::byte* memory_at(std::vector<std::byte>& memory, uint64_t pos, uint64_t n) {
     const uint64_t end = pos + n;
-    if (end < pos || end > out.memory->max_size()) throw std::bad_alloc();
-    if (out.memory->size() < end) out.memory->resize(static_cast<size_t>(end));
-    return out.memory->data() + pos;
+    if (end < pos || end > memory.max_size()) throw std::bad_alloc();
+    if (memory.size() < end) memory.resize(static_cast<size_t>(end));
+    return memory.data() + pos;
 }
 
 // Copies up to n bytes through a buffer; stops early only where `in` ends.
@@ -172,8 +158,10 @@ uint64_t copy_some(const input_file& in, uint64_t from_pos, output_file& out, ui
             head = std::min(n, share_block_size - from_pos % share_block_size);
         for (const uint64_t part : {head, n - head}) {
             if (part == 0) continue;
-            const kernel_copy_result r = kernel_copy_at(in.handle, from_pos + done, out.handle, to_pos + done, part,
-                                                        out.io_chunk, output_name(out), out.refuse_kernel_copy);
+            const file_layer::open_output& to = *file_layer::open_file(out);
+            const kernel_copy_result r = kernel_copy_at(file_layer::open_file(in)->handle, from_pos + done, to.handle,
+                                                        to_pos + done, part, to.options.io_chunk, output_name(to),
+                                                        to.options.refuse_kernel_copy);
             done += r.copied;
             if (r.unsupported) break;
             if (r.copied < part) return done;  // the input ended
@@ -187,15 +175,22 @@ uint64_t copy_some(const input_file& in, uint64_t from_pos, output_file& out, ui
 
 void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes) {
     if (bytes.empty()) return;
-    if (out.memory != nullptr) {
-        std::memcpy(memory_at(out, pos, bytes.size()), bytes.data(), bytes.size());
+    if (const file_layer::open_output* file = file_layer::open_file(out)) {
+        write_file_at(file->handle, pos, bytes.data(), bytes.size(), file->options.io_chunk, output_name(*file));
         return;
     }
-    write_file_at(out.handle, pos, bytes.data(), bytes.size(), out.io_chunk, output_name(out));
+    std::vector<std::byte>* memory = file_layer::memory(out);
+    if (memory == nullptr) throw std::logic_error("write to an output file that was moved away");
+    std::memcpy(memory_at(*memory, pos, bytes.size()), bytes.data(), bytes.size());
 }
 
 bool copies_by_kernel(const input_file& in, const output_file& out) {
-    return system_copies_by_kernel && out.kernel_copy && in.memory == nullptr && out.memory == nullptr;
+    const file_layer::open_output* to = file_layer::open_file(out);
+    return system_copies_by_kernel && to != nullptr && to->options.kernel_copy && file_layer::open_file(in) != nullptr;
+}
+
+void commit_output_file(output_file& out, const std::filesystem::path& like) {
+    if (file_layer::open_output* file = file_layer::open_file(out)) commit_open_file(*file, like);
 }
 
 void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {
@@ -206,7 +201,7 @@ void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint6
 uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos) {
     // What the file held when it was opened, then on until it really ends,
     // in case it grew meanwhile.
-    uint64_t done = copy_some(in, 0, out, to_pos, in.size);
+    uint64_t done = copy_some(in, 0, out, to_pos, in.size());
     for (;;) {
         const uint64_t more = copy_some(in, done, out, to_pos + done, copy_buffer_size);
         done += more;

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "file_paths.h"
 #include "input_file.h"
@@ -18,7 +21,58 @@ namespace vfs {
 // A path in double quotes, as UTF-8, for error messages.
 std::string quoted(const std::filesystem::path& path);
 
-// Closes an open input_file handle; does nothing for -1.
+// What input_file and output_file are made of, for the file layer's own
+// code alone (file_io.cpp and the platform files); everybody else knows
+// them by the functions of input_file.h and output_file.h only.
+struct file_layer {
+    using open_input = input_file::open_file;
+    using open_output = output_file::open_file;
+
+    // An input_file on an open file, which it closes from now on; its size
+    // is set once it is known.
+    static input_file make_input(open_input file) {
+        input_file f;
+        f.source_ = file;
+        return f;
+    }
+    static void set_size(input_file& f, uint64_t size) { f.size_ = size; }
+    static input_file make_input(std::span<const std::byte> bytes) {
+        input_file f;
+        f.source_ = bytes;
+        f.size_ = bytes.size();
+        return f;
+    }
+    // The open file, or nullptr for bytes in memory.
+    static const open_input* open_file(const input_file& f) { return std::get_if<open_input>(&f.source_); }
+    // The bytes in memory, or an empty span for an open file.
+    static std::span<const std::byte> memory(const input_file& f) {
+        const auto* bytes = std::get_if<std::span<const std::byte>>(&f.source_);
+        return bytes != nullptr ? *bytes : std::span<const std::byte>{};
+    }
+
+    // An output_file on an open file, which it closes and removes from now
+    // on, unless it is committed.
+    static output_file make_output(open_output file) {
+        output_file out;
+        out.sink_ = std::move(file);
+        return out;
+    }
+    static output_file make_output(std::vector<std::byte>& bytes) {
+        output_file out;
+        out.sink_ = &bytes;
+        return out;
+    }
+    // The open file, or nullptr for bytes in memory.
+    static open_output* open_file(output_file& out) { return std::get_if<open_output>(&out.sink_); }
+    static const open_output* open_file(const output_file& out) { return std::get_if<open_output>(&out.sink_); }
+    // The bytes in memory, or nullptr for an open file.
+    static std::vector<std::byte>* memory(output_file& out) {
+        auto* bytes = std::get_if<std::vector<std::byte>*>(&out.sink_);
+        return bytes != nullptr ? *bytes : nullptr;
+    }
+};
+
+// Closes an open file's handle; does nothing for -1.
 void close_file_handle(intptr_t handle);
 
 // Reads from the open file at pos until n bytes are in dst or the file
@@ -36,6 +90,12 @@ bool read_ranges_at(intptr_t handle, std::span<const byte_range> ranges, std::by
 // bytes. Throws std::runtime_error "cannot write <what>: <reason>".
 void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n, size_t io_chunk,
                    const std::string& what);
+
+// The temporary name of the new target in attempt `attempt` of process
+// `process`: a short name of its own in target's folder, so that it fits
+// wherever the target's name fits, marked with temp_file_marker, whose
+// leading dot keeps it out of batch listings.
+std::filesystem::path temp_file_name(const std::filesystem::path& target, uint64_t process, unsigned attempt);
 
 // Largest buffer a copy through memory uses.
 inline constexpr size_t copy_buffer_size = size_t(1) << 20;
@@ -59,7 +119,10 @@ kernel_copy_result kernel_copy_at(intptr_t in, uint64_t from, intptr_t out, uint
                                   const std::string& what, const kernel_copy_refusal& refusal = {});
 
 // Closes an output file that was not committed and removes it.
-void discard_output_file(output_file& out) noexcept;
+void discard_output_file(file_layer::open_output& out) noexcept;
+
+// commit_output_file for an open file.
+void commit_open_file(file_layer::open_output& out, const std::filesystem::path& like);
 #ifdef _WIN32
 // A name as the Windows calls get it: absolute, in the "\\?\" form that
 // no 260-character limit applies to.

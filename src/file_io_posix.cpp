@@ -39,22 +39,6 @@ int open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Reads until dst is full or the file ends; returns the number of bytes read.
-size_t read_fully(int fd, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
-    size_t done = 0;
-    while (done < n) {
-        const size_t want = std::min(n - done, io_chunk);
-        const ssize_t got = ::pread(fd, dst + done, want, static_cast<off_t>(pos + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_errno<file_read_error>("cannot read " + what, errno);
-        }
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
-}
-
 // What an interrupted run must undo: the temporary file to remove, and the
 // backup that a first run made: a second name to remove, or, where the file
 // system has no hard links, the archive renamed away, to be renamed back.
@@ -137,17 +121,10 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
     return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-// A short name of its own in target's folder: it fits wherever the
-// archive's name fits, and the leading dot keeps it out of batch listings.
-std::filesystem::path temp_name(const std::filesystem::path& target, unsigned attempt) {
-    return target.parent_path() / ("." + std::string(temp_file_marker).substr(1) + "-" + std::to_string(::getpid()) +
-                                   "-" + std::to_string(attempt));
-}
-
 // Creates a fresh named temporary file beside target.
 int create_named_temp(const std::filesystem::path& target, std::filesystem::path& temp) {
     for (unsigned attempt = 0;; ++attempt) {
-        temp = temp_name(target, attempt);
+        temp = temp_file_name(target, static_cast<uint64_t>(::getpid()), attempt);
         const int fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) return fd;
         if (errno != EEXIST || attempt > 1000)
@@ -162,7 +139,18 @@ void close_file_handle(intptr_t handle) {
 }
 
 size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
-    return read_fully(static_cast<int>(handle), pos, dst, n, io_chunk, what);
+    size_t done = 0;
+    while (done < n) {
+        const size_t want = std::min(n - done, io_chunk);
+        const ssize_t got = ::pread(static_cast<int>(handle), dst + done, want, static_cast<off_t>(pos + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_errno<file_read_error>("cannot read " + what, errno);
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
 }
 
 void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n, size_t io_chunk,
@@ -286,23 +274,20 @@ bool read_ranges_at(intptr_t handle, std::span<const byte_range> ranges, std::by
 #endif
 }
 
-input_file open_input_file(const std::filesystem::path& path) {
+input_file open_input_file(const std::filesystem::path& path, const input_options& options) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
     // below as no regular file. Reads of regular files are not affected.
     const int fd = open_fd(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) throw_errno("cannot open " + quoted(path), errno);
-    input_file f;
-    f.handle = fd;
+    input_file f = file_layer::make_input({fd, options.io_chunk});
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw_errno("cannot read the size of " + quoted(path), errno);
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(quoted(path) + " is not a regular file");
-    f.size = static_cast<uint64_t>(st.st_size);
+    file_layer::set_size(f, static_cast<uint64_t>(st.st_size));
     return f;
 }
 
-output_file create_output_file(const std::filesystem::path& target, bool unnamed) {
-    output_file out;
-    out.target = target;
+output_file create_output_file(const std::filesystem::path& target, const output_options& options) {
 #if defined(__linux__) && defined(O_TMPFILE)
     // A file with no name: when the run is killed, the kernel removes it
     // with the process, and nothing is left behind. It gets a name only
@@ -310,20 +295,16 @@ output_file create_output_file(const std::filesystem::path& target, bool unnamed
     // to, through its descriptor). File systems without such files, and
     // processes that could not name one, fall back to a name from the start.
     const bool can_name_later = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
-    const int fd = unnamed && can_name_later ? open_fd(folder_of(target), O_TMPFILE | O_WRONLY, 0600) : -1;
-    if (fd >= 0) {
-        out.handle = fd;
-        return out;
-    }
-#else
-    (void)unnamed;
+    const int fd = options.unnamed && can_name_later ? open_fd(folder_of(target), O_TMPFILE | O_WRONLY, 0600) : -1;
+    if (fd >= 0) return file_layer::make_output({fd, target, {}, options});
 #endif
-    out.handle = create_named_temp(target, out.temp);
-    set_pending_temp(out.temp);
-    return out;
+    std::filesystem::path temp;
+    const int named = create_named_temp(target, temp);
+    set_pending_temp(temp);
+    return file_layer::make_output({named, target, temp, options});
 }
 
-void discard_output_file(output_file& out) noexcept {
+void discard_output_file(file_layer::open_output& out) noexcept {
     if (out.handle >= 0) ::close(static_cast<int>(out.handle));
     out.handle = -1;
     if (!out.temp.empty()) {
@@ -336,10 +317,10 @@ void discard_output_file(output_file& out) noexcept {
 namespace {
 
 // Gives a file without a name a temporary one, so that it can be renamed.
-void link_unnamed(output_file& out) {
+void link_unnamed(file_layer::open_output& out) {
     const std::string proc_name = "/proc/self/fd/" + std::to_string(out.handle);
     for (unsigned attempt = 0;; ++attempt) {
-        const std::filesystem::path temp = temp_name(out.target, attempt);
+        const std::filesystem::path temp = temp_file_name(out.target, static_cast<uint64_t>(::getpid()), attempt);
         set_pending_temp(temp);
         int rc = ::linkat(AT_FDCWD, proc_name.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
 #ifdef AT_EMPTY_PATH
@@ -398,8 +379,7 @@ void put_in_place(const std::filesystem::path& temp, const std::filesystem::path
 
 }  // namespace
 
-void commit_output_file(output_file& out, const std::filesystem::path& like) {
-    if (out.memory != nullptr) return;
+void commit_open_file(file_layer::open_output& out, const std::filesystem::path& like) {
     try {
         const std::string what = "the new " + quoted(out.target);
         struct stat st {};

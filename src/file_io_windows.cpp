@@ -42,28 +42,6 @@ template <class error = std::runtime_error>
 // Largest single ReadFile/WriteFile: the byte count is a DWORD.
 size_t call_size(size_t remaining, size_t io_chunk) { return std::min({remaining, io_chunk, size_t(1) << 30}); }
 
-// Reads until dst is full or the file ends; returns the number of bytes read.
-// The offset goes with each call (OVERLAPPED on a synchronous handle), so
-// no shared file position is involved.
-size_t read_fully(HANDLE h, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
-    size_t done = 0;
-    while (done < n) {
-        const DWORD want = static_cast<DWORD>(call_size(n - done, io_chunk));
-        OVERLAPPED at{};
-        const uint64_t offset = pos + done;
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD got = 0;
-        if (!ReadFile(h, dst + done, want, &got, &at)) {
-            if (GetLastError() == ERROR_HANDLE_EOF) break;
-            throw_last_error<file_read_error>("cannot read " + what);
-        }
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
-}
-
 // What Windows answers when another program holds a file open without
 // sharing what a call needs: a sharing violation on opening it (a rename
 // opens it with delete access), access denied on replacing it, a lock
@@ -192,8 +170,22 @@ void close_file_handle(intptr_t handle) {
     if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
+// The offset goes with each call (OVERLAPPED on a synchronous handle), so
+// no shared file position is involved.
 size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, size_t io_chunk, const std::string& what) {
-    return read_fully(reinterpret_cast<HANDLE>(handle), pos, dst, n, io_chunk, what);
+    size_t done = 0;
+    while (done < n) {
+        const DWORD want = static_cast<DWORD>(call_size(n - done, io_chunk));
+        OVERLAPPED at = at_position(pos + done);
+        DWORD got = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle), dst + done, want, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            throw_last_error<file_read_error>("cannot read " + what);
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
 }
 
 void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n, size_t io_chunk,
@@ -221,46 +213,37 @@ kernel_copy_result kernel_copy_at(intptr_t, uint64_t, intptr_t, uint64_t, uint64
     return {0, true};
 }
 
-input_file open_input_file(const std::filesystem::path& path) {
+input_file open_input_file(const std::filesystem::path& path, const input_options& options) {
     // Folders open too (backup semantics), so that a folder is reported as
     // "not a regular file", as on other hosts, not as "access denied".
     const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot open " + quoted(path));
-    input_file f;
-    f.handle = reinterpret_cast<intptr_t>(h);
+    input_file f = file_layer::make_input({reinterpret_cast<intptr_t>(h), options.io_chunk});
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         throw std::runtime_error(quoted(path) + " is not a regular file");
-    f.size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    file_layer::set_size(f, (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     return f;
 }
 
-output_file create_output_file(const std::filesystem::path& target, bool unnamed) {
-    (void)unnamed;  // Windows has no file without a name
-    output_file out;
-    out.target = target;
-    // A short name of its own beside the archive: it fits wherever the
-    // archive's name fits, and the leading dot keeps it out of batch lists.
-    const std::wstring base = L"." + std::filesystem::path(temp_file_marker.substr(1)).wstring() + L"-" +
-                              std::to_wstring(GetCurrentProcessId()) + L"-";
+output_file create_output_file(const std::filesystem::path& target, const output_options& options) {
+    // Windows has no file without a name: options.unnamed changes nothing.
     for (unsigned attempt = 0;; ++attempt) {
-        const std::filesystem::path temp = target.parent_path() / (base + std::to_wstring(attempt));
+        const std::filesystem::path temp = temp_file_name(target, GetCurrentProcessId(), attempt);
         const HANDLE h = CreateFileW(system_name(temp).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
-            out.handle = reinterpret_cast<intptr_t>(h);
-            out.temp = temp;
             set_pending_temp(temp);
-            return out;
+            return file_layer::make_output({reinterpret_cast<intptr_t>(h), target, temp, options});
         }
         if (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000)
             throw_last_error<file_write_error>("cannot create the temporary file " + quoted(temp));
     }
 }
 
-void discard_output_file(output_file& out) noexcept {
+void discard_output_file(file_layer::open_output& out) noexcept {
     if (out.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle));
     out.handle = -1;
     if (!out.temp.empty()) {
@@ -270,8 +253,7 @@ void discard_output_file(output_file& out) noexcept {
     }
 }
 
-void commit_output_file(output_file& out, const std::filesystem::path& /*like*/) {
-    if (out.memory != nullptr) return;
+void commit_open_file(file_layer::open_output& out, const std::filesystem::path& /*like*/) {
     try {
         // Not flushed to disk first, as on POSIX: the backup is never
         // touched, so the next run can always rebuild the archive. The new

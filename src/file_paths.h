@@ -1,8 +1,10 @@
 // Names on the file system: UTF-8 text as paths, the existence test, the
-// rename that never replaces, the access check, the executable's own path,
-// which rules the platform's names follow (the tests of the paths that
-// records name are built on them in replacement_rules.h). The platform's
-// calls stay in file_io_posix.cpp and file_io_windows.cpp.
+// rename that never replaces, the backup's name (a second name of the
+// archive, undone by the interrupting signals until the run is settled),
+// the test for another program's hold on a file, the access check, the
+// executable's own path, which rules the platform's names follow (the tests
+// of the paths that records name are built on them in replacement_rules.h).
+// The platform's calls stay in file_io_posix.cpp and file_io_windows.cpp.
 #pragma once
 
 #include <filesystem>

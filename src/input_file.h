@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <span>
 #include <stdexcept>
+#include <variant>
 
 namespace vfs {
-
 
 // Largest number of bytes handed to one read or write call. The OS cuts
 // larger calls short anyway; tests lower it to exercise the loops.
@@ -21,32 +21,54 @@ inline constexpr size_t default_io_chunk = size_t(1) << 30;
 struct file_read_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-// An archive open for positioned reads. Either an open file (handle) or a
-// span of bytes in memory (memory != nullptr), which lets the rebuild run
-// on an archive held in memory (tests, fuzzing).
-struct input_file {
-    intptr_t handle = -1;
-    const std::byte* memory = nullptr;
-    uint64_t size = 0;
-    size_t io_chunk = default_io_chunk;
 
+// How an input file is read: the tool's defaults, or what a test sets.
+struct input_options {
+    // Largest number of bytes handed to one read call.
+    size_t io_chunk = default_io_chunk;
+};
+
+struct file_layer;
+
+// An archive or a replacement file open for positioned reads: an open file
+// (open_input_file), or bytes in memory (memory_input_file), which lets the
+// rebuild run on an archive held in memory (tests, fuzzing). Which of the
+// two it is, only the file layer itself (file_io*.cpp) sees. A default
+// input_file holds no bytes, until a file is moved into it.
+class input_file {
+public:
     input_file() = default;
     input_file(const input_file&) = delete;
     input_file& operator=(const input_file&) = delete;
     input_file(input_file&& other) noexcept;
     input_file& operator=(input_file&& other) noexcept;
     ~input_file();
+
+    // The size of the file when it was opened.
+    uint64_t size() const { return size_; }
+
+private:
+    friend struct file_layer;
+    // An open file: the system's handle of it (a descriptor; a HANDLE on
+    // Windows), closed with the input_file.
+    struct open_file {
+        intptr_t handle = -1;
+        size_t io_chunk = default_io_chunk;
+    };
+    // The bytes: an open file, or memory that outlives the input_file.
+    std::variant<std::span<const std::byte>, open_file> source_;
+    uint64_t size_ = 0;
 };
 
 // Opens a regular file for reading. Throws std::runtime_error naming the
 // path and the reason.
-input_file open_input_file(const std::filesystem::path& path);
+input_file open_input_file(const std::filesystem::path& path, const input_options& options = {});
 
 // Views bytes held in memory as an input file; the bytes must outlive it.
 input_file memory_input_file(std::span<const std::byte> bytes);
 
 // Reads exactly dst.size() bytes at pos. The caller has checked the range
-// against f.size; a read that still comes back short (the file shrank)
+// against f.size(); a read that still comes back short (the file shrank)
 // throws file_read_error, as does a failed read.
 void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst);
 

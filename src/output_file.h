@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "input_file.h"
@@ -30,35 +31,53 @@ struct kernel_copy_refusal {
     uint64_t after = 0;
 };
 
-// The new archive while it is written: a file with no name yet, or a
-// temporary one, in the folder of the name it will get (target), so that
-// the finished file can take that name in one rename; or, for tests and
-// fuzzing, bytes in memory (memory != nullptr). Dropped without
-// commit_output_file, it is removed and target is left as it was.
-struct output_file {
-    intptr_t handle = -1;
-    std::vector<std::byte>* memory = nullptr;
-    std::filesystem::path target;
-    std::filesystem::path temp;  // the temporary name; empty while the file has none
+// How the new archive is written: the tool's defaults, or what a test sets.
+struct output_options {
+    // false: a temporary name from the start, also where the system offers
+    // a file without a name.
+    bool unnamed = true;
+    // Largest number of bytes handed to one write or kernel copy call.
     size_t io_chunk = default_io_chunk;
     // false: every copy goes through a buffer, as where the system offers
     // no copy of its own (tests use it to run that path everywhere).
     bool kernel_copy = true;
     kernel_copy_refusal refuse_kernel_copy{};
+};
 
-    output_file() = default;
+// The new archive while it is written: a file with no name yet, or a
+// temporary one, in the folder of the name it will get (its target), so
+// that the finished file can take that name in one rename; or, for tests
+// and fuzzing, bytes in memory. Which of the two it is, only the file layer
+// itself (file_io*.cpp) sees. Dropped without commit_output_file, it is
+// removed and the target is left as it was.
+class output_file {
+public:
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
     output_file(output_file&& other) noexcept;
     output_file& operator=(output_file&& other) noexcept;
     ~output_file();
+
+private:
+    friend struct file_layer;
+    output_file() = default;
+    // An open file, as create_output_file made it.
+    struct open_file {
+        intptr_t handle = -1;
+        std::filesystem::path target;
+        std::filesystem::path temp;  // the temporary name; empty while the file has none
+        output_options options;
+    };
+    // Where the bytes go: an open file, or a vector that outlives the
+    // output_file (null once the file has moved to another output_file).
+    std::variant<std::vector<std::byte>*, open_file> sink_;
 };
 
 // Creates the file that will replace target, empty, in target's folder:
-// without a name where the system offers that (unless `unnamed` is false),
-// with a temporary one otherwise. Throws file_write_error naming the
-// folder and the reason.
-output_file create_output_file(const std::filesystem::path& target, bool unnamed = true);
+// without a name where the system offers that (unless options.unnamed is
+// false), with a temporary one otherwise. Throws file_write_error naming
+// the folder and the reason.
+output_file create_output_file(const std::filesystem::path& target, const output_options& options = {});
 
 // An output that collects the bytes in `bytes` (which must outlive it).
 output_file memory_output_file(std::vector<std::byte>& bytes);
@@ -74,7 +93,7 @@ void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes);
 void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n);
 
 // Whether copy_range from `in` to `out` goes by the kernel: on systems that
-// have such a copy, between open files, unless out.kernel_copy is false.
+// have such a copy, between open files, unless out's options turn it off.
 // (The kernel may still refuse a pair of files; copy_range then copies
 // through a buffer.)
 bool copies_by_kernel(const input_file& in, const output_file& out);

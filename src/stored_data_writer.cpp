@@ -28,7 +28,7 @@ bool in_window(const stored_data_writer& w, uint64_t pos, uint64_t n) {
 // and the file reach, but not into a piece that goes by the kernel.
 void fill_window(stored_data_writer& w, uint64_t from, uint64_t need, bool only_need = false) {
     const uint64_t cap = w.limits.buffer;
-    uint64_t end = from + std::min(cap, w.backup->size > from ? w.backup->size - from : 0);
+    uint64_t end = from + std::min(cap, w.backup->size() > from ? w.backup->size() - from : 0);
     const auto next_large = std::upper_bound(w.large_starts.begin(), w.large_starts.end(), from);
     if (next_large != w.large_starts.end()) end = std::min(end, *next_large);
     if (only_need) end = from;

@@ -28,7 +28,7 @@ std::string field_name(std::string_view what, int64_t index) {
 // name is only put together when it is needed for the message.
 const std::byte* take_field(archive_cursor& c, uint64_t n, std::string_view prefix, std::string_view what,
                             int64_t index) {
-    const uint64_t size = c.f->size;
+    const uint64_t size = c.f->size();
     if (c.pos > size || n > size - c.pos)
         throw vfs_error("truncated archive: " + std::string(prefix) + field_name(what, index) + " " + at_byte(c.pos) +
                         " needs " + std::to_string(n) + " bytes, but the file ends at byte " + std::to_string(size));
@@ -101,7 +101,7 @@ file_record decode_file_record(const std::byte* p) {
 // Reserving for a stored count is only safe up to what the rest of the file
 // could hold; a larger count ends in a truncation error while reading.
 size_t plausible_count(const archive_cursor& c, uint64_t count, uint64_t min_item_size) {
-    const uint64_t left = c.f->size > c.pos ? c.f->size - c.pos : 0;
+    const uint64_t left = c.f->size() > c.pos ? c.f->size() - c.pos : 0;
     return static_cast<size_t>(std::min(count, left / min_item_size));
 }
 
@@ -136,7 +136,7 @@ chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, s
     // exactly where a last table that is empty begins: with a table missing
     // and a table_size of 0 right there, that is the table, counted once.
     // The position is never beyond the end of the file here.
-    if (c.pos == bound && tables.count < num_files && c.f->size - c.pos >= 4 &&
+    if (c.pos == bound && tables.count < num_files && c.f->size() - c.pos >= 4 &&
         read_u32(c, "table_size of chunk table", static_cast<int64_t>(tables.count)) == 0) {
         if (tables.count < keep) tables.starts.push_back(tables.entries.size());
         ++tables.count;
@@ -359,7 +359,7 @@ void read_header_block(archive_cursor& c, parsed_vfs& out) {
     for (uint32_t k = 0; k < num_files;) {
         // As many records as the file holds, up to a window's worth, in one
         // take; a record that the file does not hold whole fails on its own.
-        const uint64_t whole = c.f->size > c.pos ? (c.f->size - c.pos) / file_record_size : 0;
+        const uint64_t whole = c.f->size() > c.pos ? (c.f->size() - c.pos) / file_record_size : 0;
         const uint32_t m = static_cast<uint32_t>(std::max<uint64_t>(
             1, std::min<uint64_t>({num_files - k, whole, archive_cursor::window_size / file_record_size})));
         const std::byte* p = take(c, m * file_record_size, "file record", k);
@@ -414,7 +414,7 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
     parsed_vfs out;
     archive_cursor c;
     c.f = &f;
-    if (f.size < sizeof vfs_magic) return out;
+    if (f.size() < sizeof vfs_magic) return out;
     if (std::memcmp(take(c, 4, "magic"), vfs_magic, sizeof vfs_magic) != 0) return out;
     out.has_magic = true;
     read_header_block(c, out);
@@ -437,7 +437,7 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
     uint64_t derived = 0;
     const std::vector<uint64_t> folder_path_length = measure_folder_paths(out.folders, dirnames, derived);
     check_file_records(out.files, filenames.count, tables.count, out.folders.size());
-    check_derived_size(out, filenames, folder_path_length, tables, f.size, derived);
+    check_derived_size(out, filenames, folder_path_length, tables, f.size(), derived);
     link_records(out, tables, filenames, dirnames);
     return out;
 }
@@ -445,7 +445,7 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
 header_fields read_header_fields(const input_file& f) {
     archive_cursor c;
     c.f = &f;
-    if (f.size < sizeof vfs_magic || std::memcmp(take(c, 4, "magic"), vfs_magic, sizeof vfs_magic) != 0)
+    if (f.size() < sizeof vfs_magic || std::memcmp(take(c, 4, "magic"), vfs_magic, sizeof vfs_magic) != 0)
         throw vfs_error("the file does not begin with \"VFS3\"");
     header_fields h;
     h.header_size = read_u32(c, "header_size");

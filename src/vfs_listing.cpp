@@ -78,7 +78,7 @@ vfs_listing make_listing(const parsed_vfs& parsed, rebuild_plan plan, std::strin
             ++l.unsafe;
         } else if (kinds[k] == record_kind::replaced) {
             try {
-                e.replacement_size = open_input_file(path_from_utf8(base_folder + e.inner)).size;
+                e.replacement_size = open_input_file(path_from_utf8(base_folder + e.inner)).size();
                 e.state = replacement_state::replaced;
                 ++l.replaced;
             } catch (const std::exception& failure) {
@@ -201,7 +201,7 @@ int list_archive(int argc, char** argv, std::ostream& out, std::ostream& err) {
             throw vfs_error("cannot write the listing to standard output" +
                             (reason != 0 ? ": " + std::string(std::strerror(reason)) : std::string()));
         }
-        check_listing(parsed, listing, f.size, noun);
+        check_listing(parsed, listing, f.size(), noun);
     } catch (...) {
         print_failure(err, "list_vfs", argument, current_failure_words());
         return 1;

@@ -56,9 +56,9 @@ enum class dictionary_match { same, differs, cut_short };
 // compare; read in parts, so that memory holds a part. An archive's that
 // is the beginning of the backup's was cut short: a damaged archive.
 dictionary_match compare_dictionaries(const input_file& a, uint64_t a_start, const input_file& b, uint64_t b_start) {
-    if (a_start > a.size || b_start > b.size) return dictionary_match::differs;
-    const uint64_t a_n = a.size - a_start;
-    const uint64_t b_n = b.size - b_start;
+    if (a_start > a.size() || b_start > b.size()) return dictionary_match::differs;
+    const uint64_t a_n = a.size() - a_start;
+    const uint64_t b_n = b.size() - b_start;
     const uint64_t n = std::min(a_n, b_n);
     constexpr uint64_t part = uint64_t(1) << 20;
     std::vector<std::byte> x(static_cast<size_t>(std::min(n, part))), y(x.size());

@@ -83,13 +83,13 @@ uint64_t store_replacement_file(const input_file& replacement, std::string_view 
     // A file that another program writes while it is copied would be stored
     // half old, half new, or cut short: the size seen when the file was
     // opened must be what was copied.
-    if (copied < replacement.size)
+    if (copied < replacement.size())
         throw unreadable_replacement_error("\"" + std::string(path) + "\": the file ended at byte " +
                                            std::to_string(copied) + " while reading " +
-                                           std::to_string(replacement.size) + " bytes at byte 0");
-    if (copied > replacement.size)
+                                           std::to_string(replacement.size()) + " bytes at byte 0");
+    if (copied > replacement.size())
         throw unreadable_replacement_error("\"" + std::string(path) + "\": the file grew past its " +
-                                           std::to_string(replacement.size) + " bytes while it was read");
+                                           std::to_string(replacement.size()) + " bytes while it was read");
     return copied;
 }
 
@@ -152,11 +152,11 @@ uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_fi
     const auto tell = [&](const rebuild_event& e) {
         if (io.report) io.report(e);
     };
-    if (plan.kept_block > 2 * f.size + (uint64_t(64) << 20))
+    if (plan.kept_block > 2 * f.size() + (uint64_t(64) << 20))
         throw damaged_backup(io.request, "the stored data that its file records point to overlaps so much that the "
                                          "new data block would take " +
                                              std::to_string(plan.kept_block) + " bytes, more than twice its " +
-                                             std::to_string(f.size) + " bytes");
+                                             std::to_string(f.size()) + " bytes");
     tell({.what = rebuild_event::kind::step,
           .line = "Rebuilding binary blob while replacing files, this takes some time..."});
 
@@ -184,8 +184,8 @@ uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_fi
                     io.report({.what = rebuild_event::kind::unsafe_path, .record = &all_files[k]});
         if (const uint32_t copy = plan.copy_from[j]; copy != no_copy) {
             const file_record& first = all_files[copy];
-            if (!stored_data_inside(first, f.size))
-                throw stored_data_outside_error(first, f.size, backup_noun(io.request));
+            if (!stored_data_inside(first, f.size()))
+                throw stored_data_outside_error(first, f.size(), backup_noun(io.request));
             add_stored_piece(writer, first.true_offset, file_block_offset + length, first.cmp_size);
             for (size_t pos = plan.groups.starts[j]; pos < plan.groups.starts[j + 1]; ++pos) {
                 prefetch_group_record(all_files, plan.groups, pos);
@@ -284,7 +284,7 @@ parsed_vfs parse_backup(const input_file& backup, const rebuild_request& request
 // places on the way.
 void rebuild_from_records(const rebuild_io& io, parsed_vfs& parsed) {
     const rebuild_plan plan =
-        plan_rebuild(parsed.files, io.backup.size, io.request.replacement_folder, stored_data_limits{}.small_run);
+        plan_rebuild(parsed.files, io.backup.size(), io.request.replacement_folder, stored_data_limits{}.small_run);
     write_planned_archive(io, parsed, plan);
 }
 
@@ -312,7 +312,7 @@ void write_planned_archive(const rebuild_io& io, parsed_vfs& parsed, const rebui
 
     const uint64_t new_dictionary_offset = new_chunk_table_offset + chunk_block_size;
     copy_range(io.backup, parsed.dictionary_offset, io.out, new_dictionary_offset,
-               io.backup.size - parsed.dictionary_offset);
+               io.backup.size() - parsed.dictionary_offset);
     write_header_block(io.out, parsed.folders, all_files, new_chunk_table_offset, new_dictionary_offset);
 }
 

@@ -48,9 +48,8 @@ TEST(ChangingReplacement, ALengthThatChangesWhileCopiedFails) {
                 // Another program writes the file after the tool opened it.
                 fs::resize_file(dir / "r.bin", c.now);
                 std::vector<std::byte> bytes;
-                vfs::output_file out = to_file ? vfs::create_output_file(dir / "out.vfs")
+                vfs::output_file out = to_file ? vfs::create_output_file(dir / "out.vfs", {.kernel_copy = kernel})
                                                : vfs::memory_output_file(bytes);
-                out.kernel_copy = kernel;
                 std::string error;
                 uint64_t stored = 0;
                 try {

@@ -34,7 +34,7 @@ std::string listing_error(const std::vector<std::byte>& bytes, const std::string
         const vfs::input_file f = vfs::memory_input_file(bytes);
         const vfs::parsed_vfs parsed = vfs::read_for_listing(f, true);
         const vfs::vfs_listing listing = vfs::make_listing(parsed, archive);
-        vfs::check_listing(parsed, listing, f.size, "backup");
+        vfs::check_listing(parsed, listing, f.size(), "backup");
     } catch (const vfs::vfs_error& e) {
         return e.what();
     }

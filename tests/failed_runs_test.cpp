@@ -29,7 +29,6 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -203,18 +202,14 @@ TEST(FailedRun, ASignalRemovesANamedTemporaryFile) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         temp_dir dir;
         write_file(dir / "a.vfs", "the old archive");
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            vfs::output_file out = vfs::create_output_file(dir / "a.vfs", false);
+        const run_result r = run_in_child([&] {
+            vfs::output_file out = vfs::create_output_file(dir / "a.vfs", {.unnamed = false});
             const std::string bytes = byte_pattern(100000, 3);
             vfs::write_at(out, 0, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
             ::raise(sig);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig) << ": status " << status;
+            return 0;
+        });
+        EXPECT_EQ(r.signal, sig) << strsignal(sig) << ": status " << r.status;
         EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.vfs"}) << strsignal(sig);
         EXPECT_EQ(read_file(dir / "a.vfs"), "the old archive");
     }

@@ -1,8 +1,8 @@
 // The read, write and copy loops and the output file. The OS cuts a single
 // read, write or copy of more than about 2 GiB short, so every transfer
-// loops; the io_chunk seam caps each call at a few bytes here, which runs the
+// loops; the io_chunk option caps each call at a few bytes here, which runs the
 // same loops as a multi-gigabyte file does without needing one. The
-// kernel_copy seam runs the copy through memory, as on systems without a
+// kernel_copy option runs the copy through memory, as on systems without a
 // kernel copy.
 #include "file_paths.h"
 #include "input_file.h"
@@ -37,14 +37,13 @@ TEST(ReadAt, ReadsExactRangesInCappedCalls) {
     temp_dir dir;
     const std::string content = byte_pattern(10007, 1);
     write_file(dir / "f", content);
-    input_file f = open_input_file(dir / "f");
-    ASSERT_EQ(f.size, content.size());
     struct range {
         uint64_t pos;
         size_t n;
     };
     for (const size_t chunk : {size_t(1), size_t(7), size_t(4096), default_io_chunk}) {
-        f.io_chunk = chunk;
+        const input_file f = open_input_file(dir / "f", {.io_chunk = chunk});
+        ASSERT_EQ(f.size(), content.size());
         for (const range r : {range{0, 10007}, range{3, 5000}, range{10006, 1}, range{4093, 4100}, range{10007, 0}}) {
             std::vector<std::byte> got(r.n);
             read_at(f, r.pos, got);
@@ -56,8 +55,7 @@ TEST(ReadAt, ReadsExactRangesInCappedCalls) {
 TEST(ReadAt, FileThatShrankAfterOpeningStopsTheLoopWithAnError) {
     temp_dir dir;
     write_file(dir / "f", byte_pattern(1000, 1));
-    input_file f = open_input_file(dir / "f");
-    f.io_chunk = 7;
+    const input_file f = open_input_file(dir / "f", {.io_chunk = 7});
     std::filesystem::resize_file(dir / "f", 500);
     std::vector<std::byte> got(1000);
     try {
@@ -80,9 +78,7 @@ TEST(OutputFile, WritesAndCopiesInCappedCallsAndCommitsInOneRename) {
     for (const bool kernel : copy_ways) {
         for (const size_t chunk : {size_t(4093), default_io_chunk}) {
             write_file(dir / "out.vfs", "the old archive");
-            output_file out = create_output_file(dir / "out.vfs");
-            out.io_chunk = chunk;
-            out.kernel_copy = kernel;
+            output_file out = create_output_file(dir / "out.vfs", {.io_chunk = chunk, .kernel_copy = kernel});
             // A gap left unwritten reads as zeros; pieces go in any order.
             const std::string head = byte_pattern(100, 4);
             copy_range(in, 5, out, 200, 250000);
@@ -135,10 +131,8 @@ TEST(CopyRange, ARangePastTheEndOfTheInputIsAnError) {
     for (const bool kernel : copy_ways) {
         std::vector<std::byte> bytes;
         output_file out = memory_output_file(bytes);
-        out.kernel_copy = kernel;
         EXPECT_THROW(copy_range(in, 900, out, 0, 101), file_read_error);
-        output_file to_file = create_output_file(dir / "out.vfs");
-        to_file.kernel_copy = kernel;
+        output_file to_file = create_output_file(dir / "out.vfs", {.kernel_copy = kernel});
         std::filesystem::resize_file(dir / "in.bin", 500);  // shrank after it was opened
         try {
             copy_range(in, 0, to_file, 0, 1000);
@@ -159,10 +153,8 @@ TEST(CopyWholeFile, CopiesToTheRealEndInEveryWay) {
         write_file(dir / "r.bin", content);
         for (const bool kernel : copy_ways) {
             const input_file in = open_input_file(dir / "r.bin");
-            output_file out = create_output_file(dir / "out.vfs");
-            out.kernel_copy = kernel;
-            out.io_chunk = 5;
-            if (n > 100000) out.io_chunk = 65537;
+            output_file out = create_output_file(dir / "out.vfs",
+                                                 {.io_chunk = n > 100000 ? 65537 : size_t(5), .kernel_copy = kernel});
             EXPECT_EQ(copy_whole_file(in, out, 3), n);
             commit_output_file(out, dir / "r.bin");
             // Nothing written: the file stays empty.
@@ -177,12 +169,15 @@ TEST(CopyWholeFile, FileThatGrewAfterOpeningIsCopiedWhole) {
     const input_file in = open_input_file(dir / "r.bin");
     write_file(dir / "r.bin", byte_pattern(5000, 1));  // the same file, longer now
     for (const bool kernel : copy_ways) {
-        std::vector<std::byte> bytes;
-        output_file out = memory_output_file(bytes);
-        out.kernel_copy = kernel;
-        EXPECT_EQ(copy_whole_file(in, out, 0), 5000u);
-        EXPECT_EQ(as_string(bytes), byte_pattern(5000, 1));
+        output_file out = create_output_file(dir / "out.vfs", {.kernel_copy = kernel});
+        EXPECT_EQ(copy_whole_file(in, out, 0), 5000u) << "kernel " << kernel;
+        commit_output_file(out, dir / "r.bin");
+        EXPECT_EQ(read_file(dir / "out.vfs"), byte_pattern(5000, 1)) << "kernel " << kernel;
     }
+    std::vector<std::byte> bytes;
+    output_file out = memory_output_file(bytes);
+    EXPECT_EQ(copy_whole_file(in, out, 0), 5000u);
+    EXPECT_EQ(as_string(bytes), byte_pattern(5000, 1));
 }
 
 #ifdef __linux__
@@ -205,9 +200,8 @@ TEST(KernelCopy, ARefusalAtTheStartOrPartwayFallsBackToTheSameBytes) {
     const input_file in = open_input_file(dir / "in.bin");
     for (const refusal_case& c : cases) {
         const std::string context = std::string(std::strerror(c.error)) + " after " + std::to_string(c.after);
-        output_file out = create_output_file(dir / "out.vfs");
-        out.io_chunk = 65536;
-        out.refuse_kernel_copy = {c.error, c.after};
+        output_file out =
+            create_output_file(dir / "out.vfs", {.io_chunk = 65536, .refuse_kernel_copy = {c.error, c.after}});
         copy_range(in, 5, out, 3, content.size() - 5);
         EXPECT_EQ(copy_whole_file(in, out, content.size() + 100), content.size()) << context;
         commit_output_file(out, dir / "in.bin");
@@ -219,8 +213,7 @@ TEST(KernelCopy, ARefusalAtTheStartOrPartwayFallsBackToTheSameBytes) {
     // After the kernel has copied part, a refusal is a real failure (a
     // file made immutable meanwhile), not a reason to copy again.
     for (const int error : {EPERM, EACCES, EBADF, ETXTBSY}) {
-        output_file out = create_output_file(dir / "out.vfs");
-        out.refuse_kernel_copy = {error, 4096};
+        output_file out = create_output_file(dir / "out.vfs", {.refuse_kernel_copy = {error, 4096}});
         try {
             copy_range(in, 0, out, 0, content.size());
             FAIL() << std::strerror(error) << ": no error";

@@ -215,21 +215,17 @@ TEST(InterruptedRun, ASignalUndoesTheBackupUntilTheRunIsSettled) {
                 std::string(strsignal(sig)) + (c.link ? ", linked" : ", renamed") + (c.settled ? ", settled" : "");
             temp_dir dir;
             write_file(dir / "a.vfs", "the original");
-            const pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                if (vfs::make_backup_name(dir / "a.vfs", dir / "a.vfs.original", c.link) != c.made) ::_exit(3);
+            const run_result r = run_in_child([&] {
+                if (vfs::make_backup_name(dir / "a.vfs", dir / "a.vfs.original", c.link) != c.made) return 3;
                 if (c.settled) {
                     // As a run that completed: the new archive in place.
                     if (!c.link) write_file(dir / "a.vfs", "the new archive");
                     vfs::settle_backup_name();
                 }
                 ::raise(sig);
-                ::_exit(0);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << context << ": status " << status;
+                return 0;
+            });
+            EXPECT_EQ(r.signal, sig) << context << ": status " << r.status;
             if (c.settled) {
                 EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.vfs", "a.vfs.original"})) << context;
                 EXPECT_EQ(read_file(dir / "a.vfs.original"), "the original") << context;
@@ -250,22 +246,22 @@ TEST(InterruptedRun, TheOldArchiveLeftAfterTheExchangeIsRemovedByASignal) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         temp_dir dir;
         write_file(dir / "a.vfs", "the old archive");
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            vfs::output_file out = vfs::create_output_file(dir / "a.vfs", false);
+        const run_result r = run_in_child([&] {
+            vfs::output_file out = vfs::create_output_file(dir / "a.vfs", {.unnamed = false});
             const std::string bytes = "the new archive";
             vfs::write_at(out, 0, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
-            // The exchange itself, as the commit makes it.
-            if (::renameat2(AT_FDCWD, out.temp.c_str(), AT_FDCWD, (dir / "a.vfs").c_str(), RENAME_EXCHANGE) != 0)
-                ::_exit(errno == EINVAL || errno == ENOSYS ? 4 : 3);
+            // The exchange itself, as the commit makes it, with the one
+            // temporary file in the folder.
+            const std::vector<std::string> temps = temp_files_in(dir.path);
+            if (temps.size() != 1) return 5;
+            if (::renameat2(AT_FDCWD, (dir / temps[0]).c_str(), AT_FDCWD, (dir / "a.vfs").c_str(), RENAME_EXCHANGE) !=
+                0)
+                return errno == EINVAL || errno == ENOSYS ? 4 : 3;
             ::raise(sig);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 4) GTEST_SKIP() << "no exchange of names here";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig) << ": status " << status;
+            return 0;
+        });
+        if (r.status == 4) GTEST_SKIP() << "no exchange of names here";
+        EXPECT_EQ(r.signal, sig) << strsignal(sig) << ": status " << r.status;
         EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.vfs"}) << strsignal(sig);
         EXPECT_EQ(read_file(dir / "a.vfs"), "the new archive") << strsignal(sig);
     }
@@ -352,7 +348,7 @@ TEST(OutputFile, TakingTheArchivesPlaceLeavesTheOtherNamesOfTheOldOne) {
     ASSERT_EQ(vfs::make_backup_name(dir / "a.vfs", dir / "a.vfs.original"), vfs::backup_outcome::linked);
     vfs::settle_backup_name();
     for (const bool unnamed : {true, false}) {
-        vfs::output_file out = vfs::create_output_file(dir / "a.vfs", unnamed);
+        vfs::output_file out = vfs::create_output_file(dir / "a.vfs", {.unnamed = unnamed});
         const std::string bytes = unnamed ? "new 1" : "new 2";
         vfs::write_at(out, 0, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
         vfs::commit_output_file(out, dir / "a.vfs");

@@ -7,7 +7,6 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -290,9 +289,7 @@ TEST(Reader, HugeNameCountsOverZeroBytesTakeNoMemoryPerName) {
         write_file(dir / "huge.vfs", bytes);
         std::filesystem::resize_file(dir / "huge.vfs", bytes.size() + sparse_zeros);
 
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        const run_result r = run_in_child([&] {
             const rlimit limit{address_space, address_space};
             ::setrlimit(RLIMIT_AS, &limit);
             int status = 3;
@@ -303,13 +300,10 @@ TEST(Reader, HugeNameCountsOverZeroBytesTakeNoMemoryPerName) {
             } catch (const std::bad_alloc&) {
                 status = 5;
             } catch (...) {}
-            ::_exit(status);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0)
-            << (folder_names ? "folder names" : "file names") << ": 4 another error, 5 out of memory, 3 no error";
+            return status;
+        });
+        EXPECT_EQ(r.status, 0) << (folder_names ? "folder names" : "file names")
+                               << ": 4 another error, 5 out of memory, 3 no error; signal " << r.signal;
     }
 }
 #endif

@@ -223,9 +223,7 @@ TEST(Rebuild, BytesBetweenPiecesInTheBackupNeverReachTheNewArchive) {
             write_file(dir / "x.vfs.original", backup_bytes);
             const input_file in = open_input_file(dir / "x.vfs.original");
             for (const bool kernel : {true, false}) {
-                output_file out = create_output_file(dir / "x.vfs");
-                out.kernel_copy = kernel;
-                out.io_chunk = 4093;
+                output_file out = create_output_file(dir / "x.vfs", {.io_chunk = 4093, .kernel_copy = kernel});
                 rebuild_into(in, (dir / "x.vfs").string(), out, {});
                 commit_output_file(out, dir / "x.vfs.original");
                 EXPECT_TRUE(read_file(dir / "x.vfs") == canonical(expected)) << context << ", kernel copy " << kernel;

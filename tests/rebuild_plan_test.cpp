@@ -127,10 +127,10 @@ TEST(RebuildPlan, ListingAndRebuildFollowTheSamePlan) {
     };
     for (const change& c : changes) {
         vfs::parsed_vfs parsed = vfs::parse_vfs_file_with_folders(f);
-        vfs::rebuild_plan plan = vfs::plan_rebuild(parsed.files, f.size, request.replacement_folder, UINT64_MAX);
+        vfs::rebuild_plan plan = vfs::plan_rebuild(parsed.files, f.size(), request.replacement_folder, UINT64_MAX);
         if (!c.kinds.empty()) {
             plan.kinds = c.kinds;
-            vfs::decide_copies(plan, parsed.files, f.size, UINT64_MAX);
+            vfs::decide_copies(plan, parsed.files, f.size(), UINT64_MAX);
         }
 
         const vfs::vfs_listing listing = vfs::make_listing(parsed, plan, request.archive);

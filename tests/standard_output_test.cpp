@@ -7,8 +7,6 @@
 #include "vfs_builder.h"
 
 #ifndef _WIN32
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -19,33 +17,10 @@ using namespace vfs_test;
 namespace {
 
 // Runs program with args in cwd, standard output to /dev/full, which takes
-// no byte ("No space left on device"); gives the status and the error
-// stream.
-std::pair<int, std::string> run_into_full_device(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args,
-                                                 const std::filesystem::path& cwd) {
-    temp_dir io;
-    const auto err_path = io / "err";
-    std::vector<std::string> all{program.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        const int out = ::open("/dev/full", O_WRONLY);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0) ::_exit(125);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(err_path)};
+// no byte ("No space left on device").
+run_result run_into_full_device(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                const std::filesystem::path& cwd) {
+    return run_program_with(program, args, cwd, {.standard_output = "/dev/full"});
 }
 
 }  // namespace
@@ -76,15 +51,15 @@ TEST(StandardOutput, AFullDeviceFailsBothPrograms) {
     };
     for (const full_case& c : cases) {
         write_file(dir / "data.vfs", archive);
-        const auto [status, err] = run_into_full_device(c.program, c.args, dir.path);
-        EXPECT_EQ(status, 1) << c.what;
-        EXPECT_EQ(err, c.err) << c.what;
+        const run_result r = run_into_full_device(c.program, c.args, dir.path);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
     }
     // A failure of the run itself keeps its own line and status.
     write_file(dir / "bad.vfs", "PK not an archive");
-    const auto [status, err] = run_into_full_device(LIST_VFS_EXE, {"bad.vfs"}, dir.path);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(err, "list_vfs: bad.vfs: the archive is not a VFS3 archive (it does not begin with \"VFS3\")\n");
+    const run_result r = run_into_full_device(LIST_VFS_EXE, {"bad.vfs"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "list_vfs: bad.vfs: the archive is not a VFS3 archive (it does not begin with \"VFS3\")\n");
 }
 
 #endif

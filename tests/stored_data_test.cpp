@@ -150,8 +150,7 @@ std::string write_pieces(const layout_case& c, way w, const stored_data_limits& 
     temp_dir dir;
     write_file(dir / "backup", c.backup);
     const input_file in = open_input_file(dir / "backup");
-    output_file out = create_output_file(dir / "new");
-    out.kernel_copy = w == way::kernel;
+    output_file out = create_output_file(dir / "new", {.kernel_copy = w == way::kernel});
     stored_data_writer writer = make_stored_data_writer(in, out, large_starts_of(c, limits), limits);
     add_all(writer, c.pieces);
     commit_output_file(out, dir / "backup");
@@ -218,8 +217,7 @@ TEST(StoredData, BackupShortenedDuringTheRunIsAClearError) {
             write_file(dir / "backup", c.layout.backup);
             const input_file in = open_input_file(dir / "backup");
             std::filesystem::resize_file(dir / "backup", 650);
-            output_file out = create_output_file(dir / "new");
-            out.kernel_copy = w == way::kernel;
+            output_file out = create_output_file(dir / "new", {.kernel_copy = w == way::kernel});
             stored_data_writer writer =
                 make_stored_data_writer(in, out, large_starts_of(c.layout, tiny_limits), tiny_limits);
             try {

@@ -242,8 +242,10 @@ run_result run_program_with(const std::filesystem::path& program, const std::vec
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = options.standard_output ? open(options.standard_output->c_str(), O_WRONLY)
+                                                : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(125);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -342,6 +344,24 @@ run_result run_tool_in_with(const std::filesystem::path& dir, const std::vector<
     const std::filesystem::path exe = dir / "insert_into_vfs";
     if (!std::filesystem::exists(exe)) std::filesystem::copy_file(INSERT_INTO_VFS_EXE, exe);
     return run_program_with(exe, args, dir, options);
+}
+
+run_result run_in_child(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int status = 1;
+        try {
+            status = body();
+        } catch (...) {}
+        _exit(status);
+    }
+    int wstatus = 0;
+    if (waitpid(pid, &wstatus, 0) != pid) throw std::runtime_error("waitpid failed");
+    run_result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    return r;
 }
 
 #endif

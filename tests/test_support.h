@@ -44,7 +44,6 @@ std::vector<std::string> lines_of(const std::string& text);
 // Exactly one line, ended by a line feed: what the tool prints for a failure.
 bool is_one_line(const std::string& text);
 
-// The progress lines of a rebuild, as the tool prints them.
 // A build with AddressSanitizer, whose runtime reads /proc itself and
 // reserves far more address space than any limit a test sets.
 #if defined(__SANITIZE_ADDRESS__)
@@ -59,6 +58,7 @@ inline constexpr bool sanitized_build = false;
 inline constexpr bool sanitized_build = false;
 #endif
 
+// The progress lines of a rebuild, as the tool prints them.
 inline const std::string blob_line = "Rebuilding binary blob while replacing files, this takes some time...\n";
 inline const std::string tables_line = "Rebuilding file tables...\n";
 
@@ -141,6 +141,9 @@ struct run_options {
     // The child sees an empty /proc, in a mount namespace of its own (the
     // test must be root). It ends with status 124 when that cannot be set up.
     bool without_proc = false;
+    // The child's standard output goes to this existing file or device
+    // (/dev/full, which takes no byte) instead of to run_result::out.
+    std::optional<std::filesystem::path> standard_output;
 };
 
 // run_program with the set-up and the kill timer of options.
@@ -150,5 +153,11 @@ run_result run_program_with(const std::filesystem::path& program, const std::vec
 // run_tool_in with the set-up and the kill timer of options.
 run_result run_tool_in_with(const std::filesystem::path& dir, const std::vector<std::string>& args,
                             const run_options& options);
+
+// Runs body in a child process of this one (fork, POSIX hosts) and waits
+// for it: the child exits with the status that body returns (1 when it
+// throws), unless a signal ends it first, as one that body raises at the
+// moment a test wants to see handled.
+run_result run_in_child(const std::function<int()>& body);
 
 }  // namespace vfs_test
