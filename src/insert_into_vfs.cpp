@@ -218,8 +218,8 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
         settle_backup_name();
     } catch (...) {
         const failure_cause cause = current_failure_cause();
-        const std::string what =
-            cause == failure_cause::archive_in_use ? std::string(archive_in_use) : current_failure_words();
+        const std::string what = cause == failure_cause::archive_in_use ? std::string(archive_in_use)
+                                                                        : current_failure_words();
         if (!made_backup) {
             if (cause == failure_cause::archive_in_use) throw vfs_error(what + "; nothing was changed");
             if (cause == failure_cause::writing_new_archive) throw vfs_error(what + "; the archive was left as it was");

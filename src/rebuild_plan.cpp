@@ -99,7 +99,8 @@ std::optional<record_groups> groups_by_radix_sort(const std::vector<file_record>
     for (size_t j = 0; j < n;) {
         size_t end = j + 1;
         while (end < n && offset_at(end) == offset_at(j)) ++end;
-        const auto first = g.order.begin() + static_cast<ptrdiff_t>(j), last = g.order.begin() + static_cast<ptrdiff_t>(end);
+        const auto first = g.order.begin() + static_cast<ptrdiff_t>(j),
+                   last = g.order.begin() + static_cast<ptrdiff_t>(end);
         // Runs of one offset are short as a rule: an insertion sort, which
         // keeps list order among equal ones and allocates nothing.
         if (end - j > 32)
@@ -109,7 +110,8 @@ std::optional<record_groups> groups_by_radix_sort(const std::vector<file_record>
                 for (auto at = it; at != first && by_unc_size(*at, *(at - 1)); --at) std::iter_swap(at, at - 1);
         j = end;
     }
-    g.starts = starts_of_groups(n, [&](size_t j) { return offset_at(j) == offset_at(j - 1) && unc_at(j) == unc_at(j - 1); });
+    g.starts =
+        starts_of_groups(n, [&](size_t j) { return offset_at(j) == offset_at(j - 1) && unc_at(j) == unc_at(j - 1); });
     return g;
 }
 
@@ -141,18 +143,6 @@ record_groups group_records(const std::vector<file_record>& files) {
         return keys[j].offset == keys[j - 1].offset && keys[j].unc_size == keys[j - 1].unc_size;
     });
     return g;
-}
-
-void prefetch_group_record(const std::vector<file_record>& files, const record_groups& g, size_t pos) {
-#if defined(__GNUC__)
-    constexpr size_t distance = 16;
-    if (pos + distance >= g.order.size()) return;
-    const file_record& r = files[g.order[pos + distance]];
-    __builtin_prefetch(&r.offset, 1);
-    __builtin_prefetch(&r.true_offset, 1);
-#else
-    (void)files, (void)g, (void)pos;
-#endif
 }
 
 void decide_copies(rebuild_plan& plan, const std::vector<file_record>& files, uint64_t backup_size,

@@ -95,6 +95,16 @@ bool stored_data_inside(const file_record& r, uint64_t file_size);
 // Group order visits records in any order in memory: this fetches the
 // record some places after position pos of that order into the cache, so
 // that it is there when the walk reaches it.
-void prefetch_group_record(const std::vector<file_record>& files, const record_groups& g, size_t pos);
+inline void prefetch_group_record(const std::vector<file_record>& files, const record_groups& g, size_t pos) {
+#if defined(__GNUC__)
+    constexpr size_t distance = 16;
+    if (pos + distance >= g.order.size()) return;
+    const file_record& r = files[g.order[pos + distance]];
+    __builtin_prefetch(&r.offset, 1);
+    __builtin_prefetch(&r.true_offset, 1);
+#else
+    (void)files, (void)g, (void)pos;
+#endif
+}
 
 }  // namespace vfs

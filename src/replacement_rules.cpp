@@ -72,7 +72,9 @@ bool is_safe_folder_path(std::string_view folder, bool empty_base_folder, bool w
 }
 
 bool is_safe_file_name(std::string_view name, bool windows_rules) {
-    if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
+    // Two searches for one byte each: a search for a set of bytes compares
+    // every byte of every one of a million names with each of the set.
+    if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
     if (windows_rules && name.find_first_of("\\:") != std::string_view::npos) return false;
     if (name == ".." || names_the_folder_itself(name, windows_rules)) return false;
     return !(windows_rules && is_reserved_device_name(name));

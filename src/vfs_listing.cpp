@@ -49,7 +49,8 @@ std::string shown_replacement_folder(std::string_view archive_name, const std::s
 vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name) {
     // The plan's byte counts, which depend on the file's size, are not used
     // here.
-    return make_listing(parsed, plan_rebuild(parsed.files, UINT64_MAX, replacement_folder_for(archive_name), UINT64_MAX),
+    return make_listing(parsed,
+                        plan_rebuild(parsed.files, UINT64_MAX, replacement_folder_for(archive_name), UINT64_MAX),
                         archive_name);
 }
 

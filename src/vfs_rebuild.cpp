@@ -194,8 +194,8 @@ uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_fi
             }
             length = round_up_align(length + first.cmp_size);
         }
-        length = store_replaced(io, all_files, plan, group, file_block_offset, length, writer, new_tables,
-                                replaced_bytes);
+        length =
+            store_replaced(io, all_files, plan, group, file_block_offset, length, writer, new_tables, replaced_bytes);
     }
     flush_stored_data(writer);
     tell({.what = rebuild_event::kind::bytes_done, .done = to_move, .total = to_move});

@@ -114,16 +114,21 @@ TEST(RebuildPlan, ListingAndRebuildFollowTheSamePlan) {
     using vfs::record_kind;
     using vfs::replacement_state;
     const std::vector<change> changes = {
-        {"as planned", {}, {replacement_state::replaced, replacement_state::kept, replacement_state::kept},
-         {"new first", "second", "third"}, 0},
+        {"as planned",
+         {},
+         {replacement_state::replaced, replacement_state::kept, replacement_state::kept},
+         {"new first", "second", "third"},
+         0},
         {"the replacement file ignored",
          {record_kind::kept, record_kind::kept, record_kind::kept},
          {replacement_state::kept, replacement_state::kept, replacement_state::kept},
-         {"first", "second", "third"}, 0},
+         {"first", "second", "third"},
+         0},
         {"a path taken as unsafe",
          {record_kind::replaced, record_kind::unsafe, record_kind::kept},
          {replacement_state::replaced, replacement_state::unsafe, replacement_state::kept},
-         {"new first", "second", "third"}, 1},
+         {"new first", "second", "third"},
+         1},
     };
     for (const change& c : changes) {
         vfs::parsed_vfs parsed = vfs::parse_vfs_file_with_folders(f);
