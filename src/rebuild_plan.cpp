@@ -148,25 +148,33 @@ record_groups group_records(const std::vector<file_record>& files) {
 void decide_copies(rebuild_plan& plan, const std::vector<file_record>& files, uint64_t backup_size,
                    uint64_t large_copy) {
     const size_t groups = group_count(plan);
+    plan.group_of = large_vector<uint32_t>(files.size());
+    for (size_t j = 0; j < groups; ++j)
+        for (const uint32_t k : group_at(plan, j)) plan.group_of[k] = static_cast<uint32_t>(j);
     plan.copy_from = large_vector<uint32_t>(groups);
+    std::fill(plan.copy_from.begin(), plan.copy_from.end(), no_copy);
+    plan.copies = large_vector<group_copy>(groups);
     plan.copied_bytes = plan.kept_block = 0;
     plan.large_starts.clear();
-    for (size_t j = 0; j < groups; ++j) {
-        const std::span<const uint32_t> group = group_at(plan, j);
-        prefetch_group_record(files, plan.groups, plan.groups.starts[j]);
-        // The guard against overlapping copies and the kernel's reads count
-        // every group's copy as though every record were kept.
-        const file_record& first = files[group.front()];
-        if (stored_data_inside(first, backup_size)) plan.kept_block += round_up_align(first.cmp_size);
-        if (first.cmp_size >= large_copy) plan.large_starts.push_back(first.true_offset);
-        const auto kept = std::find_if(group.begin(), group.end(),
-                                       [&](uint32_t k) { return plan.kinds[k] != record_kind::replaced; });
-        plan.copy_from[j] = kept == group.end() ? no_copy : *kept;
-        if (kept == group.end()) continue;
-        const file_record& r = files[*kept];
-        if (stored_data_inside(r, backup_size)) plan.copied_bytes += r.cmp_size;
+    // A group's records stand in list order, so the first of them met here
+    // is the group's first record, and the first not replaced is its copy.
+    std::vector<bool> met(groups);
+    for (size_t k = 0; k < files.size(); ++k) {
+        const file_record& r = files[k];
+        const uint32_t j = plan.group_of[k];
+        const bool inside = stored_data_inside(r, backup_size);
+        if (!met[j]) {
+            met[j] = true;
+            // The guard against overlapping copies and the kernel's reads
+            // count every group's copy as though every record were kept.
+            if (inside) plan.kept_block += round_up_align(r.cmp_size);
+            if (r.cmp_size >= large_copy) plan.large_starts.push_back(r.true_offset);
+        }
+        if (plan.copy_from[j] != no_copy || plan.kinds[k] == record_kind::replaced) continue;
+        plan.copy_from[j] = static_cast<uint32_t>(k);
+        plan.copies[j] = {inside ? r.true_offset : outside_backup, r.cmp_size};
+        if (inside) plan.copied_bytes += r.cmp_size;
     }
-    // Already ascending, but where offsets in a damaged header wrap around.
     std::sort(plan.large_starts.begin(), plan.large_starts.end());
 }
 

@@ -48,12 +48,26 @@ record_groups group_records(const std::vector<file_record>& files);
 // replaced.
 inline constexpr uint32_t no_copy = UINT32_MAX;
 
+// Where a group's copy comes from in the backup.
+struct group_copy {
+    uint64_t from = 0;
+    uint64_t n = 0;
+};
+inline constexpr uint64_t outside_backup = UINT64_MAX;
+
 struct rebuild_plan {
     record_groups groups;
     std::vector<record_kind> kinds;  // for every record, in list order
     // For every group: the position of the record whose stored data is
     // copied (the group's first record that is not replaced), or no_copy.
     std::vector<uint32_t> copy_from;
+    // For every group with a copy: where that record's stored data lies in
+    // the backup (from = outside_backup where it does not lie wholly
+    // inside it: the group fails when the rebuild reaches it), so that the
+    // rebuild walks the groups without visiting the records again.
+    std::vector<group_copy> copies;
+    // For every record, in list order: its group.
+    std::vector<uint32_t> group_of;
     // The bytes that the copies take out of the backup, for progress.
     uint64_t copied_bytes = 0;
     // The new block's length were every record kept: each group's copy
@@ -75,7 +89,10 @@ rebuild_plan plan_rebuild(const std::vector<file_record>& files, uint64_t backup
                           const std::string& replacement_folder, uint64_t large_copy);
 
 // The second half of planning: each group's copy, and the byte counts, from
-// the plan's groups and kinds (which a test may change in between).
+// the plan's groups and kinds (which a test may change in between). One
+// pass over the records in list order, the order in which they lie in
+// memory: group order jumps about a hundred megabytes of records for a
+// million files.
 void decide_copies(rebuild_plan& plan, const std::vector<file_record>& files, uint64_t backup_size,
                    uint64_t large_copy);
 
@@ -91,20 +108,5 @@ inline size_t group_count(const rebuild_plan& plan) { return plan.groups.starts.
 // file_size bytes. A group's copy is read from one record and needs this
 // of that record.
 bool stored_data_inside(const file_record& r, uint64_t file_size);
-
-// Group order visits records in any order in memory: this fetches the
-// record some places after position pos of that order into the cache, so
-// that it is there when the walk reaches it.
-inline void prefetch_group_record(const std::vector<file_record>& files, const record_groups& g, size_t pos) {
-#if defined(__GNUC__)
-    constexpr size_t distance = 16;
-    if (pos + distance >= g.order.size()) return;
-    const file_record& r = files[g.order[pos + distance]];
-    __builtin_prefetch(&r.offset, 1);
-    __builtin_prefetch(&r.true_offset, 1);
-#else
-    (void)files, (void)g, (void)pos;
-#endif
-}
 
 }  // namespace vfs

@@ -146,7 +146,7 @@ uint64_t store_replaced(const rebuild_io& io, std::vector<file_record>& all_file
 
 }  // namespace
 
-uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_files, const rebuild_plan& plan,
+uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_files, rebuild_plan& plan,
                           uint64_t file_block_offset, replaced_tables& new_tables) {
     const input_file& f = io.backup;
     const auto tell = [&](const rebuild_event& e) {
@@ -174,7 +174,9 @@ uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_fi
     writer.on_copied(0);
 
     // The block's length so far: every piece starts on a multiple of 16, and
-    // the bytes up to it stay zero.
+    // the bytes up to it stay zero. Each group's place in the block takes
+    // the place of its copy's position in the backup, once copied, and
+    // gives the records their new offsets afterwards, in list order.
     uint64_t length = 0;
     for (size_t j = 0; j < group_count(plan); ++j) {
         const std::span<const uint32_t> group = group_at(plan, j);
@@ -182,21 +184,19 @@ uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_fi
             for (const uint32_t k : group)
                 if (plan.kinds[k] == record_kind::unsafe)
                     io.report({.what = rebuild_event::kind::unsafe_path, .record = &all_files[k]});
-        if (const uint32_t copy = plan.copy_from[j]; copy != no_copy) {
-            const file_record& first = all_files[copy];
-            if (!stored_data_inside(first, f.size()))
-                throw stored_data_outside_error(first, f.size(), backup_noun(io.request));
-            add_stored_piece(writer, first.true_offset, file_block_offset + length, first.cmp_size);
-            for (size_t pos = plan.groups.starts[j]; pos < plan.groups.starts[j + 1]; ++pos) {
-                prefetch_group_record(all_files, plan.groups, pos);
-                const uint32_t k = plan.groups.order[pos];
-                if (plan.kinds[k] != record_kind::replaced) all_files[k].offset = length;
-            }
-            length = round_up_align(length + first.cmp_size);
+        if (plan.copy_from[j] != no_copy) {
+            group_copy& copy = plan.copies[j];
+            if (copy.from == outside_backup)
+                throw stored_data_outside_error(all_files[plan.copy_from[j]], f.size(), backup_noun(io.request));
+            add_stored_piece(writer, copy.from, file_block_offset + length, copy.n);
+            copy.from = length;
+            length = round_up_align(length + copy.n);
         }
         length =
             store_replaced(io, all_files, plan, group, file_block_offset, length, writer, new_tables, replaced_bytes);
     }
+    for (size_t k = 0; k < all_files.size(); ++k)
+        if (plan.kinds[k] != record_kind::replaced) all_files[k].offset = plan.copies[plan.group_of[k]].from;
     flush_stored_data(writer);
     tell({.what = rebuild_event::kind::bytes_done, .done = to_move, .total = to_move});
     return length;
@@ -283,14 +283,14 @@ parsed_vfs parse_backup(const input_file& backup, const rebuild_request& request
 // Writes the new archive from the backup's records, which take their new
 // places on the way.
 void rebuild_from_records(const rebuild_io& io, parsed_vfs& parsed) {
-    const rebuild_plan plan =
+    rebuild_plan plan =
         plan_rebuild(parsed.files, io.backup.size(), io.request.replacement_folder, stored_data_limits{}.small_run);
-    write_planned_archive(io, parsed, plan);
+    write_planned_archive(io, parsed, std::move(plan));
 }
 
 }  // namespace
 
-void write_planned_archive(const rebuild_io& io, parsed_vfs& parsed, const rebuild_plan& plan) {
+void write_planned_archive(const rebuild_io& io, parsed_vfs& parsed, rebuild_plan plan) {
     std::vector<file_record>& all_files = parsed.files;
 
     // The header's length follows from the counts alone, so the data block

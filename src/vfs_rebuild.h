@@ -82,14 +82,15 @@ struct rebuild_io {
 // as the plan says, and gives every record its new offset (and a replaced
 // record its new sizes and chunk table, kept in new_tables). Reports the
 // first progress line, the "Replacing" lines, unsafe paths and progress.
-// Returns the block's length.
-uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_files, const rebuild_plan& plan,
+// Returns the block's length. The plan is used up: each copy's position in
+// the backup becomes the group's place in the new block.
+uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_files, rebuild_plan& plan,
                           uint64_t file_block_offset, replaced_tables& new_tables);
 
 // Writes the complete new archive from the backup's parsed records as the
 // plan says (plan_rebuild made it from these records); the records take
-// their new places on the way.
-void write_planned_archive(const rebuild_io& io, parsed_vfs& parsed, const rebuild_plan& plan);
+// their new places on the way, and the plan is used up.
+void write_planned_archive(const rebuild_io& io, parsed_vfs& parsed, rebuild_plan plan);
 
 // Writes the complete new archive made from an open backup to `out`.
 // vfs_filename is the archive's name, from which the replacement folder is
