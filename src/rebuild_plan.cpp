@@ -128,6 +128,7 @@ record_groups group_records(const std::vector<file_record>& files) {
         g.order = large_vector<uint32_t>(files.size());
         std::iota(g.order.begin(), g.order.end(), uint32_t(0));
         g.starts = starts_of_groups(files.size(), [&](size_t k) { return key_at(k) == key_at(k - 1); });
+        g.in_list_order = true;
         return g;
     }
     if (std::optional<record_groups> g = groups_by_radix_sort(files)) return std::move(*g);
@@ -145,23 +146,37 @@ record_groups group_records(const std::vector<file_record>& files) {
     return g;
 }
 
+group_copy copy_of_group(const rebuild_plan& plan, const std::vector<file_record>& files, size_t j,
+                         uint64_t backup_size) {
+    if (!plan.copies.empty()) return plan.copies[j];
+    const file_record& r = files[plan.copy_from[j]];
+    return {stored_data_inside(r, backup_size) ? r.true_offset : outside_backup, r.cmp_size};
+}
+
 void decide_copies(rebuild_plan& plan, const std::vector<file_record>& files, uint64_t backup_size,
                    uint64_t large_copy) {
     const size_t groups = group_count(plan);
-    plan.group_of = large_vector<uint32_t>(files.size());
-    for (size_t j = 0; j < groups; ++j)
-        for (const uint32_t k : group_at(plan, j)) plan.group_of[k] = static_cast<uint32_t>(j);
+    const bool direct = plan.groups.in_list_order;
+    plan.group_of.clear();
+    plan.copies.clear();
+    if (!direct) {
+        plan.group_of = large_vector<uint32_t>(files.size());
+        for (size_t j = 0; j < groups; ++j)
+            for (const uint32_t k : group_at(plan, j)) plan.group_of[k] = static_cast<uint32_t>(j);
+        plan.copies = large_vector<group_copy>(groups);
+    }
     plan.copy_from = large_vector<uint32_t>(groups);
     std::fill(plan.copy_from.begin(), plan.copy_from.end(), no_copy);
-    plan.copies = large_vector<group_copy>(groups);
     plan.copied_bytes = plan.kept_block = 0;
     plan.large_starts.clear();
     // A group's records stand in list order, so the first of them met here
     // is the group's first record, and the first not replaced is its copy.
     std::vector<bool> met(groups);
+    size_t in_order_group = 0;  // where group order is list order, the group of record k
     for (size_t k = 0; k < files.size(); ++k) {
         const file_record& r = files[k];
-        const uint32_t j = plan.group_of[k];
+        while (direct && plan.groups.starts[in_order_group + 1] <= k) ++in_order_group;
+        const size_t j = direct ? in_order_group : plan.group_of[k];
         const bool inside = stored_data_inside(r, backup_size);
         if (!met[j]) {
             met[j] = true;
@@ -172,7 +187,7 @@ void decide_copies(rebuild_plan& plan, const std::vector<file_record>& files, ui
         }
         if (plan.copy_from[j] != no_copy || plan.kinds[k] == record_kind::replaced) continue;
         plan.copy_from[j] = static_cast<uint32_t>(k);
-        plan.copies[j] = {inside ? r.true_offset : outside_backup, r.cmp_size};
+        if (!direct) plan.copies[j] = {inside ? r.true_offset : outside_backup, r.cmp_size};
         if (inside) plan.copied_bytes += r.cmp_size;
     }
     std::sort(plan.large_starts.begin(), plan.large_starts.end());

@@ -41,6 +41,7 @@ rebuild_request request_for(std::string_view vfs_filename);
 struct record_groups {
     std::vector<uint32_t> order;
     std::vector<uint32_t> starts;
+    bool in_list_order = false;  // order is 0, 1, 2, ...: the records stand in the order of their data
 };
 record_groups group_records(const std::vector<file_record>& files);
 
@@ -61,12 +62,14 @@ struct rebuild_plan {
     // For every group: the position of the record whose stored data is
     // copied (the group's first record that is not replaced), or no_copy.
     std::vector<uint32_t> copy_from;
-    // For every group with a copy: where that record's stored data lies in
-    // the backup (from = outside_backup where it does not lie wholly
-    // inside it: the group fails when the rebuild reaches it), so that the
-    // rebuild walks the groups without visiting the records again.
+    // Where the records do not stand in the order of their data: for every
+    // group with a copy, where that record's stored data lies in the backup
+    // (from = outside_backup where it does not lie wholly inside it: the
+    // group fails when the rebuild reaches it), so that the rebuild walks
+    // the groups without visiting the records far apart in memory; and
+    // every record's group. Both empty where the records stand in data
+    // order, and the walk through the groups is one through the records.
     std::vector<group_copy> copies;
-    // For every record, in list order: its group.
     std::vector<uint32_t> group_of;
     // The bytes that the copies take out of the backup, for progress.
     uint64_t copied_bytes = 0;
@@ -103,6 +106,11 @@ inline std::span<const uint32_t> group_at(const rebuild_plan& plan, size_t j) {
 }
 
 inline size_t group_count(const rebuild_plan& plan) { return plan.groups.starts.size() - 1; }
+
+// Where group j's copy comes from: the plan's note of it, or the record
+// itself where the plan keeps none. Only for a group with a copy.
+group_copy copy_of_group(const rebuild_plan& plan, const std::vector<file_record>& files, size_t j,
+                         uint64_t backup_size);
 
 // Whether the cmp_size bytes at r.true_offset lie wholly inside a file of
 // file_size bytes. A group's copy is read from one record and needs this

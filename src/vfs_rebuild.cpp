@@ -174,9 +174,11 @@ uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_fi
     writer.on_copied(0);
 
     // The block's length so far: every piece starts on a multiple of 16, and
-    // the bytes up to it stay zero. Each group's place in the block takes
-    // the place of its copy's position in the backup, once copied, and
-    // gives the records their new offsets afterwards, in list order.
+    // the bytes up to it stay zero. Where the plan keeps the groups' copies,
+    // each group's place in the block takes the place of its copy's
+    // position in the backup, once copied, and gives the records their new
+    // offsets afterwards, in list order; elsewhere the walk through the
+    // groups is one through the records, which take them on the way.
     uint64_t length = 0;
     for (size_t j = 0; j < group_count(plan); ++j) {
         const std::span<const uint32_t> group = group_at(plan, j);
@@ -185,18 +187,23 @@ uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_fi
                 if (plan.kinds[k] == record_kind::unsafe)
                     io.report({.what = rebuild_event::kind::unsafe_path, .record = &all_files[k]});
         if (plan.copy_from[j] != no_copy) {
-            group_copy& copy = plan.copies[j];
+            const group_copy copy = copy_of_group(plan, all_files, j, f.size());
             if (copy.from == outside_backup)
                 throw stored_data_outside_error(all_files[plan.copy_from[j]], f.size(), backup_noun(io.request));
             add_stored_piece(writer, copy.from, file_block_offset + length, copy.n);
-            copy.from = length;
+            if (!plan.copies.empty())
+                plan.copies[j].from = length;
+            else
+                for (const uint32_t k : group)
+                    if (plan.kinds[k] != record_kind::replaced) all_files[k].offset = length;
             length = round_up_align(length + copy.n);
         }
         length =
             store_replaced(io, all_files, plan, group, file_block_offset, length, writer, new_tables, replaced_bytes);
     }
-    for (size_t k = 0; k < all_files.size(); ++k)
-        if (plan.kinds[k] != record_kind::replaced) all_files[k].offset = plan.copies[plan.group_of[k]].from;
+    if (!plan.copies.empty())
+        for (size_t k = 0; k < all_files.size(); ++k)
+            if (plan.kinds[k] != record_kind::replaced) all_files[k].offset = plan.copies[plan.group_of[k]].from;
     flush_stored_data(writer);
     tell({.what = rebuild_event::kind::bytes_done, .done = to_move, .total = to_move});
     return length;
