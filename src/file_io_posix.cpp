@@ -227,10 +227,14 @@ namespace {
 // program shortened it), the call fails with an error instead of the SIGBUS
 // that touching the view would raise. Reading a range maps the file's pages
 // around it (up to a whole large folio of the page cache, 1 MiB and more on
-// ext4), so the view is gone before the next group: memory holds the pages
-// of a few ranges only.
-bool read_range_group(int fd, std::span<const byte_range> ranges, std::byte* dst) {
-    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+// ext4), so a view spans at most group_span bytes and is gone before the
+// next group: memory holds the pages of one span at most.
+constexpr size_t group_ranges = 1024;  // IOV_MAX on Linux: the most one call takes
+constexpr uint64_t group_span = uint64_t(16) << 20;
+
+bool read_range_group(int fd, std::span<const byte_range> ranges, std::byte* dst, uint64_t page) {
+    if (ranges.empty()) return true;
+    if (ranges.size() > group_ranges) return false;
     uint64_t lo = UINT64_MAX, hi = 0;
     for (const byte_range& r : ranges) {
         lo = std::min(lo, r.pos / page * page);
@@ -241,9 +245,8 @@ bool read_range_group(int fd, std::span<const byte_range> ranges, std::byte* dst
     void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(lo));
     if (view == MAP_FAILED) return false;
     ::madvise(view, length, MADV_RANDOM);
-    constexpr size_t most = 64;
-    if (ranges.size() > most) return false;
-    iovec local[most], remote[most];
+    static_assert(sizeof(iovec) * group_ranges * 2 <= 64 * 1024, "two iovec arrays on the stack");
+    iovec local[group_ranges], remote[group_ranges];
     size_t want = 0;
     for (size_t j = 0; j < ranges.size(); ++j) {
         local[j] = {dst + want, static_cast<size_t>(ranges[j].n)};
@@ -256,16 +259,33 @@ bool read_range_group(int fd, std::span<const byte_range> ranges, std::byte* dst
     return ok;
 }
 
+// The ranges from `first` on that one view takes: up to group_ranges of
+// them, lying within group_span bytes.
+size_t group_end(std::span<const byte_range> ranges, size_t first, uint64_t page) {
+    const uint64_t lo = ranges[first].pos / page * page;
+    uint64_t lowest = lo, highest = ranges[first].pos + ranges[first].n;
+    size_t end = first + 1;
+    for (; end < ranges.size() && end - first < group_ranges; ++end) {
+        const byte_range& r = ranges[end];
+        lowest = std::min(lowest, r.pos / page * page);
+        highest = std::max(highest, r.pos + r.n);
+        if (highest - lowest > group_span) break;
+    }
+    return end;
+}
+
 }  // namespace
 #endif
 
 bool read_ranges_at(intptr_t handle, std::span<const byte_range> ranges, std::byte* dst) {
 #if defined(__linux__)
-    constexpr size_t per_group = 16;
-    for (size_t k = 0; k < ranges.size(); k += per_group) {
-        const std::span<const byte_range> group = ranges.subspan(k, std::min(per_group, ranges.size() - k));
-        if (!read_range_group(static_cast<int>(handle), group, dst)) return false;
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    for (size_t k = 0; k < ranges.size();) {
+        const size_t end = group_end(ranges, k, page);
+        const std::span<const byte_range> group = ranges.subspan(k, end - k);
+        if (!read_range_group(static_cast<int>(handle), group, dst, page)) return false;
         for (const byte_range& r : group) dst += r.n;
+        k = end;
     }
     return true;
 #else

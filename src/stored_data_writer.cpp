@@ -109,9 +109,13 @@ void emit_run(stored_data_writer& w, stored_piece r) {
 }
 
 // Gaps closer together than this are read with the data between them, in
-// one read of the window, rather than in a read each: a read call costs
-// about what copying this many bytes does.
-constexpr uint64_t gap_read_distance = 8192;
+// one read of the window; gaps farther apart are read through the batched
+// view, one entry each. An entry costs about what copying a few KiB does:
+// with pieces of about 512 bytes (gaps 520 bytes apart) the window is
+// faster, while with 20,000 pieces of up to 64 KiB this distance rather
+// than 8 KiB cut the window's reads from 1,624 to 456 and the rebuild on
+// a file system with shared extents from 0.09 to 0.05 s.
+constexpr uint64_t gap_read_distance = 2048;
 
 // Where the unchecked pieces from k on stand close together in the backup:
 // the end of the bytes before the last of them that is nearer than
