@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,43 @@ TEST(ReadAt, FileThatShrankAfterOpeningStopsTheLoopWithAnError) {
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("ended at byte 500"), std::string::npos) << e.what();
+    }
+}
+
+// Many small ranges read together give what a read of each gives: more
+// ranges than one call takes, spread over more than one view of the file,
+// in ascending and in any order, some empty.
+TEST(ReadRanges, ManyRangesFarApartReadAsEachOnItsOwn) {
+    temp_dir dir;
+    constexpr uint64_t size = uint64_t(40) << 20;
+    std::vector<byte_range> ranges;
+    for (uint64_t k = 0; k < 3000; ++k) ranges.push_back({k * (size / 3000) + k % 4093, k % 17});
+    write_file(dir / "f", std::string());
+    std::filesystem::resize_file(dir / "f", size);
+    // Bytes that differ from range to range, in the file's holes.
+    {
+        std::fstream file(dir / "f", std::ios::in | std::ios::out | std::ios::binary);
+        for (const byte_range& r : ranges) {
+            file.seekp(static_cast<std::streamoff>(r.pos));
+            const std::string bytes = byte_pattern(static_cast<size_t>(r.n), static_cast<uint32_t>(r.pos));
+            file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    std::vector<byte_range> shuffled(ranges.rbegin(), ranges.rend());
+    std::swap(shuffled[5], shuffled[2500]);
+    const input_file f = open_input_file(dir / "f");
+    for (const std::vector<byte_range>* order : {&ranges, &shuffled}) {
+        uint64_t total = 0;
+        for (const byte_range& r : *order) total += r.n;
+        std::vector<std::byte> together(static_cast<size_t>(total));
+        read_ranges(f, *order, together.data());
+        size_t at = 0;
+        for (const byte_range& r : *order) {
+            std::vector<std::byte> alone(static_cast<size_t>(r.n));
+            read_at(f, r.pos, alone);
+            ASSERT_EQ(as_string({together.data() + at, alone.size()}), as_string(alone)) << "range at " << r.pos;
+            at += alone.size();
+        }
     }
 }
 
