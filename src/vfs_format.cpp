@@ -60,11 +60,29 @@ const std::byte* take(archive_cursor& c, uint64_t n, std::string_view what, int6
     return take_field(c, n, {}, what, index);
 }
 
+namespace {
+
+// Whether n bytes are all below 0x80: names are ASCII as a rule, and eight
+// bytes at a time decide that before the full UTF-8 check is needed.
+bool all_ascii(const char* p, size_t n) {
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        high |= word;
+    }
+    for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+    return (high & 0x8080808080808080u) == 0;
+}
+
+}  // namespace
+
 std::string_view read_str(archive_cursor& c, std::string_view what, int64_t index) {
     const uint32_t n = load_u32(take_field(c, 4, "length of ", what, index));
     const uint64_t start = c.pos;
     const auto* p = reinterpret_cast<const char*>(take(c, n, what, index));
-    const char* bad = utf8::find_invalid(p, p + n);
+    const char* bad = all_ascii(p, n) ? p + n : utf8::find_invalid(p, p + n);
     if (bad != p + n)
         throw vfs_error(field_name(what, index) + " " + at_byte(start) + " is not valid UTF-8 (byte " +
                         std::to_string(start + static_cast<uint64_t>(bad - p)) + ")");
