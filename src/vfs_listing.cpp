@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
-#include <new>
 #include <optional>
-#include <span>
 
 #include "console_program.h"
 #include "file_paths.h"
@@ -107,9 +105,8 @@ void check_listing(const parsed_vfs& parsed, const vfs_listing& listing, uint64_
     const rebuild_plan& plan = listing.plan;
     for (size_t j = 0; j < group_count(plan); ++j) {
         if (const uint32_t copy = plan.copy_from[j]; copy != no_copy) {
-            file_record first = files[copy];
-            first.i = copy;
-            if (!stored_data_inside(first, file_size)) throw stored_data_outside_error(first, file_size, file_noun);
+            if (!stored_data_inside(files[copy], file_size))
+                throw stored_data_outside_error(files[copy], file_size, file_noun);
         }
         for (const uint32_t k : group_at(plan, j))
             if (entry_of[k] != nullptr && entry_of[k]->state == replacement_state::not_a_file)

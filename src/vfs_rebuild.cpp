@@ -1,12 +1,10 @@
 #include "vfs_rebuild.h"
 
-#include "large_tables.h"
 #include "stored_data_writer.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 
