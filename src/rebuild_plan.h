@@ -80,8 +80,8 @@ struct rebuild_plan {
     // block far larger than the backup.
     uint64_t kept_block = 0;
     // Backup positions, ascending, of the groups' copies of at least
-    // large_copy bytes: the pieces that go by the kernel where it copies,
-    // at which the reads of small pieces stop.
+    // large_copy bytes: the pieces that are not read together with their
+    // neighbours, at which the reads of small pieces stop.
     std::vector<uint64_t> large_starts;
 };
 

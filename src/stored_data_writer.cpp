@@ -40,8 +40,13 @@ void fill_window(stored_data_writer& w, uint64_t from, uint64_t need, bool only_
     w.window_size = static_cast<size_t>(end - from);
 }
 
-// Copies n bytes at `from` of the backup to dst, through the window.
+// Copies n bytes at `from` of the backup to dst: through the window, or
+// straight from the backup when they are long and not in the window.
 void copy_from_backup(stored_data_writer& w, uint64_t from, std::byte* dst, uint64_t n) {
+    if (n >= w.limits.direct_read && !in_window(w, from, 1)) {
+        read_at(*w.backup, from, {dst, static_cast<size_t>(n)});
+        return;
+    }
     while (n > 0) {
         if (!in_window(w, from, 1)) fill_window(w, from, n);
         const uint64_t at = from - w.window_start;
@@ -102,7 +107,8 @@ void copy_by_kernel(stored_data_writer& w, stored_piece r) {
 
 void emit_run(stored_data_writer& w, stored_piece r) {
     if (r.n == 0) return;
-    if (w.by_kernel && r.n >= w.limits.small_run)
+    const bool page_aligned = r.from % w.limits.kernel_alignment == r.to % w.limits.kernel_alignment;
+    if (w.by_kernel && r.n >= w.limits.small_run && page_aligned)
         copy_by_kernel(w, r);
     else
         add_to_batch(w, r);
@@ -197,7 +203,7 @@ stored_data_writer make_stored_data_writer(const input_file& backup, output_file
     w.out = &out;
     w.limits = limits;
     w.by_kernel = copies_by_kernel(backup, out);
-    if (w.by_kernel) w.large_starts = std::move(large_starts);
+    w.large_starts = std::move(large_starts);
     return w;
 }
 

@@ -9,7 +9,8 @@
 //   backup are the zero bytes the new file needs there. An archive that this
 //   tool wrote is one run from end to end, which the kernel copies in one
 //   call, and a file system with shared extents shares instead of copying.
-//   The bytes between pieces are checked in batches, not one read each.
+//   The bytes between pieces are checked in batches, not one read each. A
+//   run that is shifted within its pages goes through the buffer instead.
 // - A bounded buffer, for runs too small to be worth a call each (another
 //   packer's layout: pieces in another order, at any byte, other bytes
 //   between them). A long stretch of the backup is read into a window, its
@@ -42,6 +43,18 @@ struct stored_data_limits {
     // 0.30 s at 64 KiB and 0.27 to 0.31 s at 256 KiB; 1 MiB no better).
     // An archive that this tool wrote is one run whatever this value.
     uint64_t small_run = uint64_t(256) << 10;
+    // A run goes by the kernel only where its place in the backup and its
+    // place in the new file lie at the same distance from a multiple of
+    // this (a page, and a file system block). Only then can the file
+    // system share the blocks, or the kernel copy whole pages; a run that
+    // is shifted within its pages is copied through a pipe of page pieces
+    // and then wrote every page twice: 1 GiB in pieces of up to 512 KiB
+    // at any byte took 7 % longer by the kernel than through the buffer.
+    uint64_t kernel_alignment = 4096;
+    // Pieces at least this long are read from the backup straight into the
+    // buffer, not through the window: one call costs less than copying
+    // them from the window (and the window then never reads them).
+    uint64_t direct_read = uint64_t(64) << 10;
     // Size of the window read from the backup, and of the buffer written:
     // 1 MiB stays in the processor's cache between the copies (a million
     // pieces of 512 bytes took 0.3 s of system time with it, 0.6 to 0.9 s
@@ -82,8 +95,8 @@ struct stored_data_writer {
     std::vector<std::byte> gap_bytes;
 
     // Where small pieces' reads stop: the starts, in ascending order, of the
-    // pieces that go by the kernel, so that the window brings no bytes that
-    // are never used.
+    // pieces that are not read through the window (limits.direct_read bytes
+    // or more), so that the window brings no bytes that are never used.
     std::vector<uint64_t> large_starts;
 
     std::vector<std::byte> window;  // bytes of the backup from window_start
@@ -99,7 +112,7 @@ struct stored_data_writer {
 };
 
 // A writer from `backup` into `out`. large_starts: the backup positions of
-// the pieces of at least limits.small_run bytes, ascending (a hint; any
+// the pieces of at least limits.direct_read bytes, ascending (a hint; any
 // list gives the same bytes).
 stored_data_writer make_stored_data_writer(const input_file& backup, output_file& out,
                                            std::vector<uint64_t> large_starts, const stored_data_limits& limits = {});

@@ -289,7 +289,7 @@ parsed_vfs parse_backup(const input_file& backup, const rebuild_request& request
 // places on the way.
 void rebuild_from_records(const rebuild_io& io, parsed_vfs& parsed) {
     rebuild_plan plan =
-        plan_rebuild(parsed.files, io.backup.size(), io.request.replacement_folder, stored_data_limits{}.small_run);
+        plan_rebuild(parsed.files, io.backup.size(), io.request.replacement_folder, stored_data_limits{}.direct_read);
     write_planned_archive(io, parsed, std::move(plan));
 }
 

@@ -119,9 +119,12 @@ const char* name_of(way w) {
     return w == way::kernel ? "by the kernel" : w == way::buffer_between_files ? "through the buffer" : "in memory";
 }
 
-// Tiny sizes: a run of 64 bytes or more goes by the kernel, the buffer holds
-// 64 bytes, the bytes before three joined pieces are checked together.
-constexpr stored_data_limits tiny_limits{.small_run = 64, .buffer = 64, .gap_batch = 3, .run_part = 128};
+// Tiny sizes: a run of 64 bytes or more goes by the kernel when it lies
+// alike within 16 bytes in both files, a piece of 40 bytes or more is read
+// on its own, the buffer holds 64 bytes, the bytes before three joined
+// pieces are checked together.
+constexpr stored_data_limits tiny_limits{
+    .small_run = 64, .kernel_alignment = 16, .direct_read = 40, .buffer = 64, .gap_batch = 3, .run_part = 128};
 
 void add_all(stored_data_writer& w, const std::vector<stored_piece>& pieces) {
     for (const stored_piece& p : pieces) add_stored_piece(w, p.from, p.to, p.n);
@@ -131,7 +134,7 @@ void add_all(stored_data_writer& w, const std::vector<stored_piece>& pieces) {
 std::vector<uint64_t> large_starts_of(const layout_case& c, const stored_data_limits& limits) {
     std::vector<uint64_t> starts;
     for (const stored_piece& p : c.pieces)
-        if (p.n >= limits.small_run) starts.push_back(p.from);
+        if (p.n >= limits.direct_read) starts.push_back(p.from);
     std::sort(starts.begin(), starts.end());
     return starts;
 }
