@@ -139,22 +139,21 @@ uint64_t copy_through_buffer(const input_file& in, uint64_t from_pos, output_fil
     return done;
 }
 
-// The block size of file systems that share extents (4 KiB on the usual
-// ones; a larger block is a multiple of it).
-constexpr uint64_t share_block_size = 4096;
-
 // Copies up to n bytes, by the kernel where it can; stops early only where
-// `in` ends. Returns the number of bytes copied.
+// `in` ends. Returns the number of bytes copied. The kernel gets only
+// ranges that lie alike within their blocks in both files: it can share
+// or copy those whole, while a shifted range went through a pipe of page
+// pieces and took longer than the buffer.
 uint64_t copy_some(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {
     uint64_t done = 0;
-    if (copies_by_kernel(in, out)) {
+    if (copies_by_kernel(in, out) && from_pos % share_block_size == to_pos % share_block_size) {
         // A file system shares extents only between block-aligned places of
         // both files, and copies a whole call's range when its start is not
         // aligned. Where both positions are equally far from a block
         // boundary, the head up to it goes first, so that the rest can be
         // shared.
         uint64_t head = 0;
-        if (from_pos % share_block_size == to_pos % share_block_size && from_pos % share_block_size != 0)
+        if (from_pos % share_block_size != 0)
             head = std::min(n, share_block_size - from_pos % share_block_size);
         for (const uint64_t part : {head, n - head}) {
             if (part == 0) continue;

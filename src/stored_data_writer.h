@@ -50,7 +50,7 @@ struct stored_data_limits {
     // is shifted within its pages is copied through a pipe of page pieces
     // and then wrote every page twice: 1 GiB in pieces of up to 512 KiB
     // at any byte took 7 % longer by the kernel than through the buffer.
-    uint64_t kernel_alignment = 4096;
+    uint64_t kernel_alignment = share_block_size;
     // Pieces at least this long are read from the backup straight into the
     // buffer, not through the window: one call costs less than copying
     // them from the window (and the window then never reads them).

@@ -193,10 +193,15 @@ TEST(CopyWholeFile, CopiesToTheRealEndInEveryWay) {
             const input_file in = open_input_file(dir / "r.bin");
             output_file out = create_output_file(dir / "out.vfs",
                                                  {.io_chunk = n > 100000 ? 65537 : size_t(5), .kernel_copy = kernel});
+            // At 4096 the kernel copies; at 3, shifted within the blocks, the
+            // buffer does.
             EXPECT_EQ(copy_whole_file(in, out, 3), n);
+            EXPECT_EQ(copy_whole_file(in, out, 4096 * 1024), n);
             commit_output_file(out, dir / "r.bin");
             // Nothing written: the file stays empty.
-            EXPECT_TRUE(read_file(dir / "out.vfs") == (n == 0 ? "" : std::string(3, '\0') + content)) << n << " bytes";
+            std::string expected = n == 0 ? "" : std::string(3, '\0') + content;
+            if (n != 0) expected.resize(4096 * 1024, '\0');
+            EXPECT_TRUE(read_file(dir / "out.vfs") == (n == 0 ? "" : expected + content)) << n << " bytes";
         }
     }
 }
@@ -240,12 +245,13 @@ TEST(KernelCopy, ARefusalAtTheStartOrPartwayFallsBackToTheSameBytes) {
         const std::string context = std::string(std::strerror(c.error)) + " after " + std::to_string(c.after);
         output_file out =
             create_output_file(dir / "out.vfs", {.io_chunk = 65536, .refuse_kernel_copy = {c.error, c.after}});
-        copy_range(in, 5, out, 3, content.size() - 5);
-        EXPECT_EQ(copy_whole_file(in, out, content.size() + 100), content.size()) << context;
+        // Places that lie alike within their blocks, which the kernel gets.
+        copy_range(in, 5, out, 4096 + 5, content.size() - 5);
+        EXPECT_EQ(copy_whole_file(in, out, 50 * 4096), content.size()) << context;
         commit_output_file(out, dir / "in.bin");
-        EXPECT_TRUE(read_file(dir / "out.vfs") ==
-                    std::string(3, '\0') + content.substr(5) + std::string(102, '\0') + content)
-            << context;
+        std::string expected = std::string(4096 + 5, '\0') + content.substr(5);
+        expected.resize(50 * 4096, '\0');
+        EXPECT_TRUE(read_file(dir / "out.vfs") == expected + content) << context;
     }
 
     // After the kernel has copied part, a refusal is a real failure (a
