@@ -167,6 +167,7 @@ void decide_copies(rebuild_plan& plan, const std::vector<file_record>& files, ui
     }
     plan.copy_from = large_vector<uint32_t>(groups);
     std::fill(plan.copy_from.begin(), plan.copy_from.end(), no_copy);
+    plan.not_all_kept.assign(groups, false);
     plan.copied_bytes = plan.kept_block = 0;
     plan.large_starts.clear();
     // A group's records stand in list order, so the first of them met here
@@ -185,6 +186,7 @@ void decide_copies(rebuild_plan& plan, const std::vector<file_record>& files, ui
             if (inside) plan.kept_block += round_up_align(r.cmp_size);
             if (r.cmp_size >= large_copy) plan.large_starts.push_back(r.true_offset);
         }
+        if (plan.kinds[k] != record_kind::kept) plan.not_all_kept[j] = true;
         if (plan.copy_from[j] != no_copy || plan.kinds[k] == record_kind::replaced) continue;
         plan.copy_from[j] = static_cast<uint32_t>(k);
         if (!direct) plan.copies[j] = {inside ? r.true_offset : outside_backup, r.cmp_size};

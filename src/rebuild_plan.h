@@ -62,6 +62,11 @@ struct rebuild_plan {
     // For every group: the position of the record whose stored data is
     // copied (the group's first record that is not replaced), or no_copy.
     std::vector<uint32_t> copy_from;
+    // For every group: whether any of its records is not simply kept
+    // (replaced, or kept because its path is unsafe). Only those groups'
+    // records are visited while the block is written; the others' records
+    // lie scattered in memory where the groups are not in list order.
+    std::vector<bool> not_all_kept;
     // Where the records do not stand in the order of their data: for every
     // group with a copy, where that record's stored data lies in the backup
     // (from = outside_backup where it does not lie wholly inside it: the

@@ -180,7 +180,8 @@ uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_fi
     uint64_t length = 0;
     for (size_t j = 0; j < group_count(plan); ++j) {
         const std::span<const uint32_t> group = group_at(plan, j);
-        if (io.report)
+        const bool visit = plan.not_all_kept[j];
+        if (io.report && visit)
             for (const uint32_t k : group)
                 if (plan.kinds[k] == record_kind::unsafe)
                     io.report({.what = rebuild_event::kind::unsafe_path, .record = &all_files[k]});
@@ -196,8 +197,9 @@ uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_fi
                     if (plan.kinds[k] != record_kind::replaced) all_files[k].offset = length;
             length = round_up_align(length + copy.n);
         }
-        length =
-            store_replaced(io, all_files, plan, group, file_block_offset, length, writer, new_tables, replaced_bytes);
+        if (visit)
+            length = store_replaced(io, all_files, plan, group, file_block_offset, length, writer, new_tables,
+                                    replaced_bytes);
     }
     if (!plan.copies.empty())
         for (size_t k = 0; k < all_files.size(); ++k)
