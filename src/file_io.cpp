@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -127,12 +128,16 @@ std::byte* memory_at(std::vector<std::byte>& memory, uint64_t pos, uint64_t n) {
 // Copies up to n bytes through a buffer; stops early only where `in` ends.
 // Returns the number of bytes copied.
 uint64_t copy_through_buffer(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {
-    std::vector<std::byte> buffer(static_cast<size_t>(std::min<uint64_t>(n, copy_buffer_size)));
+    // Not zeroed first: every replacement file passes here, the second time
+    // with room for 1 MiB to find out whether it grew, and zeroing that
+    // room took 1.5 % of a rebuild with 200 replacement files.
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(n, copy_buffer_size));
+    const std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(size);
     uint64_t done = 0;
     while (done < n) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, buffer.size()));
-        const size_t got = read_some(in, from_pos + done, buffer.data(), want);
-        write_at(out, to_pos + done, {buffer.data(), got});
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, size));
+        const size_t got = read_some(in, from_pos + done, buffer.get(), want);
+        write_at(out, to_pos + done, {buffer.get(), got});
         done += got;
         if (got < want) break;
     }
