@@ -14,7 +14,14 @@
 // files, for the memory the tool takes at that size.
 //
 //   vfs_bench [--shapes S1,S2,...] [--runs N] [--dir DIR] [--tool PATH]
-//             [--scale K] [--keep] [--cold-memory] [--xfs] [--memory-limit MIB]
+//             [--before PATH] [--scale K] [--keep] [--cold-memory] [--xfs]
+//             [--memory-limit MIB]
+//
+// --before also times an earlier build of the tool in the same rounds, so
+// that a change is measured before and after on the same machine state:
+// on a virtual machine the same command's time moves by a quarter from
+// one run of the benchmark to the next, while the ratio of two commands
+// timed one right after the other moves far less.
 //
 // --xfs also runs S1 on an XFS file system with reflinks (a sparse loop
 // image below DIR, mounted for the run and removed after it), where the
@@ -31,7 +38,6 @@
 // Linux only: it runs the commands with fork/exec and reads their peak
 // memory from wait4.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +72,7 @@ struct options {
     int runs = 5;
     fs::path dir;
     fs::path tool = INSERT_INTO_VFS_EXE;
+    fs::path before;  // an earlier build, timed in the same rounds; empty: none
     uint64_t scale = 1;
     bool keep = false;
     bool warm = true;
@@ -158,9 +165,10 @@ struct shape_result {
     double image = 0;
     double metadata = 0;  // of the backup the tool reads
     size_t files = 0;
-    double tool = 0, cat = 0, cp = 0;  // median seconds
-    double tool_cat = 0, tool_cp = 0;  // medians of the per-round ratios
-    double peak_rss = 0;               // largest over the runs
+    double tool = 0, cat = 0, cp = 0;                    // median seconds
+    double tool_cat = 0, tool_cp = 0;                    // medians of the per-round ratios
+    double before = 0, before_cat = 0, tool_before = 0;  // with --before: its median, its ratio, the tool's to it
+    double peak_rss = 0;                                 // largest over the runs
     bool on_xfs = false;
     vfs_bench::extent_sharing sharing;  // of the rebuilt archive, on XFS
     limited_run limited;
@@ -208,6 +216,8 @@ fs::path prepare_shape_folder(const vfs_bench::bench_shape& shape, const std::st
         throw std::runtime_error(name + " needs about " + human(double(disk_needed)) + " of free disk in " +
                                  base.string() + (on_xfs ? "" : " (--dir chooses another place)"));
     fs::copy_file(opt.tool, dir / "insert_into_vfs", fs::copy_options::overwrite_existing);
+    if (!opt.before.empty())
+        fs::copy_file(opt.before, dir / "insert_into_vfs_before", fs::copy_options::overwrite_existing);
     return dir;
 }
 
@@ -265,11 +275,11 @@ struct command {
     fs::path removed;
 };
 
-// The tool, cat and cp, in this order.
-using command_set = std::array<command, 3>;
+// The tool, cat and cp, in this order, and the earlier build with --before.
+using command_set = std::vector<command>;
 
 // The timed commands in a shape's folder.
-command_set timed_commands(const fs::path& dir, bool replacing_run) {
+command_set timed_commands(const fs::path& dir, bool replacing_run, bool with_before) {
     const fs::path null = "/dev/null";
     const fs::path out_cat = dir / "copy_cat.vfs";
     // Over an existing copy, cat's output is emptied by the shell that runs
@@ -279,11 +289,16 @@ command_set timed_commands(const fs::path& dir, bool replacing_run) {
     const command over_copy = {{"/bin/sh", "-c", "exec /bin/cat bench.vfs.original > " + out_cat.filename().string()},
                                null,
                                out_cat};
-    return {{
+    command_set commands = {
         {{(dir / "insert_into_vfs").string(), "bench.vfs"}, null, dir / "bench.vfs"},
         replacing_run ? over_copy : command{{"/bin/cat", "bench.vfs.original"}, out_cat, out_cat},
         {{"/bin/cp", "bench.vfs.original", "copy_cp.vfs"}, null, dir / "copy_cp.vfs"},
-    }};
+    };
+    // The earlier build makes (and, in a replacing run, replaces) the same
+    // archive as the tool.
+    if (with_before)
+        commands.push_back({{(dir / "insert_into_vfs_before").string(), "bench.vfs"}, null, dir / "bench.vfs"});
+    return commands;
 }
 
 // A replacing run starts with the outputs in place: the tool's from the
@@ -294,23 +309,40 @@ void place_first_outputs(const command_set& commands, const fs::path& dir, const
     for (int c = 1; c < 3; ++c) vfs_bench::run_process(commands[c].argv, dir, commands[c].out, dir / "stderr.txt");
 }
 
-// The medians of the timed runs of the tool, cat and cp.
+// The timed runs of the tool, cat, cp and the earlier build.
 struct timed_runs {
-    std::vector<double> times[3];
-    std::vector<double> tool_cat, tool_cp;
+    std::vector<double> times[4];
+    std::vector<double> tool_cat, tool_cp, before_cat, tool_before;
     double peak = 0;
 };
 
-// Runs the three commands opt.runs times each, rotating their order so that
-// no command always runs first, and prints each round.
+// The ratios of one round, and its line.
+void note_round(timed_runs& t, const std::vector<vfs_bench::process_result>& m, int round) {
+    t.tool_cat.push_back(m[0].seconds / m[1].seconds);
+    t.tool_cp.push_back(m[0].seconds / m[2].seconds);
+    t.peak = std::max(t.peak, m[0].peak_rss);
+    std::printf("  run %d: tool %.3f s (%s), cat %.3f s, cp %.3f s", round + 1, m[0].seconds,
+                human(m[0].peak_rss).c_str(), m[1].seconds, m[2].seconds);
+    if (m.size() > 3) {
+        t.before_cat.push_back(m[3].seconds / m[1].seconds);
+        t.tool_before.push_back(m[0].seconds / m[3].seconds);
+        std::printf(", before %.3f s (%s)", m[3].seconds, human(m[3].peak_rss).c_str());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// Runs the commands opt.runs times each, rotating their order so that no
+// command always runs first, and prints each round.
 timed_runs time_commands(const command_set& commands, const options& opt, const fs::path& dir, bool replacing_run,
                          size_t warm_bytes) {
     const fs::path err = dir / "stderr.txt";
     timed_runs t;
+    const size_t n = commands.size();
     for (int r = 0; r < opt.runs; ++r) {
-        vfs_bench::process_result m[3];
-        for (int j = 0; j < 3; ++j) {
-            const int c = (r + j) % 3;
+        std::vector<vfs_bench::process_result> m(n);
+        for (size_t j = 0; j < n; ++j) {
+            const size_t c = (size_t(r) + j) % n;
             if (!replacing_run) fs::remove(commands[c].removed);
             if (opt.scale == 1) ::sync();
             if (opt.warm) warm_memory(warm_bytes);
@@ -318,12 +350,7 @@ timed_runs time_commands(const command_set& commands, const options& opt, const 
             if (!replacing_run) fs::remove(commands[c].removed);
             t.times[c].push_back(m[c].seconds);
         }
-        t.tool_cat.push_back(m[0].seconds / m[1].seconds);
-        t.tool_cp.push_back(m[0].seconds / m[2].seconds);
-        t.peak = std::max(t.peak, m[0].peak_rss);
-        std::printf("  run %d: tool %.3f s (%s), cat %.3f s, cp %.3f s\n", r + 1, m[0].seconds,
-                    human(m[0].peak_rss).c_str(), m[1].seconds, m[2].seconds);
-        std::fflush(stdout);
+        note_round(t, m, r);
     }
     return t;
 }
@@ -348,6 +375,10 @@ void set_medians(shape_result& res, const timed_runs& t) {
     res.tool_cat = median(t.tool_cat);
     res.tool_cp = median(t.tool_cp);
     res.peak_rss = t.peak;
+    if (t.tool_before.empty()) return;
+    res.before = median(t.times[3]);
+    res.before_cat = median(t.before_cat);
+    res.tool_before = median(t.tool_before);
 }
 
 // Writes the shape into its folder below base, checks one rebuild, times
@@ -373,7 +404,7 @@ shape_result run_shape(const std::string& name, const options& opt, const fs::pa
     const fs::path reference = dir / "reference.vfs";
     if (opt.memory_limit) fs::rename(dir / "bench.vfs", reference);
 
-    const command_set commands = timed_commands(dir, shape.replacing_run);
+    const command_set commands = timed_commands(dir, shape.replacing_run, !opt.before.empty());
     if (shape.replacing_run) place_first_outputs(commands, dir, opt);
     // The new file's page cache, with room to spare.
     const auto warm_bytes = static_cast<size_t>(b.written.expected_image_size + (256 << 20));
@@ -399,8 +430,10 @@ void run_one(const std::string& name, const options& opt, const fs::path& base, 
 }
 
 const char* const usage =
-    "usage: vfs_bench [--shapes S1,S2,S3,S4,F1,F2,F3,O3,R1,M2] [--runs N] [--dir DIR] [--tool PATH] [--scale K] [--keep]\n"
-    "                 [--cold-memory] [--xfs] [--memory-limit MIB]\n"
+    "usage: vfs_bench [--shapes S1,S2,S3,S4,F1,F2,F3,O3,R1,M2] [--runs N] [--dir DIR] [--tool PATH] [--before PATH]\n"
+    "                 [--scale K] [--keep] [--cold-memory] [--xfs] [--memory-limit MIB]\n"
+    "  --before PATH       also time PATH, an earlier build of the tool, in the same rounds, and print\n"
+    "                      both side by side with the medians of the per-round ratios after/before\n"
     "  --xfs               also run S1 on an XFS file system with reflinks: a sparse 8 GiB loop image below\n"
     "                      DIR, mounted for the run and removed after it (root; mkfs.xfs from xfsprogs)\n"
     "  --memory-limit MIB  rebuild each shape once more inside a memory cgroup limited to MIB MiB and\n"
@@ -427,6 +460,8 @@ options parse_options(int argc, char** argv) {
             opt.dir = argv[++k];
         } else if (a == "--tool" && has_value) {
             opt.tool = fs::absolute(argv[++k]);
+        } else if (a == "--before" && has_value) {
+            opt.before = fs::absolute(argv[++k]);
         } else if (a == "--scale" && has_value) {
             opt.scale = std::max<uint64_t>(1, std::stoull(argv[++k]));
         } else if (a == "--memory-limit" && has_value) {
@@ -492,8 +527,20 @@ void print_limited_runs(const std::vector<shape_result>& results, const options&
     }
 }
 
+// The table of the tool beside the earlier build.
+void print_before_and_after(const std::vector<shape_result>& results, const options& opt) {
+    std::printf("\nBefore (%s) and after (%s):\n", opt.before.string().c_str(), opt.tool.string().c_str());
+    std::printf("%-7s %9s %9s %11s %10s %13s\n", "shape", "before s", "after s", "before/cat", "after/cat",
+                "after/before");
+    for (const shape_result& r : results)
+        std::printf("%-7s %9.3f %9.3f %11.2f %10.2f %13.2f\n", r.name.c_str(), r.before, r.tool, r.before_cat,
+                    r.tool_cat, r.tool_before);
+    std::printf("Times are medians; the ratios are medians of the per-round ratios.\n");
+}
+
 void print_results(const std::vector<shape_result>& results, const options& opt) {
     print_table(results);
+    if (!opt.before.empty()) print_before_and_after(results, opt);
     print_xfs_sharing(results);
     if (opt.memory_limit) print_limited_runs(results, opt);
 }
