@@ -333,7 +333,10 @@ void note_round(timed_runs& t, const std::vector<vfs_bench::process_result>& m, 
 }
 
 // Runs the commands opt.runs times each, rotating their order so that no
-// command always runs first, and prints each round.
+// command always runs first, and reversing it every other round, so that
+// each follows each about as often (a command that follows another pays
+// for what that one left behind, such as the removal of its output in a
+// replacing run), and prints each round.
 timed_runs time_commands(const command_set& commands, const options& opt, const fs::path& dir, bool replacing_run,
                          size_t warm_bytes) {
     const fs::path err = dir / "stderr.txt";
@@ -342,7 +345,7 @@ timed_runs time_commands(const command_set& commands, const options& opt, const 
     for (int r = 0; r < opt.runs; ++r) {
         std::vector<vfs_bench::process_result> m(n);
         for (size_t j = 0; j < n; ++j) {
-            const size_t c = (size_t(r) + j) % n;
+            const size_t c = r % 2 == 0 ? (size_t(r) + j) % n : (size_t(r) + n - 1 - j) % n;
             if (!replacing_run) fs::remove(commands[c].removed);
             if (opt.scale == 1) ::sync();
             if (opt.warm) warm_memory(warm_bytes);
