@@ -158,8 +158,7 @@ uint64_t copy_some(const input_file& in, uint64_t from_pos, output_file& out, ui
         // boundary, the head up to it goes first, so that the rest can be
         // shared.
         uint64_t head = 0;
-        if (from_pos % share_block_size != 0)
-            head = std::min(n, share_block_size - from_pos % share_block_size);
+        if (from_pos % share_block_size != 0) head = std::min(n, share_block_size - from_pos % share_block_size);
         for (const uint64_t part : {head, n - head}) {
             if (part == 0) continue;
             const file_layer::open_output& to = *file_layer::open_file(out);
