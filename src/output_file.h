@@ -91,10 +91,9 @@ void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes);
 inline constexpr uint64_t share_block_size = 4096;
 
 // Copies the n bytes at from_pos of `in` to to_pos of `out`, by the kernel
-// where the system can and both lie alike within their blocks (which shares
-// the data instead of copying it where the file system allows), through a
-// bounded buffer elsewhere. Throws when
-// `in` ends first.
+// where the system can and both places lie alike within their blocks (which
+// shares the data instead of copying it where the file system allows),
+// through a bounded buffer elsewhere. Throws when `in` ends first.
 void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n);
 
 // Whether copy_range from `in` to `out` goes by the kernel: on systems that

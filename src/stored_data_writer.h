@@ -46,10 +46,11 @@ struct stored_data_limits {
     // A run goes by the kernel only where its place in the backup and its
     // place in the new file lie at the same distance from a multiple of
     // this (a page, and a file system block). Only then can the file
-    // system share the blocks, or the kernel copy whole pages; a run that
-    // is shifted within its pages is copied through a pipe of page pieces
-    // and then wrote every page twice: 1 GiB in pieces of up to 512 KiB
-    // at any byte took 7 % longer by the kernel than through the buffer.
+    // system share the blocks, or the kernel copy whole pages; the kernel
+    // copies a run that is shifted within its pages through a pipe of page
+    // pieces and writes each page of the new file in two parts: 1 GiB in
+    // pieces of up to 512 KiB at any byte took 7 % longer that way than
+    // through the buffer.
     uint64_t kernel_alignment = share_block_size;
     // Pieces at least this long are read from the backup straight into the
     // buffer, not through the window: one call costs less than copying
