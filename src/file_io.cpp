@@ -144,14 +144,12 @@ uint64_t copy_through_buffer(const input_file& in, uint64_t from_pos, output_fil
     return done;
 }
 
-// Copies up to n bytes, by the kernel where it can; stops early only where
-// `in` ends. Returns the number of bytes copied. The kernel gets only
-// ranges that lie alike within their blocks in both files: it can share
-// or copy those whole, while a shifted range went through a pipe of page
-// pieces and took longer than the buffer.
+// Copies up to n bytes, by the kernel where it can and the range lies alike
+// within the blocks of both files; stops early only where `in` ends.
+// Returns the number of bytes copied.
 uint64_t copy_some(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {
     uint64_t done = 0;
-    if (copies_by_kernel(in, out) && from_pos % share_block_size == to_pos % share_block_size) {
+    if (copies_by_kernel(in, out) && lies_alike_in_blocks(from_pos, to_pos)) {
         // A file system shares extents only between block-aligned places of
         // both files, and copies a whole call's range when its start is not
         // aligned. Where both positions are equally far from a block

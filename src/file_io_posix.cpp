@@ -232,14 +232,31 @@ namespace {
 constexpr size_t group_ranges = 1024;  // IOV_MAX on Linux: the most one call takes
 constexpr uint64_t group_span = uint64_t(16) << 20;
 
-bool read_range_group(int fd, std::span<const byte_range> ranges, std::byte* dst, uint64_t page) {
+// The ranges from one place on that one view takes, and the part of the
+// file the view maps: from lo (a page boundary) to hi.
+struct range_group {
+    size_t end = 0;
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+};
+
+// The group that starts at range `first`: up to group_ranges ranges, lying
+// within group_span bytes.
+range_group group_from(std::span<const byte_range> ranges, size_t first, uint64_t page) {
+    range_group g{first + 1, ranges[first].pos / page * page, ranges[first].pos + ranges[first].n};
+    for (; g.end < ranges.size() && g.end - first < group_ranges; ++g.end) {
+        const byte_range& r = ranges[g.end];
+        const uint64_t lo = std::min(g.lo, r.pos / page * page), hi = std::max(g.hi, r.pos + r.n);
+        if (hi - lo > group_span) break;
+        g.lo = lo;
+        g.hi = hi;
+    }
+    return g;
+}
+
+bool read_range_group(int fd, std::span<const byte_range> ranges, std::byte* dst, uint64_t lo, uint64_t hi) {
     if (ranges.empty()) return true;
     if (ranges.size() > group_ranges) return false;
-    uint64_t lo = UINT64_MAX, hi = 0;
-    for (const byte_range& r : ranges) {
-        lo = std::min(lo, r.pos / page * page);
-        hi = std::max(hi, r.pos + r.n);
-    }
     if (hi <= lo || hi - lo > SIZE_MAX) return false;
     const size_t length = static_cast<size_t>(hi - lo);
     void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(lo));
@@ -259,21 +276,6 @@ bool read_range_group(int fd, std::span<const byte_range> ranges, std::byte* dst
     return ok;
 }
 
-// The ranges from `first` on that one view takes: up to group_ranges of
-// them, lying within group_span bytes.
-size_t group_end(std::span<const byte_range> ranges, size_t first, uint64_t page) {
-    const uint64_t lo = ranges[first].pos / page * page;
-    uint64_t lowest = lo, highest = ranges[first].pos + ranges[first].n;
-    size_t end = first + 1;
-    for (; end < ranges.size() && end - first < group_ranges; ++end) {
-        const byte_range& r = ranges[end];
-        lowest = std::min(lowest, r.pos / page * page);
-        highest = std::max(highest, r.pos + r.n);
-        if (highest - lowest > group_span) break;
-    }
-    return end;
-}
-
 }  // namespace
 #endif
 
@@ -281,11 +283,11 @@ bool read_ranges_at(intptr_t handle, std::span<const byte_range> ranges, std::by
 #if defined(__linux__)
     const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     for (size_t k = 0; k < ranges.size();) {
-        const size_t end = group_end(ranges, k, page);
-        const std::span<const byte_range> group = ranges.subspan(k, end - k);
-        if (!read_range_group(static_cast<int>(handle), group, dst, page)) return false;
+        const range_group g = group_from(ranges, k, page);
+        const std::span<const byte_range> group = ranges.subspan(k, g.end - k);
+        if (!read_range_group(static_cast<int>(handle), group, dst, g.lo, g.hi)) return false;
         for (const byte_range& r : group) dst += r.n;
-        k = end;
+        k = g.end;
     }
     return true;
 #else

@@ -90,6 +90,16 @@ void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes);
 // ones; a larger block is a multiple of it), and the page size.
 inline constexpr uint64_t share_block_size = 4096;
 
+// Whether a range at `from` of one file and at `to` of another lies alike
+// within their blocks. Only such a range can the kernel copy well: it can
+// share its blocks, or copy whole pages, while a range shifted within its
+// pages goes through a pipe of page pieces and each page of the new file is
+// written in two parts, which took longer than a copy through a buffer
+// (1 GiB in pieces of up to 512 KiB at any byte: 7 % longer).
+constexpr bool lies_alike_in_blocks(uint64_t from, uint64_t to) {
+    return from % share_block_size == to % share_block_size;
+}
+
 // Copies the n bytes at from_pos of `in` to to_pos of `out`, by the kernel
 // where the system can and both places lie alike within their blocks (which
 // shares the data instead of copying it where the file system allows),

@@ -146,11 +146,19 @@ record_groups group_records(const std::vector<file_record>& files) {
     return g;
 }
 
+namespace {
+
+// The copy that reads record r's stored data.
+group_copy copy_of_record(const file_record& r, uint64_t backup_size) {
+    return {stored_data_inside(r, backup_size) ? r.true_offset : outside_backup, r.cmp_size};
+}
+
+}  // namespace
+
 group_copy copy_of_group(const rebuild_plan& plan, const std::vector<file_record>& files, size_t j,
                          uint64_t backup_size) {
     if (!plan.copies.empty()) return plan.copies[j];
-    const file_record& r = files[plan.copy_from[j]];
-    return {stored_data_inside(r, backup_size) ? r.true_offset : outside_backup, r.cmp_size};
+    return copy_of_record(files[plan.copy_from[j]], backup_size);
 }
 
 void decide_copies(rebuild_plan& plan, const std::vector<file_record>& files, uint64_t backup_size,
@@ -189,7 +197,7 @@ void decide_copies(rebuild_plan& plan, const std::vector<file_record>& files, ui
         if (plan.kinds[k] != record_kind::kept) plan.not_all_kept[j] = true;
         if (plan.copy_from[j] != no_copy || plan.kinds[k] == record_kind::replaced) continue;
         plan.copy_from[j] = static_cast<uint32_t>(k);
-        if (!direct) plan.copies[j] = {inside ? r.true_offset : outside_backup, r.cmp_size};
+        if (!direct) plan.copies[j] = copy_of_record(r, backup_size);
         if (inside) plan.copied_bytes += r.cmp_size;
     }
     std::sort(plan.large_starts.begin(), plan.large_starts.end());

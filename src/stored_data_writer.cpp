@@ -107,8 +107,7 @@ void copy_by_kernel(stored_data_writer& w, stored_piece r) {
 
 void emit_run(stored_data_writer& w, stored_piece r) {
     if (r.n == 0) return;
-    const bool page_aligned = r.from % w.limits.kernel_alignment == r.to % w.limits.kernel_alignment;
-    if (w.by_kernel && r.n >= w.limits.small_run && page_aligned)
+    if (w.by_kernel && r.n >= w.limits.small_run && lies_alike_in_blocks(r.from, r.to))
         copy_by_kernel(w, r);
     else
         add_to_batch(w, r);

@@ -10,7 +10,8 @@
 //   tool wrote is one run from end to end, which the kernel copies in one
 //   call, and a file system with shared extents shares instead of copying.
 //   The bytes between pieces are checked in batches, not one read each. A
-//   run that is shifted within its pages goes through the buffer instead.
+//   run that is shifted within its blocks goes through the buffer instead
+//   (see lies_alike_in_blocks).
 // - A bounded buffer, for runs too small to be worth a call each (another
 //   packer's layout: pieces in another order, at any byte, other bytes
 //   between them). A long stretch of the backup is read into a window, its
@@ -43,15 +44,6 @@ struct stored_data_limits {
     // 0.30 s at 64 KiB and 0.27 to 0.31 s at 256 KiB; 1 MiB no better).
     // An archive that this tool wrote is one run whatever this value.
     uint64_t small_run = uint64_t(256) << 10;
-    // A run goes by the kernel only where its place in the backup and its
-    // place in the new file lie at the same distance from a multiple of
-    // this (a page, and a file system block). Only then can the file
-    // system share the blocks, or the kernel copy whole pages; the kernel
-    // copies a run that is shifted within its pages through a pipe of page
-    // pieces and writes each page of the new file in two parts: 1 GiB in
-    // pieces of up to 512 KiB at any byte took 7 % longer that way than
-    // through the buffer.
-    uint64_t kernel_alignment = share_block_size;
     // Pieces at least this long are read from the backup straight into the
     // buffer, not through the window: one call costs less than copying
     // them from the window (and the window then never reads them).

@@ -54,8 +54,8 @@ std::vector<stored_piece> laid_out(const std::vector<uint64_t>& froms, const std
 }
 
 // As this tool lays data out: pieces from `base` on, each on a multiple of
-// 16 with zero bytes up to the next, copied to the same places shifted by
-// 32 bytes.
+// 16 with zero bytes up to the next, copied to the same places one block
+// (4 KiB) further on, where the kernel copies their runs.
 layout_case own_layout(std::string name, const std::vector<uint64_t>& sizes, uint64_t base = 48) {
     layout_case c{std::move(name), {}, {}};
     std::vector<uint64_t> froms;
@@ -67,7 +67,7 @@ layout_case own_layout(std::string name, const std::vector<uint64_t>& sizes, uin
     c.backup = byte_pattern(pos + 40, 3);
     for (size_t k = 0; k < sizes.size(); ++k)
         for (uint64_t z = froms[k] + sizes[k]; z < round_up_align(froms[k] + sizes[k]); ++z) c.backup[z] = '\0';
-    c.pieces = laid_out(froms, sizes, base + 32);
+    c.pieces = laid_out(froms, sizes, base + share_block_size);
     return c;
 }
 
@@ -119,12 +119,12 @@ const char* name_of(way w) {
     return w == way::kernel ? "by the kernel" : w == way::buffer_between_files ? "through the buffer" : "in memory";
 }
 
-// Tiny sizes: a run of 64 bytes or more goes by the kernel when it lies
-// alike within 16 bytes in both files, a piece of 40 bytes or more is read
-// on its own, the buffer holds 64 bytes, the bytes before three joined
-// pieces are checked together.
+// Tiny sizes: a run of 64 bytes or more goes by the kernel (where it lies
+// alike within its blocks in both files), a piece of 40 bytes or more is
+// read on its own, the buffer holds 64 bytes, the bytes before three
+// joined pieces are checked together.
 constexpr stored_data_limits tiny_limits{
-    .small_run = 64, .kernel_alignment = 16, .direct_read = 40, .buffer = 64, .gap_batch = 3, .run_part = 128};
+    .small_run = 64, .direct_read = 40, .buffer = 64, .gap_batch = 3, .run_part = 128};
 
 void add_all(stored_data_writer& w, const std::vector<stored_piece>& pieces) {
     for (const stored_piece& p : pieces) add_stored_piece(w, p.from, p.to, p.n);
