@@ -58,9 +58,27 @@ bool console_is_own_window() {
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+// Puts the C runtime's standard streams that have no handle (a parent that
+// started the program without them) on NUL, so that printing to them never
+// meets another file, and the run's lines are simply dropped there.
+void open_closed_standard_streams() {
+    const struct {
+        FILE* stream;
+        const char* mode;
+    } streams[] = {{stdin, "r"}, {stdout, "w"}, {stderr, "w"}};
+    for (const auto& s : streams) {
+        const int fd = _fileno(s.stream);
+        const intptr_t handle = fd >= 0 ? _get_osfhandle(fd) : -1;
+        if (handle != -1 && handle != -2) continue;
+        FILE* reopened = nullptr;
+        (void)freopen_s(&reopened, "NUL", s.mode, s.stream);
+    }
+}
+
 }  // namespace
 
 int run_console_program(int /*argc*/, char** /*argv*/, int (*body)(int, char**)) {
+    open_closed_standard_streams();
     std::vector<std::string> args;
     try {
         args = utf8_arguments();

@@ -62,4 +62,75 @@ TEST(StandardOutput, AFullDeviceFailsBothPrograms) {
     EXPECT_EQ(r.err, "list_vfs: bad.vfs: the archive is not a VFS3 archive (it does not begin with \"VFS3\")\n");
 }
 
+namespace {
+
+// One 16 KiB file first, then 60 files in a folder with a long name, all 60
+// replaced by empty files: the "Replacing" lines are long and many, and the
+// first file's data lies where they would land in a file given the number
+// of a closed standard output.
+test_archive long_names_after_a_large_file() {
+    test_archive a;
+    a.folders = {{""}, {std::string(100, 'x'), 0}};
+    a.files.push_back({"first.bin", 0, byte_pattern(16 * 1024, 7)});
+    for (int k = 0; k < 60; ++k) a.files.push_back({"f" + std::to_string(k) + ".bin", 1, byte_pattern(40, k)});
+    return a;
+}
+
+void put_empty_replacements(const temp_dir& dir) {
+    const std::filesystem::path folder = dir / ("data/" + std::string(100, 'x'));
+    std::filesystem::create_directories(folder);
+    for (int k = 0; k < 60; ++k) write_file(folder / ("f" + std::to_string(k) + ".bin"), std::string());
+}
+
+}  // namespace
+
+TEST(StandardOutput, ClosedStandardStreamsNeverReachTheArchive) {
+    const std::string backup = canonical(long_names_after_a_large_file());
+    // The archive that a run with all three streams open writes.
+    std::string expected;
+    {
+        temp_dir dir;
+        write_file(dir / "data.vfs", backup);
+        put_empty_replacements(dir);
+        const run_result r = run_tool_in(dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expected = read_file(dir / "data.vfs");
+        ASSERT_NE(expected, backup);
+    }
+    struct closed_case {
+        const char* what;
+        std::vector<int> closed;
+        std::vector<std::string> args;
+    };
+    const std::vector<closed_case> cases = {
+        {"standard input closed", {0}, {}},
+        {"standard output closed", {1}, {}},
+        {"error stream closed", {2}, {}},
+        {"all three closed", {0, 1, 2}, {}},
+        {"standard output closed, argument mode", {1}, {"data.vfs"}},
+    };
+    for (const closed_case& c : cases) {
+        for (const bool first_run : {true, false}) {
+            temp_dir dir;
+            write_file(dir / "data.vfs", first_run ? backup : expected);
+            if (!first_run) write_file(dir / "data.vfs.original", backup);
+            put_empty_replacements(dir);
+            const run_result r = run_tool_in_with(dir.path, c.args, {.closed_descriptors = c.closed});
+            const std::string context = std::string(c.what) + (first_run ? ", first run" : ", later run");
+            EXPECT_EQ(r.status, 0) << context << ": " << r.err;
+            EXPECT_EQ(read_file(dir / "data.vfs"), expected) << context;
+            EXPECT_EQ(read_file(dir / "data.vfs.original"), backup) << context;
+            EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>()) << context;
+        }
+    }
+    // The listing reads only, and ends well with any stream closed.
+    temp_dir dir;
+    write_file(dir / "data.vfs", backup);
+    for (const std::vector<int>& closed : {std::vector<int>{0}, {1}, {2}, {0, 1, 2}}) {
+        const run_result r = run_program_with(LIST_VFS_EXE, {"data.vfs"}, dir.path, {.closed_descriptors = closed});
+        EXPECT_EQ(r.status, 0) << closed.size() << " " << closed.front() << ": " << r.err;
+        EXPECT_EQ(read_file(dir / "data.vfs"), backup);
+    }
+}
+
 #endif

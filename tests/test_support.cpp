@@ -249,6 +249,9 @@ run_result run_program_with(const std::filesystem::path& program, const std::vec
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        for (const int fd : {in, out, err})
+            if (fd > 2) close(fd);
+        for (const int fd : options.closed_descriptors) close(fd);
         if (options.file_size_limit) {
             // The tool itself must turn the limit's signal into an error.
             const rlimit lim{static_cast<rlim_t>(*options.file_size_limit),

@@ -144,6 +144,9 @@ struct run_options {
     // The child's standard output goes to this existing file or device
     // (/dev/full, which takes no byte) instead of to run_result::out.
     std::optional<std::filesystem::path> standard_output;
+    // The child starts with these of its descriptors 0, 1 and 2 closed, as a
+    // launcher that runs a program with ">&-" leaves them.
+    std::vector<int> closed_descriptors;
 };
 
 // run_program with the set-up and the kill timer of options.
