@@ -238,8 +238,13 @@ output_file create_output_file(const std::filesystem::path& target, const output
             set_pending_temp(temp);
             return file_layer::make_output({reinterpret_cast<intptr_t>(h), target, temp, options});
         }
-        if (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000)
-            throw_last_error<file_write_error>("cannot create the temporary file " + quoted(temp));
+        // The user knows the folder, not the name the file would have had.
+        if (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000) {
+            std::error_code ec;
+            const std::filesystem::path dir = std::filesystem::absolute(target, ec).parent_path();
+            throw_last_error<file_write_error>("cannot write into the folder " +
+                                               quoted(ec ? target.parent_path() : dir.lexically_normal()));
+        }
     }
 }
 

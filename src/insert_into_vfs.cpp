@@ -103,23 +103,31 @@ failure_cause current_failure_cause() {
     }
 }
 
-// Rebuilds the archive from its backup straight into a new file that then
-// takes the archive's place, with the permissions of the file it replaces
-// (where a first run had to rename the archive, the backup's).
-void write_new_archive(const std::string& vfs_filename, const std::filesystem::path& archive,
-                       const std::filesystem::path& backup, backup_archive&& backup_read,
-                       const console_streams& streams) {
+// Writes the new archive from the file that `source` holds open (the
+// backup; on a first run the archive itself) into a new file beside the
+// archive, and returns it, complete but not yet in the archive's place.
+// The source is closed on return: on Windows an open file cannot be
+// renamed or replaced, and on a first run the source becomes the backup.
+output_file build_new_archive(const std::string& vfs_filename, const rebuild_request& request, backup_archive&& source,
+                              const console_streams& streams) {
     // The progress line is drawn only on the process's own terminal.
     console_reporter console{vfs_filename, streams.out, streams.err, streams.draw_progress};
     try {
-        output_file out = create_output_file(archive);
-        {
-            // The backup is closed before the new archive takes the
-            // archive's place: on Windows an open file cannot be replaced,
-            // and on a first run the backup is another name of the archive.
-            backup_archive source = std::move(backup_read);
-            rebuild_vfs(source, vfs_filename, out, [&](const rebuild_event& e) { print_rebuild_event(console, e); });
-        }
+        output_file out = create_output_file(path_from_utf8(vfs_filename));
+        backup_archive read = std::move(source);
+        rebuild_vfs(read, request, out, [&](const rebuild_event& e) { print_rebuild_event(console, e); });
+        return out;
+    } catch (const file_write_error& e) {
+        throw write_failure(e.what());
+    }
+}
+
+// Puts the new archive in the archive's place, with the permissions of the
+// file it replaces (where a first run had to rename the archive away, the
+// backup's).
+void put_new_archive_in_place(output_file& out, const std::filesystem::path& archive,
+                              const std::filesystem::path& backup) {
+    try {
         commit_output_file(out, path_exists(archive) ? archive : backup);
     } catch (const file_write_error& e) {
         throw write_failure(e.what());
@@ -163,19 +171,82 @@ std::string remove_backup_name(const std::string& vfs_filename, const std::files
     }
 }
 
-}  // namespace
-
-void refuse_unless_built_from_backup(const std::string& vfs_filename, const archive_summary& archive,
-                                     const backup_archive& backup) {
-    if (compare_with_backup(archive, backup.file, backup.records).origin != archive_origin::other) return;
-    const std::string backup_name = backup_name_for(vfs_filename);
-    throw vfs_error(vfs_filename + " was not built from " + backup_name +
-                    " (was the game updated?); nothing was changed. To mod the new " + vfs_filename + ", delete " +
-                    backup_name + "; to go back to the original, delete " + vfs_filename + ". Then run again.");
+// The words of a failure that leaves the archive as it was.
+[[noreturn]] void throw_unchanged(failure_cause cause) {
+    if (cause == failure_cause::archive_in_use) throw vfs_error(std::string(archive_in_use) + "; nothing was changed");
+    if (cause == failure_cause::writing_new_archive)
+        throw vfs_error(current_failure_words() + "; the archive was left as it was");
+    throw;
 }
 
-void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void()>& before_backup_rename,
-                      const console_streams& streams, bool link_backup) {
+// An empty file at the backup's name beside the archive: the claim on the
+// name that a first run on a file system without hard links makes just
+// before it renames the archive onto it, left there when that run was
+// killed in between. No backup is ever empty (an archive begins with
+// "VFS3"), so nothing is lost when it goes.
+bool is_left_claim(const std::filesystem::path& backup) {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::symlink_status(backup, ec);
+    if (ec || !std::filesystem::is_regular_file(st)) return false;
+    const uintmax_t size = std::filesystem::file_size(backup, ec);
+    return !ec && size == 0;
+}
+
+// An archive's first run: the archive itself is rebuilt into a new file;
+// only then does it get its backup name (a second name, or where the file
+// system has none, a rename onto an exclusive claim of the name), and the
+// new archive takes its place at once. A failed or interrupted rebuild
+// leaves no backup behind; a failure after the backup's making removes it.
+void rebuild_first_time(const std::string& vfs_filename, const std::filesystem::path& archive,
+                        const std::filesystem::path& backup, const first_run_hook& at_moment,
+                        const console_streams& streams, bool link_backup) {
+    const rebuild_request request = first_run_request_for(vfs_filename);
+    backup_outcome made = backup_outcome::target_exists;
+    try {
+        output_file out = build_new_archive(vfs_filename, request, read_source(request), streams);
+        if (at_moment) at_moment(first_run_moment::before_backup);
+        // The game may have opened the archive while it was rebuilt.
+        if (held_by_another_program(archive)) throw file_in_use_error(std::string(archive_in_use));
+        made = make_backup_name(archive, backup, link_backup);
+        if (made == backup_outcome::target_exists)
+            throw vfs_error("another run made the backup \"" + backup_name_for(vfs_filename) +
+                            "\" while this one rebuilt the archive; nothing was changed by this run, run again");
+        if (made == backup_outcome::source_missing)
+            throw vfs_error("the archive was removed while it was rebuilt; nothing was changed");
+        if (at_moment) at_moment(first_run_moment::after_backup);
+        put_new_archive_in_place(out, archive, backup);
+        settle_backup_name();
+    } catch (...) {
+        const failure_cause cause = current_failure_cause();
+        if (made != backup_outcome::linked && made != backup_outcome::renamed) throw_unchanged(cause);
+        // A failed first run leaves the folder as it found it.
+        const std::string what = cause == failure_cause::archive_in_use ? std::string(archive_in_use)
+                                                                        : current_failure_words();
+        const std::string folder_now = made == backup_outcome::linked
+                                           ? remove_backup_name(vfs_filename, archive, backup)
+                                           : put_backup_back(vfs_filename, archive, backup);
+        settle_backup_name();
+        throw vfs_error(what + folder_now);
+    }
+}
+
+}  // namespace
+
+void refuse_unless_rebuildable(const std::string& vfs_filename, const origin_finding& finding) {
+    if (may_rebuild_over(finding)) return;
+    const std::string backup_name = backup_name_for(vfs_filename);
+    const std::string found = finding.origin == archive_origin::unreadable
+                                  ? vfs_filename + " cannot be read to check that it was built from " + backup_name +
+                                        " (" + finding.difference + ")"
+                                  : vfs_filename + " was not built from " + backup_name + " (was the game updated? " +
+                                        finding.difference + ")";
+    throw vfs_error(found + "; nothing was changed. If the game was not updated, delete " + vfs_filename +
+                    " and run again: it is rebuilt from " + backup_name + ". To mod an updated game, delete " +
+                    backup_name + " and run again.");
+}
+
+void rebuild_vfs_file(const std::string& vfs_filename, const first_run_hook& at_moment, const console_streams& streams,
+                      bool link_backup) {
     const std::filesystem::path archive = path_from_utf8(vfs_filename);
     const std::filesystem::path backup = path_from_utf8(backup_name_for(vfs_filename));
     const bool archive_exists = path_exists(archive);
@@ -186,22 +257,15 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
             throw vfs_error("the archive may not be written (" + refusal + "); nothing was changed");
     if (archive_exists && held_by_another_program(archive))
         throw vfs_error(std::string(archive_in_use) + "; nothing was changed");
-
-    backup_outcome made = backup_outcome::target_exists;
-    if (archive_exists && !path_exists(backup)) {
-        if (before_backup_rename) before_backup_rename();
-        try {
-            // When another run made the backup since the test above, this
-            // run goes on from that backup, as any later run does; the
-            // backup itself is never replaced.
-            made = make_backup_name(archive, backup, link_backup);
-        } catch (const file_in_use_error&) {
-            throw vfs_error(std::string(archive_in_use) + "; nothing was changed");
-        } catch (const std::exception& e) {
-            throw vfs_error("cannot make the backup: " + std::string(e.what()));
-        }
+    if (archive_exists && is_left_claim(backup)) {
+        std::error_code ec;
+        std::filesystem::remove(backup, ec);
+        if (ec)
+            throw vfs_error("cannot remove the empty \"" + backup_name_for(vfs_filename) +
+                            "\" that an interrupted run left (" + ec.message() + "); nothing was changed");
     }
-    const bool made_backup = made == backup_outcome::linked || made == backup_outcome::renamed;
+    if (archive_exists && !path_exists(backup))
+        return rebuild_first_time(vfs_filename, archive, backup, at_moment, streams, link_backup);
 
     try {
         // Rebuilding from the backup replaces whatever the archive is; an
@@ -210,27 +274,20 @@ void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void(
         // so that memory holds one archive's records at a time, and the
         // backup is read once, for the check and the rebuild.
         std::optional<archive_summary> summary;
-        if (!made_backup && archive_exists) summary = summarize_archive(archive);
-        backup_archive backup_read = read_backup(vfs_filename);
-        if (summary) refuse_unless_built_from_backup(vfs_filename, *summary, backup_read);
-        summary.reset();
-        write_new_archive(vfs_filename, archive, backup, std::move(backup_read), streams);
-        settle_backup_name();
-    } catch (...) {
-        const failure_cause cause = current_failure_cause();
-        const std::string what = cause == failure_cause::archive_in_use ? std::string(archive_in_use)
-                                                                        : current_failure_words();
-        if (!made_backup) {
-            if (cause == failure_cause::archive_in_use) throw vfs_error(what + "; nothing was changed");
-            if (cause == failure_cause::writing_new_archive) throw vfs_error(what + "; the archive was left as it was");
-            throw;
+        if (archive_exists) {
+            archive_reading reading = summarize_archive(archive);
+            refuse_unless_rebuildable(vfs_filename, reading.finding);
+            summary = std::move(reading.summary);
         }
-        // A failed first run leaves the folder as it found it.
-        const std::string folder_now = made == backup_outcome::linked
-                                           ? remove_backup_name(vfs_filename, archive, backup)
-                                           : put_backup_back(vfs_filename, archive, backup);
-        settle_backup_name();
-        throw vfs_error(what + folder_now);
+        backup_archive backup_read = read_backup(vfs_filename);
+        if (summary)
+            refuse_unless_rebuildable(vfs_filename,
+                                      compare_with_backup(*summary, backup_read.file, backup_read.records));
+        summary.reset();
+        output_file out = build_new_archive(vfs_filename, request_for(vfs_filename), std::move(backup_read), streams);
+        put_new_archive_in_place(out, archive, backup);
+    } catch (...) {
+        throw_unchanged(current_failure_cause());
     }
 }
 

@@ -30,34 +30,44 @@ struct console_reporter {
 };
 void print_rebuild_event(console_reporter& c, const rebuild_event& e);
 
-// Makes sure the backup exists (on the archive's first run a second name
-// of the archive, see make_backup_name), rebuilds the archive from the
-// backup and puts the new archive in the archive's place. The archive's
-// name holds the old archive or the complete new one at every instant, also
-// when the run is killed; where the file system has no hard links, the
-// first run renames the archive to the backup, and the interrupting signals
-// rename it back. An archive that the user may not write is refused before
-// anything is touched, and so is an archive beside its backup that the
-// rebuild could not have made from it (refuse_unless_built_from_backup),
-// and an archive that another program holds open so that it cannot be
-// replaced (Windows).
+// Rebuilds the archive from its backup and puts the new archive in the
+// archive's place; on the archive's first run, when there is no backup yet,
+// from the archive itself, which gets its backup name only once the new
+// archive is complete, right before that takes its place (a second name,
+// see make_backup_name). The archive's name holds the old archive or the
+// complete new one at every instant, also when the run is killed; where the
+// file system has no hard links, the first run renames the archive to the
+// backup name at that moment, and the interrupting signals rename it back.
+// An empty file at the backup name beside the archive (left by a first run
+// killed between its claim on the name and the rename) is taken over.
+// Refused before anything is touched: an archive that the user may not
+// write, an archive beside its backup that the rebuild may not replace
+// (refuse_unless_rebuildable), and an archive that another program holds
+// open so that it cannot be replaced (Windows).
 // The backup is never replaced, so that the first runs of two processes at
 // once cannot lose the original. When a run that made the backup fails, it
 // removes the backup name (or renames the backup back), so that a failed
-// run leaves the folder as it found it. before_backup_rename, when given,
-// is called between the tests for a first run and the making of the backup
-// (tests run another run at that moment). The rebuild's lines go to
+// run leaves the folder as it found it. at_moment, when given, is called at
+// each moment of a first run (tests run another run there, or make the
+// next step fail). The rebuild's lines go to
 // `streams`. link_backup false makes the backup by a rename, as on a file
 // system without hard links (for tests).
-void rebuild_vfs_file(const std::string& vfs_filename, const std::function<void()>& before_backup_rename = {},
+// The moments of a first run at which a test may act.
+enum class first_run_moment {
+    before_backup,  // the new archive is complete; the backup is not made yet
+    after_backup,   // the backup is made; the new archive is not in place yet
+};
+using first_run_hook = std::function<void(first_run_moment)>;
+
+void rebuild_vfs_file(const std::string& vfs_filename, const first_run_hook& at_moment = {},
                       const console_streams& streams = {}, bool link_backup = true);
 
-// Throws the one-line refusal when the archive beside its backup is a
-// readable VFS3 archive that a rebuild of the backup cannot give (see
-// find_archive_origin): the game was updated, and a rebuild would undo the
-// update. A missing, damaged or non-VFS3 archive passes.
-void refuse_unless_built_from_backup(const std::string& vfs_filename, const archive_summary& archive,
-                                     const backup_archive& backup);
+// Throws the one-line refusal for an archive beside its backup that a
+// rebuild may not replace (see may_rebuild_over): a readable archive that
+// no rebuild of the backup gives (the game was updated, and a rebuild would
+// undo the update), or one that could not be read for the check. The line
+// offers both ways on, the safe one first.
+void refuse_unless_rebuildable(const std::string& vfs_filename, const origin_finding& finding);
 
 // The archive named by a command-line argument: the argument up to the
 // first ".original". Empty when there is nothing to do: the name does not

@@ -15,6 +15,12 @@ rebuild_request request_for(std::string_view vfs_filename) {
     return {std::string(vfs_filename), backup_name_for(vfs_filename), replacement_folder_for(vfs_filename)};
 }
 
+rebuild_request first_run_request_for(std::string_view vfs_filename) {
+    rebuild_request request = request_for(vfs_filename);
+    request.backup = request.archive;
+    return request;
+}
+
 bool stored_data_inside(const file_record& r, uint64_t file_size) {
     const bool wrapped = r.true_offset < r.offset;
     return !wrapped && r.true_offset <= file_size && r.cmp_size <= file_size - r.true_offset;

@@ -35,6 +35,11 @@ struct rebuild_request {
 // folder).
 rebuild_request request_for(std::string_view vfs_filename);
 
+// The request of an archive's first run, before its backup exists: the
+// archive itself is read, and becomes the backup only once the new archive
+// is complete.
+rebuild_request first_run_request_for(std::string_view vfs_filename);
+
 // The records divided into groups: their positions in group order, and
 // where each group begins in that order (and, last, the number of records).
 // An archive holds at most 2^32 - 1 file records.

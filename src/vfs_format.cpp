@@ -82,7 +82,7 @@ std::string_view read_str(archive_cursor& c, std::string_view what, int64_t inde
     const uint32_t n = load_u32(take_field(c, 4, "length of ", what, index));
     const uint64_t start = c.pos;
     const auto* p = reinterpret_cast<const char*>(take(c, n, what, index));
-    const char* bad = all_ascii(p, n) ? p + n : utf8::find_invalid(p, p + n);
+    const char* bad = !c.names_are_utf8 || all_ascii(p, n) ? p + n : utf8::find_invalid(p, p + n);
     if (bad != p + n)
         throw vfs_error(field_name(what, index) + " " + at_byte(start) + " is not valid UTF-8 (byte " +
                         std::to_string(start + static_cast<uint64_t>(bad - p)) + ")");
@@ -367,8 +367,8 @@ namespace {
 
 // The header block's fields and records, up to file_block_offset.
 void read_header_block(archive_cursor& c, parsed_vfs& out) {
-    read_u32(c, "header_size");
-    read_u32(c, "version");
+    out.header_size = read_u32(c, "header_size");
+    out.version = read_u32(c, "version");
     const uint32_t num_folders = read_u32(c, "num_folders");
     out.folders.reserve(plausible_count(c, num_folders, folder_record_size));
     for (uint32_t k = 0; k < num_folders; ++k) out.folders.push_back(read_folder_record(c, k));
@@ -428,10 +428,11 @@ void link_records(parsed_vfs& out, const chunk_tables& tables, const name_table&
 
 }  // namespace
 
-parsed_vfs parse_vfs_file_with_folders(const input_file& f) {
+parsed_vfs parse_vfs_file_with_folders(const input_file& f, name_check names) {
     parsed_vfs out;
     archive_cursor c;
     c.f = &f;
+    c.names_are_utf8 = names == name_check::utf8;
     if (f.size() < sizeof vfs_magic) return out;
     if (std::memcmp(take(c, 4, "magic"), vfs_magic, sizeof vfs_magic) != 0) return out;
     out.has_magic = true;

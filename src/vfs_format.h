@@ -104,6 +104,8 @@ struct file_record {
 // point into. It can be moved (the views stay valid) but not copied.
 struct parsed_vfs {
     bool has_magic = false;  // false: nothing was read, both lists are empty
+    uint32_t header_size = 0;
+    uint32_t version = 0;
     std::vector<file_record> files;
     std::vector<folder_record> folders;
     uint64_t file_block_offset = 0;
@@ -167,6 +169,7 @@ struct archive_cursor {
     std::vector<std::byte> window;
     uint64_t window_start = 0;
     static constexpr uint64_t window_size = 64 * 1024;
+    bool names_are_utf8 = true;  // false: names are taken as bytes, unchecked
 };
 
 // Takes the next n bytes; throws a truncation error naming the field (with
@@ -175,7 +178,8 @@ const std::byte* take(archive_cursor& c, uint64_t n, std::string_view what, int6
 
 // Reads one dictionary string (u32 length, then that many bytes of UTF-8)
 // and gives a view of its bytes in the cursor's window, valid until the
-// cursor reads again.
+// cursor reads again. Bytes that are not UTF-8 throw, unless the cursor
+// takes names as bytes.
 std::string_view read_str(archive_cursor& c, std::string_view what, int64_t index = -1);
 
 // The full path of the folder at position p of the folder list, from the
@@ -208,9 +212,13 @@ struct chunk_tables {
 // name are ever used.
 chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, size_t num_files, size_t keep);
 
+// How the reader takes the names: as UTF-8 text, which they must be to be
+// looked up as paths, or as bytes, where only their sameness matters.
+enum class name_check { utf8, bytes };
+
 // Reads the records of an archive. A file that does not begin with "VFS3"
 // gives has_magic false and empty lists; any other fault throws vfs_error.
-parsed_vfs parse_vfs_file_with_folders(const input_file& f);
+parsed_vfs parse_vfs_file_with_folders(const input_file& f, name_check names = name_check::utf8);
 
 // Encoders, the inverse of the reader: they append to out.
 void append_folder_record(std::vector<std::byte>& out, const folder_record& r);

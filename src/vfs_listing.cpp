@@ -102,17 +102,11 @@ void check_listing(const parsed_vfs& parsed, const vfs_listing& listing, uint64_
     for (const listing_entry& e : listing.entries) entry_of[e.record] = &e;
     // Group by group, as the rebuild goes: first the group's copy, then the
     // replacement files.
-    const rebuild_plan& plan = listing.plan;
-    for (size_t j = 0; j < group_count(plan); ++j) {
-        if (const uint32_t copy = plan.copy_from[j]; copy != no_copy) {
-            if (!stored_data_inside(files[copy], file_size))
-                throw stored_data_outside_error(files[copy], file_size, file_noun);
-        }
-        for (const uint32_t k : group_at(plan, j))
+    check_records_sound(files, listing.plan, file_size, file_noun, [&](size_t j) {
+        for (const uint32_t k : group_at(listing.plan, j))
             if (entry_of[k] != nullptr && entry_of[k]->state == replacement_state::not_a_file)
                 throw unreadable_replacement_error(entry_of[k]->replacement_problem);
-    }
-    file_positions_by_id(files);
+    });
 }
 
 namespace {

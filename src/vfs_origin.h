@@ -7,44 +7,40 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "input_file.h"
 #include "vfs_format.h"
 
 namespace vfs {
 
-// The first difference that shows that `archive` is not what a rebuild of
-// `backup` gives, with or without replacement files; empty when it could be
-// one. A rebuild keeps the folder records, the number and order of the file
-// records with their crc, file_id, flags and folder_id, and the name
-// dictionary byte for byte; each record has the backup's sizes and chunk
-// table, or those of a file stored as it is (cmp_size equal to unc_size and
-// stored_chunk_table of that size). Offsets are laid out anew and are not
-// compared; of the files only the dictionaries are read, never the data.
-std::string rebuild_difference(const input_file& archive_file, const parsed_vfs& archive, const input_file& backup_file,
-                               const parsed_vfs& backup);
-
 enum class archive_origin {
-    rebuilt,  // the rebuild could have made the archive from the backup
-    other,    // a readable VFS3 archive that the rebuild could not have made from it
-    unknown,  // the archive is missing, damaged or not VFS3, or the backup cannot be read as one
+    rebuilt,     // a rebuild of the backup could have made it, or it is the backup put back
+    damaged,     // missing, or no sound archive (cut short, zeros, no VFS3 mark, records that contradict
+                 // each other): nothing of value is lost when it is rebuilt
+    other,       // a sound archive that no rebuild of the backup gives, or another version of the format
+    unreadable,  // a system error kept it from being read for the check
 };
 
 struct origin_finding {
-    archive_origin origin = archive_origin::unknown;
-    std::string difference;  // for other: the first difference found
+    archive_origin origin = archive_origin::damaged;
+    std::string difference;  // for other: the first difference found; for unreadable: the error
 };
 
-// Opens and reads the records of both files and compares them.
-origin_finding find_archive_origin(const std::filesystem::path& archive, const std::filesystem::path& backup);
+// Whether a rebuild may replace an archive of this origin. The check fails
+// closed: only an archive that the tool wrote, the backup itself, or one
+// that holds nothing readable is replaced.
+inline bool may_rebuild_over(const origin_finding& f) {
+    return f.origin == archive_origin::rebuilt || f.origin == archive_origin::damaged;
+}
 
 // What the comparison needs of the archive's records, without the names
 // and views of its parsed_vfs: so that the archive's records can be dropped
 // before the backup's are read, and memory holds one archive's records at
 // a time (and these facts), as the rebuild does.
 struct record_facts {
+    uint64_t offset = 0;
     uint64_t cmp_size = 0;
     uint64_t unc_size = 0;
     uint32_t crc = 0;
@@ -55,10 +51,14 @@ struct record_facts {
 };
 
 struct archive_facts {
+    uint32_t header_size = 0;
+    uint32_t version = 0;
     std::vector<folder_record> folders;  // without their paths
     std::vector<record_facts> files;
     std::vector<int32_t> entries;
+    uint64_t chunk_table_offset = 0;
     uint64_t dictionary_offset = 0;
+    uint64_t file_size = 0;
 };
 
 // An archive open for reading and what the comparison needs of its
@@ -68,13 +68,29 @@ struct archive_summary {
     archive_facts facts;
 };
 
-// Reads the archive's records and keeps their facts; nullopt for an
-// archive that is missing, damaged or not VFS3.
-std::optional<archive_summary> summarize_archive(const std::filesystem::path& archive);
+// The archive read for the comparison: its summary when it is a sound VFS3
+// archive, else the finding that already decides (damaged, unreadable, or
+// other for another version of the format). Names are taken as bytes: a
+// name that is not UTF-8 is compared like any other.
+struct archive_reading {
+    std::optional<archive_summary> summary;
+    origin_finding finding;
+};
+archive_reading summarize_archive(const std::filesystem::path& archive);
 
 // Compares an archive's facts with a backup already open and read (the
-// rebuild reads the backup once for both).
+// rebuild reads the backup once for both). A rebuild keeps the folder
+// records, the number and order of the file records with their crc,
+// file_id, flags and folder_id, and the name dictionary byte for byte; each
+// record has the backup's sizes and chunk table, or those of a file stored
+// as it is (cmp_size equal to unc_size, chunk table of 131072-byte chunks);
+// and the data lies where the rebuild puts it for these sizes: every
+// offset, the chunk-table block and the dictionary, and so the file's
+// length. Of the files only the dictionaries are read, never the data.
 origin_finding compare_with_backup(const archive_summary& archive, const input_file& backup_file,
                                    const parsed_vfs& backup);
+
+// Both steps, with the backup opened and read here.
+origin_finding find_archive_origin(const std::filesystem::path& archive, const std::filesystem::path& backup);
 
 }  // namespace vfs

@@ -43,6 +43,24 @@ std::vector<size_t> file_positions_by_id(const std::vector<file_record>& all_fil
     return file_i_by_id;
 }
 
+void check_records_sound(const std::vector<file_record>& files, const rebuild_plan& plan, uint64_t file_size,
+                         std::string_view file_noun, const std::function<void(size_t group)>& each_group) {
+    for (size_t j = 0; j < group_count(plan); ++j) {
+        if (const uint32_t copy = plan.copy_from[j]; copy != no_copy && !stored_data_inside(files[copy], file_size))
+            throw stored_data_outside_error(files[copy], file_size, file_noun);
+        if (each_group) each_group(j);
+    }
+    file_positions_by_id(files);
+}
+
+rebuild_plan plan_keeping_all(const std::vector<file_record>& files, uint64_t file_size) {
+    rebuild_plan plan;
+    plan.kinds.assign(files.size(), record_kind::kept);
+    plan.groups = group_records(files);
+    decide_copies(plan, files, file_size, UINT64_MAX);
+    return plan;
+}
+
 namespace {
 
 // The wording of the rebuild's failures, by kind. The front end puts the
@@ -50,7 +68,10 @@ namespace {
 
 // The backup named as the messages name it: the front end names the
 // archive, but the bytes at fault are the backup's.
-std::string backup_noun(const rebuild_request& request) { return "backup \"" + request.backup + "\""; }
+// On an archive's first run the file read is the archive itself.
+std::string backup_noun(const rebuild_request& request) {
+    return request.backup == request.archive ? "archive" : "backup \"" + request.backup + "\"";
+}
 
 // The backup's contents break the format.
 vfs_error damaged_backup(const rebuild_request& request, std::string_view what) {
@@ -338,12 +359,12 @@ std::vector<std::byte> rebuild_image(const input_file& backup, std::string_view 
     return image;
 }
 
-backup_archive read_backup(std::string_view vfs_filename) {
-    const rebuild_request request = request_for(vfs_filename);
+backup_archive read_source(const rebuild_request& request) {
     backup_archive backup;
     try {
         backup.file = open_input_file(path_from_utf8(request.backup));
     } catch (const std::exception& e) {
+        if (request.backup == request.archive) throw vfs_error("cannot open the archive: " + std::string(e.what()));
         throw unopenable_backup(e.what());
     }
     try {
@@ -354,14 +375,20 @@ backup_archive read_backup(std::string_view vfs_filename) {
     return backup;
 }
 
-void rebuild_vfs(backup_archive& backup, std::string_view vfs_filename, output_file& out,
+backup_archive read_backup(std::string_view vfs_filename) { return read_source(request_for(vfs_filename)); }
+
+void rebuild_vfs(backup_archive& backup, const rebuild_request& request, output_file& out,
                  const rebuild_reporter& report) {
-    const rebuild_request request = request_for(vfs_filename);
     try {
         rebuild_from_records({backup.file, out, request, report}, backup.records);
     } catch (const file_read_error& e) {
         throw unreadable_backup(request, e.what());
     }
+}
+
+void rebuild_vfs(backup_archive& backup, std::string_view vfs_filename, output_file& out,
+                 const rebuild_reporter& report) {
+    rebuild_vfs(backup, request_for(vfs_filename), out, report);
 }
 
 void rebuild_vfs(std::string_view vfs_filename, output_file& out, const rebuild_reporter& report) {

@@ -44,6 +44,21 @@ vfs_error not_vfs3_error(std::string_view file_noun);
 // the chunk tables are written in id order and need one record per id.
 std::vector<size_t> file_positions_by_id(const std::vector<file_record>& all_files);
 
+// Throws the first fault of records read from a file of file_size bytes
+// (named by file_noun in the message) that makes them no sound archive, in
+// the order a rebuild with this plan meets them: a group's copy whose stored
+// data runs past the end of the file, group by group; then file_ids that
+// are not 0 to n-1, each once. A damaged file (a page of zeros in its
+// records, a file cut short) shows one of these. each_group, when given, is
+// called for every group after its copy is checked (list_vfs checks the
+// group's replacement files there).
+void check_records_sound(const std::vector<file_record>& files, const rebuild_plan& plan, uint64_t file_size,
+                         std::string_view file_noun, const std::function<void(size_t group)>& each_group = {});
+
+// The plan of a rebuild that keeps every record: how the records' groups
+// lie in a file of file_size bytes, without replacement files.
+rebuild_plan plan_keeping_all(const std::vector<file_record>& files, uint64_t file_size);
+
 // What a rebuild tells its caller as it goes; it prints nothing itself.
 struct rebuild_event {
     enum class kind {
@@ -108,9 +123,19 @@ struct backup_archive {
     parsed_vfs records;
 };
 
-// Opens vfs_filename + ".original" and reads its records. Fails as the
-// rebuild does: the message names the backup and what is wrong with it.
+// Opens the file that request names to be read (request.backup) and reads
+// its records. Fails as the rebuild does: the message names that file and
+// what is wrong with it (on a first run, when the file read is the archive
+// itself, "the archive").
+backup_archive read_source(const rebuild_request& request);
+
+// read_source for vfs_filename + ".original".
 backup_archive read_backup(std::string_view vfs_filename);
+
+// Writes the new archive made from a file that read_source gave to `out`;
+// the file's records are used up (they take their new places).
+void rebuild_vfs(backup_archive& backup, const rebuild_request& request, output_file& out,
+                 const rebuild_reporter& report = {});
 
 // Writes the new archive made from a backup that read_backup gave to
 // `out`; the backup's records are used up (they take their new places).

@@ -255,10 +255,12 @@ TEST(SelectBatchArchives, ListsArchivesAndBackupsOnceInCodePointOrder) {
 }
 
 TEST(RebuildVfsFile, TwoFirstRunsAtOnceNeverLoseTheOriginal) {
-    // One run is held between its tests for a first run and the rename that
-    // makes the backup; meanwhile another run makes the backup. A rename
+    // One run is held between its rebuild of the archive and the making of
+    // the backup; meanwhile another run makes the backup. A backup name
     // that replaced would put the other run's new archive, or nothing, in
-    // place of the original.
+    // place of the original; and the held run's new archive, built from
+    // what may no longer be the file now backed up, must not take the
+    // archive's place.
     temp_dir dir;
     const std::string archive = path_to_utf8(dir / "data.vfs");
     const std::filesystem::path backup = dir / "data.vfs.original";
@@ -274,6 +276,8 @@ TEST(RebuildVfsFile, TwoFirstRunsAtOnceNeverLoseTheOriginal) {
         const char* what;
         std::function<void()> meanwhile;
         size_t runs;  // complete runs, for the progress lines
+        std::string error;
+        std::optional<std::string> archive_after;  // nullopt: no archive
     };
     std::ostringstream out, err;  // what both runs print
     const std::vector<meanwhile_case> cases = {
@@ -281,9 +285,12 @@ TEST(RebuildVfsFile, TwoFirstRunsAtOnceNeverLoseTheOriginal) {
          [&] {
              rebuild_vfs_file(archive, {}, {&out, &err});
          },
-         2},
+         2,
+         "another run made the backup \"" + archive +
+             ".original\" while this one rebuilt the archive; nothing was changed by this run, run again",
+         rebuilt},
         {"a second run that made the backup and was killed", [&] { std::filesystem::rename(dir / "data.vfs", backup); },
-         1},
+         1, "the archive was removed while it was rebuilt; nothing was changed", std::nullopt},
     };
     for (const meanwhile_case& c : cases) {
         std::filesystem::remove(backup);
@@ -292,16 +299,26 @@ TEST(RebuildVfsFile, TwoFirstRunsAtOnceNeverLoseTheOriginal) {
         err.str("");
         std::string error;
         try {
-            rebuild_vfs_file(archive, c.meanwhile, {&out, &err});
+            rebuild_vfs_file(archive,
+                             [&](first_run_moment m) {
+                                 if (m == first_run_moment::before_backup) c.meanwhile();
+                             },
+                             {&out, &err});
         } catch (const std::exception& e) {
             error = e.what();
         }
         const std::string printed = out.str();
-        EXPECT_EQ(error, "") << c.what;
+        EXPECT_EQ(error, c.error) << c.what;
         std::string lines;
         for (size_t k = 0; k < c.runs; ++k) lines += lines_for(archive, "Replacing /f.bin\n");
         EXPECT_EQ(printed, lines) << c.what;
         EXPECT_EQ(read_file(backup), original) << c.what;
+        EXPECT_EQ(std::filesystem::exists(dir / "data.vfs"), c.archive_after.has_value()) << c.what;
+        if (c.archive_after) {
+            EXPECT_EQ(read_file(dir / "data.vfs"), *c.archive_after) << c.what;
+        }
+        // The next run goes on from the backup.
+        rebuild_vfs_file(archive, {}, {&out, &err});
         EXPECT_EQ(read_file(dir / "data.vfs"), rebuilt) << c.what;
     }
 }

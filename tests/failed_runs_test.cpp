@@ -247,32 +247,26 @@ TEST(FailedRun, AFailedFirstRunLeavesTheFolderAsItFoundIt) {
         std::function<void(const fs::path& dir)> make;
         std::string message;  // the start of the error, after "insert_into_vfs: data.vfs: "
         std::optional<uint64_t> file_size_limit = {};
-        // A folder has no second name: the first run renames it, and
-        // renames it back.
-        bool renamed = false;
+        std::string ending = "\n";  // the end of the error
     };
-    const std::string renamed_back = "; the archive was left as it was (renamed back from \"data.vfs.original\")\n";
-    const std::string backup_removed =
-        "; the archive was left as it was (the backup \"data.vfs.original\" made by this run was removed)\n";
+    // The archive is read and rebuilt before its backup is made: a failed
+    // rebuild has no backup to undo.
     const std::vector<first_run> runs = {
         {"not VFS3", [](const fs::path& d) { write_file(d / "data.vfs", "PK\3\4 not an archive"); },
-         "the backup \"data.vfs.original\" is not a VFS3 archive (it does not begin with \"VFS3\")"},
+         "the archive is not a VFS3 archive (it does not begin with \"VFS3\")"},
         {"truncated", [&](const fs::path& d) { write_file(d / "data.vfs", whole.substr(0, 150)); },
-         "the backup \"data.vfs.original\" is damaged: truncated archive: file record 1 at byte 116 needs 40 bytes, "
+         "the archive is damaged: truncated archive: file record 1 at byte 116 needs 40 bytes, "
          "but the file ends at byte 150"},
-        {"a folder named data.vfs",
-         [](const fs::path& d) { write_file(d / "data.vfs/inside", "x"); },
-         "cannot open the backup: \"data.vfs.original\" is not a regular file",
-         {},
-         true},
+        {"a folder named data.vfs", [](const fs::path& d) { write_file(d / "data.vfs/inside", "x"); },
+         "cannot open the archive: \"data.vfs\" is not a regular file"},
         {"a FIFO named data.vfs", [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "data.vfs").c_str(), 0644), 0); },
-         "cannot open the backup: \"data.vfs.original\" is not a regular file"},
+         "cannot open the archive: \"data.vfs\" is not a regular file"},
         {"the file-size limit while writing",
          [&](const fs::path& d) {
              write_file(d / "data.vfs", whole);
              write_file(d / "data/sub/f0.bin", byte_pattern(60000, 3));
          },
-         "cannot write ", 30000},
+         "cannot write ", 30000, "; the archive was left as it was\n"},
     };
     for (const first_run& run : runs) {
         for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"data.vfs"}}) {
@@ -286,7 +280,7 @@ TEST(FailedRun, AFailedFirstRunLeavesTheFolderAsItFoundIt) {
             EXPECT_EQ(r.status, 1) << context;
             EXPECT_TRUE(is_one_line(r.err)) << context << ": " << r.err;
             EXPECT_EQ(r.err.rfind("insert_into_vfs: data.vfs: " + run.message, 0), 0u) << context << ": " << r.err;
-            EXPECT_TRUE(r.err.ends_with(run.renamed ? renamed_back : backup_removed)) << context << ": " << r.err;
+            EXPECT_TRUE(r.err.ends_with(run.ending)) << context << ": " << r.err;
             EXPECT_TRUE(folder_state(dir.path) == before) << context << ": the folder changed";
             EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "data.vfs.original"))) << context;
         }
@@ -317,8 +311,9 @@ TEST(FailedRun, WhatTheUserMayNotWriteIsLeftAlone) {
         // would replace the protected archive as if it were not.
         {"a write-protected archive, first run", true, read_only, open_folder, refused},
         {"a write-protected archive, later run", false, read_only, open_folder, refused},
+        // The folder is named, not the new file's temporary name.
         {"a write-protected folder, first run", true, read_write, closed_folder,
-         "cannot make the backup: cannot create \"data.vfs.original\": Permission denied"},
+         "cannot write into the folder \"\": Permission denied; the archive was left as it was"},
     };
     for (const protection_case& c : cases) {
         temp_dir dir;
@@ -334,7 +329,10 @@ TEST(FailedRun, WhatTheUserMayNotWriteIsLeftAlone) {
         fs::permissions(dir.path, fs::perms::owner_all, fs::perm_options::add);
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.what;
-        EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: " + c.message + "\n") << c.what;
+        std::string message = c.message;
+        if (const size_t at = message.find("\"\""); at != std::string::npos)
+            message.insert(at + 1, fs::canonical(dir.path).string());
+        EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: " + message + "\n") << c.what;
         EXPECT_TRUE(folder_state(dir.path) == before) << c.what << ": the folder changed";
     }
 }

@@ -21,16 +21,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Three files in "sub", each with a crc and flags of its own, so that a
-// change of either is seen.
+// Four files in "sub", each with a crc and flags of its own, so that a
+// change of either is seen; f0 is kept packed (its chunk table counts
+// packed bytes), and f2 and f3 share their stored data.
 test_archive the_backup() {
-    test_archive a = files_in_sub({"zero", "one", "two"});
+    test_archive a = files_in_sub({"zero", "one", "two", ""});
     a.trailing = "bytes after the names, carried over";
     for (size_t k = 0; k < a.files.size(); ++k) {
         a.files[k].crc = 0x1000 + static_cast<uint32_t>(k);
         a.files[k].flags = static_cast<int32_t>(k);
     }
+    a.files[0].unc_size = 10;
+    a.files[0].chunk_table = std::vector<int32_t>{4};
+    a.files[3].offset = 32;  // f2's data, shared
+    a.files[3].cmp_size = 3;
     a.folders[1].crc = 0x77;
+    a.folders[1].unk0 = 5;
+    return a;
+}
+
+// The same records as another packer lays them out: pieces at odd places
+// with gaps between them.
+test_archive the_foreign_backup() {
+    test_archive a = the_backup();
+    a.files[0].offset = 3;
+    a.files[1].offset = 9;
+    a.files[2].offset = 21;
+    a.files[3].offset = 21;
     return a;
 }
 
@@ -43,106 +60,263 @@ std::map<std::string, std::string> files_under(const fs::path& dir) {
     return files;
 }
 
+using replacements = std::map<std::string, std::string>;  // name in "data/sub" -> contents
+
+void put_replacements(const temp_dir& dir, const replacements& files) {
+    for (const auto& [name, contents] : files) write_file(dir / ("data/sub/" + name), contents);
+}
+
+// What the tool writes from backup with these replacement files.
+std::string tool_output(const std::string& backup, const replacements& files) {
+    temp_dir dir;
+    put_replacements(dir, files);
+    const rebuild_output r = rebuild_in_memory(to_bytes(backup), (dir / "data.vfs").string());
+    EXPECT_EQ(r.error, "");
+    return r.image;
+}
+
+std::string with_byte(const std::string& bytes, size_t at, char value) {
+    return bytes.substr(0, at) + value + bytes.substr(at + 1);
+}
+
+std::string zeroed(std::string bytes, size_t from, size_t to) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to), '\0');
+    return bytes;
+}
+
+const std::string refusal_advice =
+    "; nothing was changed. If the game was not updated, delete data.vfs and run again: it is rebuilt from "
+    "data.vfs.original. To mod an updated game, delete data.vfs.original and run again.\n";
+
 }  // namespace
 
 TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
-    const test_archive backup = the_backup();
-    const std::string backup_bytes = canonical(backup);
     const std::string replacement = "the modder's one";
     struct update_case {
         const char* what;
-        std::optional<std::string> archive;  // nullopt: no archive beside the backup
-        bool replacement_there;              // data/sub/f1.bin at the run
-        std::string difference;              // empty: rebuilt
+        std::function<std::optional<std::string>(const test_archive& backup)> archive;  // nullopt: none
+        replacements at_run;     // the replacement files present at the run
+        std::string difference;  // empty: rebuilt
     };
-    const auto changed = [&](const std::function<void(test_archive&)>& change) {
-        test_archive a = backup;
-        change(a);
-        return canonical(a);
+    // An update of the archive as the tool lays it out (the same for both
+    // backups, whose records differ in their offsets alone).
+    const auto changed = [](const std::function<void(test_archive&)>& change) {
+        return [change](const test_archive&) -> std::optional<std::string> {
+            test_archive a = the_backup();
+            change(a);
+            return canonical(a);
+        };
     };
-    const std::string stored_record =
-        "file record 1 (\"/sub/f1.bin\") has sizes and a chunk table that are neither the "
-        "backup's nor those of a file stored as it is";
+    const auto output_with = [](const replacements& files) {
+        return [files](const test_archive& backup) -> std::optional<std::string> {
+            return tool_output(canonical(backup), files);
+        };
+    };
+    const auto from_output = [](const replacements& files, const std::function<std::string(std::string)>& change) {
+        return [files, change](const test_archive& backup) -> std::optional<std::string> {
+            return change(tool_output(canonical(backup), files));
+        };
+    };
+    const auto record = [](int k) {
+        return "file record " + std::to_string(k) + " (\"/sub/f" + std::to_string(k) + ".bin\")";
+    };
+    const std::string neither =
+        " has sizes and a chunk table that are neither the backup's nor those of a file stored as it is";
+    // Where the file records begin in the tool's output: after magic,
+    // header_size, version, num_folders, two folder records and num_files.
+    const size_t files_at = 16 + 2 * 28 + 4;
     const std::vector<update_case> cases = {
-        // What the tool itself writes.
-        {"the output of a run without replacement files", backup_bytes, false, ""},
-        {"the output of a run with a replacement file", canonical(with_data(backup, 1, replacement)), true, ""},
-        {"the same, the replacement file removed since", canonical(with_data(backup, 1, replacement)), false, ""},
-        {"an empty replacement file, removed since", canonical(with_data(backup, 1, "")), false, ""},
-        {"a replacement of three chunks", changed([](test_archive& a) {
-             a = with_data(a, 2, byte_pattern(300000, 1));
-             a.files[2].chunk_table = vfs::stored_chunk_table(300000);
-         }),
-         true, ""},
+        // What the tool itself writes: replacement files added, changed or removed since.
+        {"the output of a run without replacement files", output_with({}), {{"f1.bin", replacement}}, ""},
+        {"the output of a run with a replacement file, now changed",
+         output_with({{"f1.bin", "old"}}),
+         {{"f1.bin", replacement}},
+         ""},
+        {"the same, the replacement file removed since", output_with({{"f1.bin", replacement}}), {}, ""},
+        {"the packed file replaced, then a shared one",
+         output_with({{"f0.bin", "0123456789"}}),
+         {{"f2.bin", replacement}},
+         ""},
+        {"a shared file replaced by its own bytes", output_with({{"f2.bin", "two"}, {"f3.bin", "two"}}), {}, ""},
+        {"empty replacement files, removed since", output_with({{"f1.bin", ""}, {"f3.bin", ""}}), {}, ""},
+        {"a replacement of three chunks", output_with({{"f1.bin", byte_pattern(300000, 1)}}), {}, ""},
+        {"the backup put back",
+         [](const test_archive& b) -> std::optional<std::string> { return canonical(b); },
+         {{"f1.bin", replacement}},
+         ""},
+        // What is no sound archive holds nothing to keep.
+        {"no archive", [](const test_archive&) -> std::optional<std::string> { return std::nullopt; }, {}, ""},
+        {"an empty file", [](const test_archive&) -> std::optional<std::string> { return std::string(); }, {}, ""},
+        {"zeros", [](const test_archive&) -> std::optional<std::string> { return std::string(4096, '\0'); }, {}, ""},
+        {"junk",
+         [](const test_archive&) -> std::optional<std::string> { return std::string("PK\3\4 not an archive"); },
+         {},
+         ""},
+        {"an archive cut short", from_output({}, [](std::string b) { return b.substr(0, 60); }), {}, ""},
+        {"an archive cut short in its dictionary",
+         from_output({}, [](std::string b) { return b.substr(0, b.size() - 4); }),
+         {},
+         ""},
+        {"a zeroed page over the file records",
+         from_output({}, [&](std::string b) { return zeroed(b, files_at, files_at + 120); }),
+         {},
+         ""},
         // What an update brings.
-        {"one file packed to another size", changed([](test_archive& a) {
-             a.files[1].data = "one, and longer";
-             a.files[1].chunk_table = std::vector<int32_t>{15};
+        {"a folder's crc changed",
+         changed([](test_archive& a) { a.folders[1].crc = 0x78; }),
+         {},
+         "folder record 1 differs"},
+        {"a folder's unk0 changed",
+         changed([](test_archive& a) { a.folders[1].unk0 = 6; }),
+         {},
+         "folder record 1 differs"},
+        {"a file added",
+         changed([](test_archive& a) { a.files.push_back({.name = "f4.bin", .folder_id = 1, .data = "4"}); }),
+         {},
+         "it has 5 file records, the backup 4"},
+        {"one file's crc changed",
+         changed([](test_archive& a) { a.files[1].crc = 0xbad; }),
+         {},
+         record(1) + " has another crc"},
+        {"one file's flags changed",
+         changed([](test_archive& a) { a.files[2].flags = 9; }),
+         {},
+         record(2) + " has other flags"},
+        {"two files' ids swapped",
+         from_output({},
+                     [&](std::string b) { return with_byte(with_byte(b, files_at + 28, 1), files_at + 40 + 28, 0); }),
+         {},
+         record(0) + " has another file_id"},
+        {"one file's folder_id changed",
+         from_output({}, [&](std::string b) { return with_byte(b, files_at + 36, 0); }),
+         {},
+         record(0) + " has another folder_id"},
+        {"the header's version changed",
+         from_output({}, [](std::string b) { return with_byte(b, 8, 2); }),
+         {},
+         "its version is 2, where a rebuild writes 1"},
+        {"the packed file packed to another size",
+         changed([](test_archive& a) {
+             a.files[0].chunk_table = std::vector<int32_t>{5};
+             a.files[0].data = "zero!";
          }),
-         false, stored_record},
-        {"one file's size changed, its chunk table not", changed([](test_archive& a) { a.files[1].unc_size = 40; }),
-         false, stored_record},
-        {"one file stored as it is, with a chunk table of other chunks", changed([](test_archive& a) {
+         {},
+         record(0) + neither},
+        {"the packed file's size changed, its chunk table not",
+         changed([](test_archive& a) { a.files[0].unc_size = 11; }),
+         {},
+         record(0) + neither},
+        {"one file stored as it is, with a chunk table of other chunks",
+         changed([](test_archive& a) {
              a.files[1].data = byte_pattern(140000, 2);
              a.files[1].chunk_table = std::vector<int32_t>{-70000, -70000};
          }),
-         false, stored_record},
-        {"one file's crc changed", changed([](test_archive& a) { a.files[1].crc = 0xbad; }), false,
-         "file record 1 (\"/sub/f1.bin\") has another crc"},
-        {"one file's flags changed", changed([](test_archive& a) { a.files[2].flags = 9; }), false,
-         "file record 2 (\"/sub/f2.bin\") has other flags"},
-        {"a file added",
-         changed([](test_archive& a) { a.files.push_back({.name = "f3.bin", .folder_id = 1, .data = "3"}); }), false,
-         "it has 4 file records, the backup 3"},
-        {"a file renamed", changed([](test_archive& a) { a.files[0].name = "g0.bin"; }), false,
+         {},
+         record(1) + neither},
+        {"one file's data 16 bytes further on",
+         changed([](test_archive& a) {
+             a.files[1].offset = 32;
+             a.files[2].offset = 48;
+             a.files[3].offset = 48;
+         }),
+         {},
+         record(1) + " lies at byte 32 of the data block, where a rebuild puts it at byte 16"},
+        {"bytes between the data and the chunk tables",
+         changed([](test_archive& a) { a.gap_before_chunk_tables = std::string(16, '\0'); }),
+         {},
+         "its chunk tables begin at byte 320, where a rebuild puts them at byte 304"},
+        {"bytes between the chunk tables and the names",
+         changed([](test_archive& a) { a.gap_before_dictionary = "x"; }),
+         {},
+         "its name dictionary begins at byte 341, where a rebuild puts it at byte 340"},
+        {"a byte more at the end",
+         from_output({}, [](std::string b) { return b + "x"; }),
+         {},
          "the name dictionary differs"},
-        {"a folder record changed", changed([](test_archive& a) { a.folders[1].crc = 0x78; }), false,
-         "folder record 1 differs"},
-        // What is no archive of any kind is rebuilt.
-        {"no archive", std::nullopt, true, ""},
-        {"an archive cut short", backup_bytes.substr(0, 60), true, ""},
-        {"no VFS3 archive", std::string("PK\3\4 not an archive"), true, ""},
-        {"an empty file", std::string(), true, ""},
-        {"an archive cut short in its dictionary", backup_bytes.substr(0, backup_bytes.size() - 4), true, ""},
+        {"a file renamed",
+         changed([](test_archive& a) { a.files[0].name = "g0.bin"; }),
+         {},
+         "the name dictionary differs"},
+        {"a name that is not UTF-8",
+         changed([](test_archive& a) { a.files[0].name = "\xff.bin"; }),
+         {},
+         "the name dictionary differs"},
+        {"another version of the format",
+         from_output({}, [](std::string b) { return with_byte(b, 3, '4'); }),
+         {},
+         "it begins with \"VFS4\", another version of the format"},
     };
-    for (const update_case& c : cases) {
-        temp_dir dir;
-        write_file(dir / "data.vfs.original", backup_bytes);
-        if (c.archive) write_file(dir / "data.vfs", *c.archive);
-        if (c.replacement_there) write_file(dir / "data/sub/f1.bin", replacement);
+    for (const bool foreign : {false, true}) {
+        const test_archive backup = foreign ? the_foreign_backup() : the_backup();
+        const std::string backup_bytes = canonical(backup);
+        for (const update_case& c : cases) {
+            const std::string context = std::string(c.what) + (foreign ? ", foreign backup" : "");
+            temp_dir dir;
+            write_file(dir / "data.vfs.original", backup_bytes);
+            const std::optional<std::string> archive = c.archive(backup);
+            if (archive) write_file(dir / "data.vfs", *archive);
+            put_replacements(dir, c.at_run);
 
-        const vfs::origin_finding found = vfs::find_archive_origin(dir / "data.vfs", dir / "data.vfs.original");
-        const bool refused = !c.difference.empty();
-        // What the tool could have written; the rest cannot be read as a
-        // whole VFS3 archive.
-        const bool readable = c.archive && c.archive->starts_with("VFS3") &&
-                              !std::string(c.what).starts_with("an archive cut short");
-        EXPECT_EQ(found.origin, refused    ? vfs::archive_origin::other
-                                : readable ? vfs::archive_origin::rebuilt
-                                           : vfs::archive_origin::unknown)
-            << c.what;
-        EXPECT_EQ(found.difference, c.difference) << c.what;
+            const vfs::origin_finding found = vfs::find_archive_origin(dir / "data.vfs", dir / "data.vfs.original");
+            const bool refused = !c.difference.empty();
+            EXPECT_EQ(vfs::may_rebuild_over(found), !refused) << context << ": " << found.difference;
+            if (refused) {
+                EXPECT_EQ(found.difference, c.difference) << context;
+            }
 
-        const std::map<std::string, std::string> before = files_under(dir.path);
-        const run_result r = run_tool_in(dir.path);
-        if (refused) {
-            EXPECT_EQ(r.status, 1) << c.what;
-            EXPECT_EQ(r.out, "") << c.what;
-            EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: data.vfs was not built from data.vfs.original (was the game "
-                             "updated?); nothing was changed. To mod the new data.vfs, delete data.vfs.original; to go "
-                             "back to the original, delete data.vfs. Then run again.\n")
-                << c.what;
-            EXPECT_TRUE(files_under(dir.path) == before) << c.what << ": the folder changed";
-            EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{}) << c.what;
-        } else {
-            EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
-            EXPECT_EQ(r.err, "") << c.what;
-            EXPECT_TRUE(read_file(dir / "data.vfs") ==
-                        (c.replacement_there ? canonical(with_data(backup, 1, replacement)) : backup_bytes))
-                << c.what;
-            EXPECT_TRUE(read_file(dir / "data.vfs.original") == backup_bytes) << c.what;
+            const std::map<std::string, std::string> before = files_under(dir.path);
+            const run_result r = run_tool_in(dir.path);
+            if (refused) {
+                EXPECT_EQ(r.status, 1) << context;
+                EXPECT_EQ(r.out, "") << context;
+                EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: data.vfs was not built from data.vfs.original (was the "
+                                 "game updated? " +
+                                     c.difference + ")" + refusal_advice)
+                    << context;
+                EXPECT_TRUE(files_under(dir.path) == before) << context << ": the folder changed";
+                EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{}) << context;
+            } else {
+                EXPECT_EQ(r.status, 0) << context << ": " << r.err;
+                EXPECT_EQ(r.err, "") << context;
+                EXPECT_TRUE(read_file(dir / "data.vfs") == tool_output(backup_bytes, c.at_run)) << context;
+                EXPECT_TRUE(read_file(dir / "data.vfs.original") == backup_bytes) << context;
+            }
         }
     }
+}
+
+TEST(GameUpdate, AnUpdateInTheGamePackersLayoutIsRefused) {
+    // A file grown and stored as it is, its crc unchanged, the data laid out
+    // as the game's packer lays it: sizes a replacement could give, but a
+    // layout that no rebuild gives.
+    const test_archive backup = the_foreign_backup();
+    test_archive update = backup;
+    update.files[1].data = "one, and longer";
+    update.files[1].chunk_table.reset();
+    update.files[2].offset = update.files[3].offset = 27;
+    temp_dir dir;
+    write_file(dir / "data.vfs.original", canonical(backup));
+    write_file(dir / "data.vfs", canonical(update));
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: data.vfs was not built from data.vfs.original (was the game "
+                     "updated? file record 0 (\"/sub/f0.bin\") lies at byte 3 of the data block, where a rebuild puts "
+                     "it at byte 0)" +
+                         refusal_advice);
+    EXPECT_TRUE(read_file(dir / "data.vfs") == canonical(update));
+}
+
+TEST(GameUpdate, AnArchiveThatCannotBeReadIsRefused) {
+    // The check fails closed: what it cannot read may be an update.
+    temp_dir dir;
+    write_file(dir / "data.vfs.original", canonical(the_backup()));
+    fs::create_directory(dir / "data.vfs");
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: data.vfs cannot be read to check that it was built from "
+                     "data.vfs.original (\"data.vfs\" is not a regular file)" +
+                         refusal_advice);
+    EXPECT_TRUE(fs::is_directory(dir / "data.vfs"));
 }
 
 TEST(GameUpdate, TheUserChoosesByDeletingOneOfTheTwo) {
@@ -163,7 +337,7 @@ TEST(GameUpdate, TheUserChoosesByDeletingOneOfTheTwo) {
         if (keep_update) {
             // The update is the new original.
             EXPECT_TRUE(read_file(dir / "data.vfs.original") == update_bytes);
-            EXPECT_TRUE(read_file(dir / "data.vfs") == canonical(with_data(update, 3, "modded")));
+            EXPECT_TRUE(read_file(dir / "data.vfs") == canonical(with_data(update, 4, "modded")));
         } else {
             EXPECT_TRUE(read_file(dir / "data.vfs.original") == backup_bytes);
             EXPECT_TRUE(read_file(dir / "data.vfs") == backup_bytes);

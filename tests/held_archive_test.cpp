@@ -214,8 +214,8 @@ TEST(HeldArchive, AHoldIsWaitedOutBrieflyOrStopsTheArchiveWithOneLine) {
 }
 
 TEST(HeldArchive, AHoldThatBeginsBeforeTheBackupIsMadeChangesNothing) {
-    // The check finds the archive free; then a game opens it, before the
-    // first run renames it to the backup.
+    // The check finds the archive free; then a game opens it while the first
+    // run rebuilds it, before the backup is made.
     temp_dir dir;
     const std::string original = canonical(files_in_root({"f.bin"}));
     write_file(dir / "data.vfs", original);
@@ -225,13 +225,16 @@ TEST(HeldArchive, AHoldThatBeginsBeforeTheBackupIsMadeChangesNothing) {
     std::string error;
     std::ostringstream out, err;
     try {
-        vfs::rebuild_vfs_file(vfs::path_to_utf8(dir / "data.vfs"), [&] { hold.emplace(dir / "data.vfs", 60000); },
+        vfs::rebuild_vfs_file(vfs::path_to_utf8(dir / "data.vfs"),
+                              [&](vfs::first_run_moment m) {
+                                  if (m == vfs::first_run_moment::before_backup) hold.emplace(dir / "data.vfs", 60000);
+                              },
                               {&out, &err});
     } catch (const std::exception& e) {
         error = e.what();
     }
     EXPECT_EQ(error, in_use);
-    EXPECT_EQ(out.str() + err.str(), "");
+    EXPECT_EQ(err.str(), "");
     hold.reset();
     EXPECT_TRUE(folder_state(dir.path) == before) << "the folder changed";
 }

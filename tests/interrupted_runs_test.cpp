@@ -322,22 +322,39 @@ TEST(BackupName, OnlyTheRunsOwnSecondNameIsRemoved) {
     EXPECT_EQ(read_file(dir / "a.vfs.original"), "original");
 }
 
-TEST(BackupName, AFailedFirstRunWithoutHardLinksRenamesTheBackupBack) {
-    // The rename that stands in for the hard link is undone as before.
-    temp_dir dir;
-    write_file(dir / "data.vfs", "PK\3\4 not an archive");
-    std::ostringstream out, err;
-    std::string error;
-    try {
-        vfs::rebuild_vfs_file(vfs::path_to_utf8(dir / "data.vfs"), {}, {&out, &err}, false);
-    } catch (const std::exception& e) {
-        error = e.what();
+TEST(BackupName, AFirstRunThatFailsAfterTheBackupUndoesIt) {
+    // The new archive cannot take its place once the backup is made: every
+    // temporary name it could get is taken. The backup's second name goes
+    // again, or, without hard links, the renamed archive is renamed back.
+    const std::string original = canonical(files_in_sub({"stored"}));
+    for (const bool link_backup : {true, false}) {
+        temp_dir dir;
+        write_file(dir / "data.vfs", original);
+        write_file(dir / "data/sub/f0.bin", "replacement");
+        const auto take_every_temporary_name = [&](vfs::first_run_moment m) {
+            if (m != vfs::first_run_moment::after_backup) return;
+            for (unsigned attempt = 0; attempt <= 1001; ++attempt)
+                write_file(dir / (".insert_into_vfs-tmp-" + std::to_string(getpid()) + "-" + std::to_string(attempt)),
+                           "");
+        };
+        std::ostringstream out, err;
+        std::string error;
+        try {
+            vfs::rebuild_vfs_file(vfs::path_to_utf8(dir / "data.vfs"), take_every_temporary_name, {&out, &err},
+                                  link_backup);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        const std::string backup = vfs::path_to_utf8(dir / "data.vfs.original");
+        EXPECT_TRUE(error.ends_with(link_backup
+                                        ? "; the archive was left as it was (the backup \"" + backup +
+                                              "\" made by this run was removed)"
+                                        : "; the archive was left as it was (renamed back from \"" + backup + "\")"))
+            << error;
+        for (const std::string& name : temp_files_in(dir.path)) fs::remove(dir / name);
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"data", "data.vfs"}));
+        EXPECT_EQ(read_file(dir / "data.vfs"), original);
     }
-    EXPECT_TRUE(error.ends_with("; the archive was left as it was (renamed back from \"" +
-                                vfs::path_to_utf8(dir / "data.vfs.original") + "\")"))
-        << error;
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"data.vfs"});
-    EXPECT_EQ(read_file(dir / "data.vfs"), "PK\3\4 not an archive");
 }
 
 TEST(OutputFile, TakingTheArchivesPlaceLeavesTheOtherNamesOfTheOldOne) {

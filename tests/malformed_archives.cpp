@@ -194,7 +194,12 @@ std::string with_backup_named(std::string message, std::string_view name) {
 }  // namespace
 
 std::string rebuild_message(const malformed_archive& m, std::string_view archive) {
-    const std::string backup = "backup \"" + std::string(archive) + ".original\"";
+    return message_naming(m, "backup \"" + std::string(archive) + ".original\"");
+}
+
+std::string first_run_message(const malformed_archive& m) { return message_naming(m, "archive"); }
+
+std::string message_naming(const malformed_archive& m, const std::string& backup) {
     switch (m.by) {
         case found_by::magic: return "the " + backup + " " + m.message;
         case found_by::reader:

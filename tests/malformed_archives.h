@@ -43,6 +43,14 @@ std::vector<malformed_archive> malformed_archives();
 // whose bytes are at fault.
 std::string rebuild_message(const malformed_archive& m, std::string_view archive);
 
+// The message of a first run, which reads the archive itself ("the
+// archive" where a later run names the backup).
+std::string first_run_message(const malformed_archive& m);
+
+// The message with the file read named as `file` ("archive", or
+// "backup \"data.vfs.original\"").
+std::string message_naming(const malformed_archive& m, const std::string& file);
+
 // list_vfs's message for this file read as a backup (after "list_vfs:
 // <file>: "), which names the file in its prefix; empty when list_vfs lists
 // it without a fault.
