@@ -70,7 +70,17 @@ void undo_backup() {
     if (::renameat2(AT_FDCWD, pending_backup_name, AT_FDCWD, pending_archive_name, RENAME_NOREPLACE) == 0) return;
     if (errno != EINVAL && errno != ENOSYS) return;
 #endif
-    if (::link(pending_backup_name, pending_archive_name) == 0) ::unlink(pending_backup_name);
+    if (::link(pending_backup_name, pending_archive_name) == 0) {
+        ::unlink(pending_backup_name);
+        return;
+    }
+    if (errno == EEXIST) return;
+    // Neither (FAT, exFAT): claim the archive's name, then rename onto the
+    // claim; anything already there keeps the claim from being made.
+    const int fd = ::open(pending_archive_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::close(fd);
+    if (::rename(pending_backup_name, pending_archive_name) != 0) ::unlink(pending_archive_name);
 }
 
 void clean_up_and_die(int sig) {
@@ -412,19 +422,31 @@ void put_in_place(const std::filesystem::path& temp, const std::filesystem::path
 
 }  // namespace
 
+namespace {
+
+// The errors of a file system that keeps no permissions or owners.
+bool keeps_no_permissions(int err) { return err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP || err == EPERM; }
+
+}  // namespace
+
 void commit_open_file(file_layer::open_output& out, const std::filesystem::path& like) {
     try {
         const std::string what = "the new " + quoted(out.target);
+        // File systems that keep no permissions (FAT and exFAT, above all
+        // through FUSE) refuse to set them; the file then has what the
+        // file system gives every file, as the old one had.
+        const auto set_mode = [&](mode_t mode) {
+            if (::fchmod(static_cast<int>(out.handle), mode) != 0 && !keeps_no_permissions(errno))
+                throw_errno<file_write_error>("cannot set the permissions of " + what, errno);
+        };
         struct stat st {};
         if (::stat(like.c_str(), &st) != 0) {
             // Nothing to take them from: the permissions any new file gets.
             const mode_t mask = ::umask(0);
             ::umask(mask);
-            if (::fchmod(static_cast<int>(out.handle), 0666 & ~mask) != 0)
-                throw_errno<file_write_error>("cannot set the permissions of " + what, errno);
+            set_mode(0666 & ~mask);
         } else {
-            if (::fchmod(static_cast<int>(out.handle), st.st_mode & 07777) != 0)
-                throw_errno<file_write_error>("cannot set the permissions of " + what, errno);
+            set_mode(st.st_mode & 07777);
             // Only a privileged user may give a file away; anybody else
             // keeps the file as their own, as a copy would be.
             if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
@@ -459,14 +481,44 @@ std::string cannot_rename(const std::filesystem::path& from, const std::filesyst
 
 }  // namespace
 
+namespace {
+
+// The errors of a file system that has no hard links (FAT, exFAT, and
+// those reached through FUSE), or of a file that has as many as it may.
+bool no_hard_links(int err) {
+    return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EXDEV || err == EMLINK;
+}
+
+// A rename that never replaces, on a file system with neither that rename
+// nor hard links: the new name is claimed by creating an empty file there
+// exclusively, and the file is then renamed onto its own claim. Whatever
+// another process put there first keeps the claim from being made. A kill
+// between the two steps leaves the empty claim, which the next run
+// recognises.
+rename_outcome rename_onto_claim(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int fd = open_fd(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return rename_outcome::target_exists;
+        throw_errno(cannot_rename(from, to) + ": cannot create " + quoted(to), errno);
+    }
+    ::close(fd);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(to.c_str());
+        if (err == ENOENT) return rename_outcome::source_missing;
+        throw_errno(cannot_rename(from, to), err);
+    }
+    return rename_outcome::renamed;
+}
+
+}  // namespace
+
 rename_outcome rename_by_link(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::link(from.c_str(), to.c_str()) != 0) {
         if (errno == EEXIST) return rename_outcome::target_exists;
         if (errno == ENOENT) return rename_outcome::source_missing;
-        throw_errno(cannot_rename(from, to) +
-                        ": the file system offers neither a rename that keeps what is at the new name nor a hard link "
-                        "for it",
-                    errno);
+        if (no_hard_links(errno)) return rename_onto_claim(from, to);
+        throw_errno(cannot_rename(from, to), errno);
     }
     if (::unlink(from.c_str()) != 0) {
         const int err = errno;
@@ -532,8 +584,7 @@ backup_outcome make_backup_name(const std::filesystem::path& archive, const std:
         // File systems without hard links (FAT, exFAT) refuse with EPERM or
         // "not supported", as does a folder at the archive's name; a file
         // that has as many names as it may have is renamed as well.
-        if (err != EPERM && err != EOPNOTSUPP && err != ENOTSUP && err != ENOSYS && err != EXDEV && err != EMLINK)
-            throw_errno("cannot create " + quoted(backup), err);
+        if (!no_hard_links(err)) throw_errno("cannot create " + quoted(backup), err);
     }
     switch (rename_without_replacing(archive, backup)) {
         case rename_outcome::renamed:

@@ -337,14 +337,15 @@ TEST(RenameWithoutReplacing, NeverReplacesWhatIsThere) {
 
 #ifndef _WIN32
 TEST(RenameWithoutReplacing, TheLinkFallbackRefusesAFolderAndChangesNothing) {
+    // A folder has no second name; the claim of the new name that stands in
+    // for one is taken back when the folder cannot be renamed onto it.
     temp_dir dir;
     std::filesystem::create_directory(dir / "folder");
     try {
         rename_by_link(dir / "folder", dir / "other");
         ADD_FAILURE() << "a folder was renamed through a hard link";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("the file system offers neither a rename that keeps what is at the new "
-                                             "name nor a hard link for it: Operation not permitted"),
+        EXPECT_NE(std::string(e.what()).find("\"" + (dir / "other").string() + "\": Not a directory"),
                   std::string::npos)
             << e.what();
     }

@@ -357,6 +357,21 @@ TEST(BackupName, AFirstRunThatFailsAfterTheBackupUndoesIt) {
     }
 }
 
+TEST(BackupName, AnEmptyClaimLeftByAKilledRunIsTakenOver) {
+    // Without hard links the first run claims the backup's name with an
+    // empty file before it renames the archive onto it; killed in between,
+    // it leaves that claim beside the archive. No backup is ever empty.
+    const std::string original = canonical(files_in_sub({"stored"}));
+    temp_dir dir;
+    write_file(dir / "data.vfs", original);
+    write_file(dir / "data.vfs.original", "");
+    write_file(dir / "data/sub/f0.bin", "replacement");
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "data.vfs.original"), original);
+    EXPECT_EQ(read_file(dir / "data.vfs"), canonical(files_in_sub({"replacement"})));
+}
+
 TEST(OutputFile, TakingTheArchivesPlaceLeavesTheOtherNamesOfTheOldOne) {
     // The first run's archive is also the backup: replacing the archive's
     // name leaves the backup's, and no temporary name stays behind.

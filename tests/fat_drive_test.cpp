@@ -1,0 +1,183 @@
+// Games on external drives: FAT and exFAT file systems reached through FUSE,
+// which have neither hard links nor a rename that never replaces, and keep
+// no permissions. The first run claims the backup's name with an empty file
+// and renames the archive onto it; a claim left empty by a kill is taken
+// over by the next run. The tests mount a real image (as root, where
+// /dev/fuse and the FUSE drivers are there) and run the real tool on it.
+// The FAT driver loses writes of its own (a write at the start of a file
+// after writes further on, and the truncation of a file opened to be
+// rewritten), so on FAT only the names are checked, on exFAT the bytes too.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "vfs_builder.h"
+
+#ifdef __linux__
+#include <csignal>
+
+#include <unistd.h>
+#endif
+
+using namespace vfs_test;
+namespace fs = std::filesystem;
+
+#ifdef __linux__
+
+namespace {
+
+bool have_program(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A file system image mounted through FUSE for the life of the object.
+struct fuse_mount {
+    temp_dir dir;
+    fs::path mount_point;
+    std::string loop_device;
+    std::string why_not;  // empty when mounted
+
+    explicit fuse_mount(const std::string& kind) {
+        mount_point = dir / "mnt";
+        fs::create_directory(mount_point);
+        const fs::path image = dir / "image";
+        const std::string quiet = " >/dev/null 2>&1";
+        if (geteuid() != 0) {
+            why_not = "mounting needs root";
+            return;
+        }
+        if (!fs::exists("/dev/fuse")) {
+            why_not = "no /dev/fuse here";
+            return;
+        }
+        const std::string make = kind == "fat" ? "mkfs.vfat" : "mkfs.exfat";
+        const std::string driver = kind == "fat" ? "fusefat" : "mount.exfat-fuse";
+        if (!have_program(make) || !have_program(driver)) {
+            why_not = make + " or " + driver + " is not installed (scripts/test.sh installs them)";
+            return;
+        }
+        if (std::system(("truncate -s 64M '" + image.string() + "' && " + make + " '" + image.string() + "'" + quiet)
+                            .c_str()) != 0) {
+            why_not = make + " failed";
+            return;
+        }
+        std::string device = image.string();
+        if (kind == "exfat") {
+            // The exFAT driver takes a block device when run as root.
+            temp_dir out;
+            if (std::system(
+                    ("losetup -f --show '" + image.string() + "' > '" + (out / "dev").string() + "' 2>/dev/null")
+                        .c_str()) != 0) {
+                why_not = "no loop device for the exFAT image";
+                return;
+            }
+            loop_device = read_file(out / "dev");
+            while (!loop_device.empty() && loop_device.back() == '\n') loop_device.pop_back();
+            device = loop_device;
+        }
+        const std::string options = kind == "fat" ? " -o rw+" : "";
+        if (std::system((driver + options + " '" + device + "' '" + mount_point.string() + "'" + quiet).c_str()) != 0)
+            why_not = driver + " could not mount the image";
+    }
+    ~fuse_mount() {
+        if (why_not.empty()) (void)std::system(("umount '" + mount_point.string() + "' >/dev/null 2>&1").c_str());
+        if (!loop_device.empty()) (void)std::system(("losetup -d '" + loop_device + "' >/dev/null 2>&1").c_str());
+    }
+    fuse_mount(const fuse_mount&) = delete;
+    fuse_mount& operator=(const fuse_mount&) = delete;
+};
+
+// Large enough that a run takes a while on a FUSE drive, so that kills
+// land at every step of a first run.
+test_archive the_archive() {
+    std::vector<std::string> contents;
+    for (uint32_t k = 0; k < 40; ++k) contents.push_back(byte_pattern(40000 + k * 1000, k));
+    return files_in_sub(contents);
+}
+
+}  // namespace
+
+class FatDrive : public testing::TestWithParam<const char*> {};
+
+TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
+    const fuse_mount drive(GetParam());
+    const bool keeps_writes = std::string(GetParam()) != "fat";
+    if (!drive.why_not.empty()) GTEST_SKIP() << drive.why_not;
+    const fs::path& dir = drive.mount_point;
+    // Copied by hand: copying a file's permissions fails there. Every file
+    // on such a drive may be run.
+    write_file(dir / "insert_into_vfs", read_file(INSERT_INTO_VFS_EXE));
+    const std::string original = canonical(the_archive());
+    write_file(dir / "data/sub/f3.bin", "first replacement");
+    const std::string first = canonical(with_data(the_archive(), 3, "first replacement"));
+    const std::string second = canonical(with_data(the_archive(), 3, "second"));
+
+    // A first run, then a later one with another replacement file.
+    write_file(dir / "data.vfs", original);
+    run_result r = run_tool_in(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(!keeps_writes || read_file(dir / "data.vfs") == first);
+    EXPECT_TRUE(read_file(dir / "data.vfs.original") == original);
+    write_file(dir / "data/sub/f3.bin", "second");
+    r = run_tool_in(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(!keeps_writes || read_file(dir / "data.vfs") == second);
+    EXPECT_TRUE(read_file(dir / "data.vfs.original") == original);
+
+    // First runs killed at moments spread over a whole run, each followed
+    // by a run that completes. The archive's name holds the old archive or
+    // the new one; only between the rename onto the backup's name and the
+    // new archive's rename can it be empty, with the original in the
+    // backup. The backup's name holds the original, an empty claim or
+    // nothing.
+    const auto start = std::chrono::steady_clock::now();
+    fs::remove(dir / "data.vfs");
+    fs::remove(dir / "data.vfs.original");
+    write_file(dir / "data.vfs", original);
+    (void)run_tool_in(dir);  // once, to measure a first run
+    const auto full_run =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    std::mt19937 random(12345);
+    for (int k = 0; k < 12; ++k) {
+        fs::remove(dir / "data.vfs");
+        fs::remove(dir / "data.vfs.original");
+        write_file(dir / "data.vfs", original);
+        const auto delay = std::chrono::microseconds(random() % static_cast<uint64_t>(full_run.count() + 1));
+        // Every other run gets SIGTERM, which renames a renamed archive back.
+        const int signal = k % 2 == 0 ? SIGKILL : SIGTERM;
+        (void)run_tool_in_with(dir, {}, {.kill_after = delay, .kill_signal = signal});
+        const std::string context = std::string(signal == SIGKILL ? "killed" : "terminated") + " after " +
+                                    std::to_string(delay.count()) + " us";
+        const bool archive_there = fs::exists(dir / "data.vfs");
+        const bool backup_there = fs::exists(dir / "data.vfs.original");
+        if (signal == SIGTERM) {
+            EXPECT_TRUE(archive_there) << context;
+        }
+        if (archive_there) {
+            const std::string now = read_file(dir / "data.vfs");
+            EXPECT_TRUE(!keeps_writes || now == original || now == second) << context;
+        } else {
+            EXPECT_TRUE(backup_there) << context << ": the archive is gone";
+        }
+        if (backup_there) {
+            const std::string backup = read_file(dir / "data.vfs.original");
+            EXPECT_TRUE((backup.empty() && archive_there) || !keeps_writes || backup == original) << context;
+        }
+        r = run_tool_in(dir);
+        EXPECT_EQ(r.status, 0) << context << ": " << r.err;
+        EXPECT_TRUE(!keeps_writes || read_file(dir / "data.vfs") == second) << context;
+        EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FuseDrivers, FatDrive, testing::Values("fat", "exfat"));
+
+#endif
