@@ -87,6 +87,14 @@ int finish_output(std::string_view program, int status, std::ostream& out, std::
             reason = errno;
         }
         failed = failed || std::ferror(stdout) != 0;
+        // A write that failed earlier in the run (each line is flushed as
+        // it is printed) left no reason behind: one more line learns it
+        // from the same place. Its output is lost already.
+        if (failed && reason == 0) {
+            std::clearerr(stdout);
+            errno = 0;
+            if (std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) reason = errno;
+        }
     }
     if (!failed || status != 0) return status;
     std::string line = std::string(program) + ": cannot write to standard output";

@@ -199,10 +199,19 @@ void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint6
     if (const uint64_t got = copy_some(in, from_pos, out, to_pos, n); got != n) throw short_read(from_pos, got, n);
 }
 
-uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos) {
-    // What the file held when it was opened, then on until it really ends,
-    // in case it grew meanwhile.
-    uint64_t done = copy_some(in, 0, out, to_pos, in.size());
+uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos,
+                         const std::function<void(uint64_t done)>& on_part) {
+    // What the file held when it was opened, in parts when someone listens,
+    // then on until it really ends, in case it grew meanwhile.
+    uint64_t done = 0;
+    const uint64_t part = on_part ? copy_progress_part : in.size();
+    while (done < in.size()) {
+        const uint64_t want = std::min(part, in.size() - done);
+        const uint64_t got = copy_some(in, done, out, to_pos + done, want);
+        done += got;
+        if (got < want) return done;  // it ended early: the caller tells
+        if (on_part) on_part(done);
+    }
     for (;;) {
         const uint64_t more = copy_some(in, done, out, to_pos + done, copy_buffer_size);
         done += more;

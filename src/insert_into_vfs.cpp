@@ -291,8 +291,21 @@ void rebuild_vfs_file(const std::string& vfs_filename, const first_run_hook& at_
     }
 }
 
+namespace {
+
+// The argument up to the first ".original" in its last component: a folder
+// on the way (a game kept in "Game.original") is part of the name.
+std::string cut_argument(std::string_view argument) {
+    const std::string_view separators = host_uses_windows_rules ? "/\\" : "/";
+    const size_t last = argument.find_last_of(separators);
+    const size_t file = last == std::string_view::npos ? 0 : last + 1;
+    return std::string(argument.substr(0, file)) + std::string(cut_backup_suffix(argument.substr(file), false));
+}
+
+}  // namespace
+
 std::optional<std::string> archive_from_argument(std::string_view argument) {
-    const std::string name(cut_backup_suffix(argument, false));
+    const std::string name = cut_argument(argument);
     if (!is_archive_name(name)) return std::nullopt;
     if (!path_exists(path_from_utf8(name)) && !path_exists(path_from_utf8(backup_name_for(name)))) return std::nullopt;
     return name;
@@ -300,7 +313,7 @@ std::optional<std::string> archive_from_argument(std::string_view argument) {
 
 std::string nothing_to_do_notice(std::string_view argument, const std::filesystem::path& dir) {
     const std::string prefix = "insert_into_vfs: nothing to do: ";
-    const std::string name(cut_backup_suffix(argument, false));
+    const std::string name = cut_argument(argument);
     const auto quote = [](std::string_view text) {
         std::string quoted = "\"";
         return quoted.append(text).append("\"");
@@ -316,6 +329,17 @@ std::string nothing_to_do_notice(std::string_view argument, const std::filesyste
     const std::string file = path_to_utf8(archive.filename());
     return prefix + "no " + quote(file) + " or " + quote(backup_name_for(file)) + " in " +
            quote(path_to_utf8(archive.parent_path()));
+}
+
+std::string no_archive_notice(const std::filesystem::path& dir) {
+    return "insert_into_vfs: nothing to do: no archive (a name ending in \".vfs\" or \".vfs" +
+           std::string(backup_suffix) + "\") in \"" + path_to_utf8(dir) + "\"";
+}
+
+std::string not_rebuilt_notice(const std::vector<std::string>& archives, size_t first) {
+    std::string line = "insert_into_vfs: the run stopped there; not rebuilt: ";
+    for (size_t k = first; k < archives.size(); ++k) line += (k == first ? "" : ", ") + archives[k];
+    return line;
 }
 
 std::vector<std::string> select_batch_archives(const std::vector<std::string>& entry_names, bool ignore_case) {
@@ -433,14 +457,19 @@ int run_rebuilds(int argc, char** argv, std::filesystem::path (*find_executable)
         }
     } else {
         archives = list_batch_archives(".");
+        if (archives.empty()) {
+            err << printable_text(no_archive_notice(dir)) << std::endl;
+            return 0;
+        }
     }
 
-    for (const std::string& name : archives) {
+    for (size_t k = 0; k < archives.size(); ++k) {
         try {
-            rebuild_vfs_file(name, {}, streams);
+            rebuild_vfs_file(archives[k], {}, streams);
         } catch (...) {
             out.flush();
-            print_failure(err, "insert_into_vfs", name, current_failure_words());
+            print_failure(err, "insert_into_vfs", archives[k], current_failure_words());
+            if (k + 1 < archives.size()) err << printable_text(not_rebuilt_notice(archives, k + 1)) << std::endl;
             return 1;
         }
     }

@@ -70,7 +70,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const first_run_hook& at_
 void refuse_unless_rebuildable(const std::string& vfs_filename, const origin_finding& finding);
 
 // The archive named by a command-line argument: the argument up to the
-// first ".original". Empty when there is nothing to do: the name does not
+// first ".original" in its last component. Empty when there is nothing to do: the name does not
 // end in ".vfs" (any letter case), or neither it nor its backup exists.
 std::optional<std::string> archive_from_argument(std::string_view argument);
 
@@ -78,6 +78,15 @@ std::optional<std::string> archive_from_argument(std::string_view argument);
 // with dir the folder that relative names are taken from: that the name is
 // no archive name, or the folder looked in for the archive and its backup.
 std::string nothing_to_do_notice(std::string_view argument, const std::filesystem::path& dir);
+
+// The one line printed when batch mode finds no archive in dir, the folder
+// that holds the tool (a tool started through a link looks in its own
+// folder, not in the link's).
+std::string no_archive_notice(const std::filesystem::path& dir);
+
+// The line that follows a batch's failure: the archives from position
+// `first` on, which the run did not reach.
+std::string not_rebuilt_notice(const std::vector<std::string>& archives, size_t first);
 
 // The archives of batch mode, from the names of a folder's entries: names
 // ending in ".vfs" and names ending in ".vfs.original" cut before the

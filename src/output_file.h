@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -115,7 +116,11 @@ bool copies_by_kernel(const input_file& in, const output_file& out);
 // Copies `in` from its start to its real end (which can lie beyond its size
 // when it was opened, if it grew meanwhile) to to_pos of `out`; returns the
 // number of bytes copied.
-uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos);
+// on_part, when given, hears the bytes copied so far after every part of
+// copy_progress_part bytes (a file of gigabytes takes a while).
+inline constexpr uint64_t copy_progress_part = uint64_t(64) << 20;
+uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos,
+                         const std::function<void(uint64_t done)>& on_part = {});
 
 // Gives the finished file the permission bits (and, where the system
 // allows, the owner) of `like`, and puts it in place of its target in one

@@ -55,7 +55,8 @@ std::string progress_text(std::string_view label, uint64_t done, uint64_t total)
 
 void report_progress(progress_display& p, uint64_t done, std::chrono::steady_clock::time_point now) {
     if (p.out == nullptr) return;
-    if (p.drawn && now - p.last_draw < progress_redraw_interval) return;
+    // The end is always shown, so that a finished copy never stays at 99 %.
+    if (p.drawn && done < p.total && now - p.last_draw < progress_redraw_interval) return;
     std::string text = progress_text(p.label, done, p.total);
     // Blanks cover what is left of a longer line drawn before. Plain blanks
     // and a carriage return work on every console, escape sequences do not.

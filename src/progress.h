@@ -36,7 +36,7 @@ struct progress_display {
 
 // Records that done bytes of the total are finished and redraws the line,
 // unless it was drawn less than progress_redraw_interval before now. The
-// first report is always drawn.
+// first report, and the one that reaches the total, are always drawn.
 void report_progress(progress_display& p, uint64_t done,
                      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

@@ -90,10 +90,11 @@ vfs_error unreadable_backup(const rebuild_request& request, std::string_view wha
 
 }  // namespace
 
-uint64_t store_replacement_file(const input_file& replacement, std::string_view path, output_file& out, uint64_t to) {
+uint64_t store_replacement_file(const input_file& replacement, std::string_view path, output_file& out, uint64_t to,
+                                const std::function<void(uint64_t done)>& on_part) {
     uint64_t copied = 0;
     try {
-        copied = copy_whole_file(replacement, out, to);
+        copied = copy_whole_file(replacement, out, to, on_part);
     } catch (const file_write_error&) {
         throw;
     } catch (const std::exception& e) {
@@ -115,14 +116,15 @@ uint64_t store_replacement_file(const input_file& replacement, std::string_view 
 namespace {
 
 // Copies a replacement file to `to` of the new file; returns its length.
-uint64_t store_replacement(const std::string& path, output_file& out, uint64_t to) {
+uint64_t store_replacement(const std::string& path, output_file& out, uint64_t to,
+                           const std::function<void(uint64_t done)>& on_part) {
     input_file replacement;
     try {
         replacement = open_input_file(path_from_utf8(path));
     } catch (const std::exception& e) {
         throw unreadable_replacement_error(e.what());
     }
-    return store_replacement_file(replacement, path, out, to);
+    return store_replacement_file(replacement, path, out, to, on_part);
 }
 
 // The replacement files' bytes, for progress: each as large as it is now;
@@ -150,8 +152,16 @@ uint64_t store_replaced(const rebuild_io& io, std::vector<file_record>& all_file
         file_record& r = all_files[k];
         if (io.report) io.report({.what = rebuild_event::kind::replacing, .record = &r});
         flush_stored_data(writer);
-        const uint64_t n =
-            store_replacement(io.request.replacement_folder + inner_path(r), io.out, file_block_offset + length);
+        // Progress moves while a large file is copied, too.
+        uint64_t counted = 0;
+        const auto on_part = [&](uint64_t done) {
+            replaced_bytes += done - counted;
+            counted = done;
+            writer.on_copied(writer.copied);
+        };
+        const uint64_t n = store_replacement(io.request.replacement_folder + inner_path(r), io.out,
+                                             file_block_offset + length, on_part);
+        replaced_bytes -= counted;
         r.offset = length;
         r.cmp_size = n;
         r.unc_size = n;

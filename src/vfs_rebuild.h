@@ -83,7 +83,9 @@ using replaced_tables = std::deque<std::vector<int32_t>>;
 // the new file; returns its length. Throws "cannot read the replacement
 // file: ..." when the file's length changes while it is copied (another
 // program writing it): what was copied is not the file the user put there.
-uint64_t store_replacement_file(const input_file& replacement, std::string_view path, output_file& out, uint64_t to);
+// on_part hears the bytes stored so far, part by part (see copy_whole_file).
+uint64_t store_replacement_file(const input_file& replacement, std::string_view path, output_file& out, uint64_t to,
+                                const std::function<void(uint64_t done)>& on_part = {});
 
 // What a rebuild reads, writes, is asked and tells on the way.
 struct rebuild_io {

@@ -89,9 +89,14 @@ TEST_F(BackupEndToEnd, BatchModeSkipsWhatIsNoArchive) {
 }
 
 TEST_F(BackupEndToEnd, NothingToDoIsSuccess) {
+    // A batch that finds no archive says where it looked, on the error
+    // stream; the status stays 0.
     const run_result empty = run_tool_in(dir.path);
     EXPECT_EQ(empty.status, 0);
-    EXPECT_EQ(empty.out + empty.err, "");
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err, "insert_into_vfs: nothing to do: no archive (a name ending in \".vfs\" or \".vfs.original\") "
+                         "in \"" +
+                             std::filesystem::canonical(dir.path).string() + "\"\n");
 
     write_file(dir / "X.vfs.ORIGINAL", sample);
     write_file(dir / "notes.txt", "x");
@@ -212,7 +217,10 @@ TEST(ArchiveFromArgument, CutsAtOriginalAndNeedsAVfsName) {
         {d + "notes.txt", std::nullopt},
         {d + "missing.vfs", std::nullopt},
         {d + "x.original.vfs", std::nullopt},  // cut to "x"
-        {d + "old.original/data.vfs", std::nullopt},
+        // Only the last component is cut: a game kept in a folder whose
+        // name holds ".original" is modded like any other.
+        {d + "old.original/data.vfs", d + "old.original/data.vfs"},
+        {d + "old.original/data.vfs.original", d + "old.original/data.vfs"},
         {d + "dir.vfs", d + "dir.vfs"},  // a folder counts as something there
         {d + "vfs", std::nullopt},
     };

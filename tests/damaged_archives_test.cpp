@@ -158,7 +158,8 @@ TEST(DamagedArchive, ACutBackupNamesTheFieldItLeavesShort) {
 
 TEST(DamagedArchiveEndToEnd, ADamagedArchiveStopsTheBatch) {
     // a.vfs, b.vfs and c.vfs in batch mode, b damaged: a is rebuilt, the
-    // run stops at b with one line, and c is not reached. On a first run of
+    // run stops at b with one line, and a second one names c, which is not
+    // reached. On a first run of
     // b no backup is made; on a later run both stay as they were.
     const std::string a_backup = canonical(files_in_sub({"a0", "a1"}));
     const std::string c_backup = canonical(files_in_sub({"c0"}));
@@ -186,8 +187,9 @@ TEST(DamagedArchiveEndToEnd, ADamagedArchiveStopsTheBatch) {
             const run_result r = run_tool_in(dir.path);
             EXPECT_EQ(r.status, 1) << context;
             EXPECT_EQ(r.out, lines_for("a.vfs", "Replacing /sub/f1.bin\n") + m.printed) << context;
-            EXPECT_EQ(r.err, "insert_into_vfs: b.vfs: " +
-                                 (first_run ? first_run_message(m) : rebuild_message(m, "b.vfs")) + "\n")
+            EXPECT_EQ(r.err,
+                      "insert_into_vfs: b.vfs: " + (first_run ? first_run_message(m) : rebuild_message(m, "b.vfs")) +
+                          "\ninsert_into_vfs: the run stopped there; not rebuilt: c.vfs\n")
                 << context;
             EXPECT_EQ(read_file(dir / "a.vfs"), canonical(files_in_sub({"a0", "new a1"}))) << context;
             EXPECT_EQ(read_file(dir / "a.vfs.original"), a_backup) << context;

@@ -2,6 +2,9 @@
 // before regular output, and that it appears on a terminal only.
 #include "progress.h"
 
+#include "output_file.h"
+#include "vfs_rebuild.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -182,6 +185,9 @@ TEST(Progress, RedrawsAtMostEveryIntervalAndErasesItsLine) {
         EXPECT_EQ(out.str().size(), erased);
         report_progress(p, 2 << 20, t0 + 3 * progress_redraw_interval);
         EXPECT_EQ(screen_of(out.str()), std::vector<std::string>{"data block: 2.0 MiB of 4.0 MiB (50%)"});
+        // The end is drawn at once: a finished copy never stays below 100 %.
+        report_progress(p, 4 << 20, t0 + 3 * progress_redraw_interval + 1ms);
+        EXPECT_EQ(screen_of(out.str()), std::vector<std::string>{"data block: 4.0 MiB of 4.0 MiB (100%)"});
     }
     // Going out of scope, as when the work stops with an error, erases it.
     EXPECT_TRUE(screen_of(out.str()).empty()) << out.str();
@@ -234,4 +240,23 @@ TEST(Progress, OnATerminalTheTotalCountsReplacementFiles) {
     EXPECT_EQ(run->status, 0) << run->raw;
     EXPECT_NE(run->raw.find("\rdata block: 0 B of 4.0 MiB (0%)"), std::string::npos) << run->raw;
     EXPECT_EQ(screen_of(run->raw), lines_of(lines_for("data.vfs", "Replacing /sub/f1.bin\n"))) << run->raw;
+}
+
+TEST(Progress, MovesWhileOneLargeReplacementFileIsCopied) {
+    // A kept file of 1000 bytes, and one replaced by a file of more than one
+    // part: the bytes done move through the file part by part.
+    temp_dir dir;
+    const uint64_t large = vfs::copy_progress_part + 5000;
+    write_file(dir / "data/sub/f1.bin", std::string(static_cast<size_t>(large), 'x'));
+    const std::vector<std::byte> backup = build_vfs(files_in_sub({byte_pattern(1000, 1), "small"}));
+    const vfs::input_file f = vfs::memory_input_file(backup);
+    std::vector<uint64_t> done;
+    uint64_t total = 0;
+    (void)vfs::rebuild_image(f, (dir / "data.vfs").string(), [&](const vfs::rebuild_event& e) {
+        if (e.what != vfs::rebuild_event::kind::bytes_done) return;
+        if (done.empty() || done.back() != e.done) done.push_back(e.done);
+        total = e.total;
+    });
+    EXPECT_EQ(total, 1000 + large);
+    EXPECT_EQ(done, (std::vector<uint64_t>{0, 1000, 1000 + vfs::copy_progress_part, 1000 + large}));
 }

@@ -45,8 +45,8 @@ TEST(StandardOutput, AFullDeviceFailsBothPrograms) {
          "list_vfs: data.vfs: cannot write the listing to standard output" + no_space},
         {"list_vfs --help", LIST_VFS_EXE, {"--help"}, "list_vfs: cannot write to standard output" + no_space},
         // The progress lines are lost as the run goes; the run is done, and
-        // says at its end that its record is lost.
-        {"a rebuild", tool, {}, "insert_into_vfs: cannot write to standard output\n"},
+        // says at its end that its record is lost, and why.
+        {"a rebuild", tool, {}, "insert_into_vfs: cannot write to standard output" + no_space},
         {"insert_into_vfs --help", tool, {"--help"}, "insert_into_vfs: cannot write to standard output" + no_space},
     };
     for (const full_case& c : cases) {
