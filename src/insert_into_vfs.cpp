@@ -14,6 +14,7 @@
 #include "console_program.h"
 #include "progress.h"
 #include "replacement_rules.h"
+#include "unused_replacements.h"
 #include "version.h"
 #include "vfs_format.h"
 #include "vfs_origin.h"
@@ -111,6 +112,8 @@ void write_new_archive(const std::string& vfs_filename, const std::filesystem::p
                        const console_streams& streams) {
     // The progress line is drawn only on the process's own terminal.
     console_reporter console{vfs_filename, streams.out, streams.err, streams.draw_progress};
+    reported_kinds kinds;
+    std::string unused_notice;
     try {
         output_file out = create_output_file(archive);
         {
@@ -118,12 +121,17 @@ void write_new_archive(const std::string& vfs_filename, const std::filesystem::p
             // archive's place: on Windows an open file cannot be replaced,
             // and on a first run the backup is another name of the archive.
             backup_archive source = std::move(backup_read);
-            rebuild_vfs(source, vfs_filename, out, [&](const rebuild_event& e) { print_rebuild_event(console, e); });
+            rebuild_vfs(source, vfs_filename, out, [&](const rebuild_event& e) {
+                kinds.note(e);
+                print_rebuild_event(console, e);
+            });
+            unused_notice = notice_after_rebuild(vfs_filename, source.records.files, kinds.kinds);
         }
         commit_output_file(out, path_exists(archive) ? archive : backup);
     } catch (const file_write_error& e) {
         throw write_failure(e.what());
     }
+    *streams.err << unused_notice << std::flush;
 }
 
 // Renames the backup that a failed first run made back to the archive's
