@@ -125,7 +125,7 @@ void write_new_archive(const std::string& vfs_filename, const std::filesystem::p
                 kinds.note(e);
                 print_rebuild_event(console, e);
             });
-            unused_notice = notice_after_rebuild(vfs_filename, source.records.files, kinds.kinds);
+            unused_notice = notice_after_rebuild(vfs_filename, source.records, kinds.kinds);
         }
         commit_output_file(out, path_exists(archive) ? archive : backup);
     } catch (const file_write_error& e) {

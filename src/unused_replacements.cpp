@@ -22,8 +22,16 @@ bool is_separator(char ch, bool windows_rules) { return ch == '/' || (windows_ru
 
 std::optional<std::string> replacement_place(std::string_view inner, bool windows_rules) {
     if (inner.find('\0') != std::string_view::npos) return std::nullopt;
-    // A colon names a drive or a file's alternate stream: no file's place.
-    if (windows_rules && inner.find(':') != std::string_view::npos) return std::nullopt;
+    if (windows_rules) {
+        // A colon in the last component names a stream of the file before
+        // it ("x.bin:stream" one of x.bin); anywhere before, a drive.
+        const size_t colon = inner.find(':');
+        if (colon != std::string_view::npos) {
+            const size_t last_separator = inner.find_last_of("/\\");
+            if (last_separator != std::string_view::npos && last_separator > colon) return std::nullopt;
+            inner = inner.substr(0, colon);
+        }
+    }
     const bool rooted = !inner.empty() && is_separator(inner[0], windows_rules);
     std::vector<std::string_view> parts;
     std::string_view last;
@@ -154,15 +162,14 @@ struct folder_walk {
 // The names (first components) of the archive's root folders where they
 // have one: their files' replacement paths are the replacement folder's
 // name + that name + "/...", a folder beside the replacement folder, walked
-// as well. Usually one, and none where the root folder's name is empty.
-std::vector<std::string> named_roots(const std::vector<file_record>& files, const std::vector<record_kind>& kinds) {
+// as well. Usually none (the root folder's name is empty), else one. Taken
+// from the folder records, which are far fewer than the files.
+std::vector<std::string> named_roots(const std::vector<folder_record>& folders) {
     std::vector<std::string> roots;
-    for (size_t k = 0; k < files.size(); ++k) {
-        const std::string_view location = files[k].location;
-        if (location.empty() || location[0] == '/') continue;
-        if (k < kinds.size() && kinds[k] == record_kind::unsafe) continue;
-        const std::string root(location.substr(0, location.find('/')));
-        if (root.empty() || !is_safe_file_name(root, host_uses_windows_rules)) continue;
+    for (const folder_record& f : folders) {
+        if (f.path.empty() || f.path[0] == '/') continue;
+        const std::string root = f.path.substr(0, f.path.find('/'));
+        if (!is_safe_file_name(root, host_uses_windows_rules)) continue;
         if (std::none_of(roots.begin(), roots.end(),
                          [&](const std::string& r) { return place_key(r) == place_key(root); }))
             roots.push_back(root);
@@ -308,12 +315,12 @@ void find_unsafe_records(const std::vector<file_record>& files, const std::vecto
 
 }  // namespace
 
-unused_replacements find_unused_replacements(const std::vector<file_record>& files,
-                                             const std::vector<record_kind>& kinds,
+unused_replacements find_unused_replacements(const parsed_vfs& parsed, const std::vector<record_kind>& kinds,
                                              const std::string& replacement_folder, size_t limit) {
     unused_replacements result;
     if (replacement_folder.empty()) return result;
-    const std::vector<std::string> roots = named_roots(files, kinds);
+    const std::vector<file_record>& files = parsed.files;
+    const std::vector<std::string> roots = named_roots(parsed.folders);
     {
         // Nothing to walk costs a lookup per folder, and nothing else.
         std::error_code ec;
@@ -399,12 +406,12 @@ std::string describe_unused(const unused_replacements& unused, std::string_view 
     return text;
 }
 
-std::string notice_after_rebuild(std::string_view vfs_filename, const std::vector<file_record>& files,
+std::string notice_after_rebuild(std::string_view vfs_filename, const parsed_vfs& parsed,
                                  const std::vector<record_kind>& kinds) {
     const std::string folder = replacement_folder_for(vfs_filename);
     const std::string prefix = "insert_into_vfs: " + printable_text(vfs_filename) + ": ";
     try {
-        const std::string block = describe_unused(find_unused_replacements(files, kinds, folder), folder, true);
+        const std::string block = describe_unused(find_unused_replacements(parsed, kinds, folder), folder, true);
         return block.empty() ? block : prefix + block;
     } catch (const std::exception& e) {
         // The archive is rebuilt; a notice that cannot be made does not

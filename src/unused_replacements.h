@@ -58,23 +58,25 @@ inline constexpr size_t shown_unused_limit = 20;
 // unused_replacement::inner: "." and empty components dropped, ".." taking
 // back the component before it, and under Windows rules "\" separating too
 // and the trailing dots and spaces of a component dropped, as Windows reads
-// names. Empty when the path leads out of the folder, names a folder (its
-// last component is empty, "." or ".."), holds a NUL byte or, under Windows
-// rules, a colon. The first component of an inner path that does not begin
+// names, and a colon in the last component ending the name of the file
+// (what follows names one of its streams). Empty when the path leads out
+// of the folder, names a folder (its last component is empty, "." or ".."),
+// holds a NUL byte or, under Windows rules, a colon before its last
+// component (a drive). The first component of an inner path that does not begin
 // with "/" is joined to the folder's name and is taken as it stands.
 std::optional<std::string> replacement_place(std::string_view inner, bool windows_rules);
 
-// The unused entries of the replacement folder of an archive whose records
-// are `files`, with `kinds` the plan's decision for each record (records
-// beyond its end count as kept). Used are exactly the files at the places
+// The unused entries of the replacement folder of an archive read as
+// `parsed`, with `kinds` the plan's decision for each of its file records
+// (records beyond its end count as kept). Used are exactly the files at the places
 // of the replaced records; the folder is walked without following links to
 // folders, and folders themselves are never named. Suggestions and the
 // unsafe records are found for the shown entries only. Nothing is looked
 // up when replacement_folder is empty (names would be taken from the
-// current folder); a folder that is absent costs one lookup, and entries
+// current folder); a folder that is absent costs a lookup (and one for
+// each root folder's name), and entries
 // that cannot be read are passed over: this is a notice, never a failure.
-unused_replacements find_unused_replacements(const std::vector<file_record>& files,
-                                             const std::vector<record_kind>& kinds,
+unused_replacements find_unused_replacements(const parsed_vfs& parsed, const std::vector<record_kind>& kinds,
                                              const std::string& replacement_folder, size_t limit = shown_unused_limit);
 
 // The plan's decision for each record as a rebuild reports it as it goes:
@@ -94,11 +96,11 @@ struct reported_kinds {
 std::string describe_unused(const unused_replacements& unused, std::string_view shown_folder, bool after_rebuild);
 
 // The notice of insert_into_vfs after it rebuilt the archive vfs_filename
-// from records `files`, kinds as reported_kinds noted them: the block
+// from the records `parsed`, kinds as reported_kinds noted them: the block
 // behind "insert_into_vfs: <archive>: ", or empty when every file in the
 // replacement folder was used. A failure of the search itself (memory)
 // gives one line that says so: the rebuild is done all the same.
-std::string notice_after_rebuild(std::string_view vfs_filename, const std::vector<file_record>& files,
+std::string notice_after_rebuild(std::string_view vfs_filename, const parsed_vfs& parsed,
                                  const std::vector<record_kind>& kinds);
 
 }  // namespace vfs

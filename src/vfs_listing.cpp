@@ -175,7 +175,7 @@ namespace {
 // after the table; empty when there are none.
 std::string unused_in_listing(const parsed_vfs& parsed, const vfs_listing& listing, const std::string& archive_name) {
     const std::string base_folder = replacement_folder_for(archive_name);
-    return describe_unused(find_unused_replacements(parsed.files, listing.plan.kinds, base_folder),
+    return describe_unused(find_unused_replacements(parsed, listing.plan.kinds, base_folder),
                            shown_replacement_folder(archive_name, base_folder), false);
 }
 

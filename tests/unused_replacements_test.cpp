@@ -289,8 +289,7 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
     for (const auto& [stray, suggestion] : cases) {
         fs::remove_all(dir / "data");
         write_file(dir / ("data" + stray), "x");
-        const unused_replacements u =
-            find_unused_replacements(parsed.files, classify_records(parsed.files, folder), folder);
+        const unused_replacements u = find_unused_replacements(parsed, classify_records(parsed.files, folder), folder);
 #ifdef _WIN32
         if (stray == "/A/SAME.TXT" || stray == "/a/MIXED.txt") {
             EXPECT_EQ(u.count, 0u) << stray << ": found in another case, and used";
@@ -321,7 +320,8 @@ TEST(UnusedReplacements, APlaceIsWhereTheFileSystemFindsARecordsPath) {
         {"assets/../a.txt", std::nullopt, std::nullopt},
         {"./a.txt", "./a.txt", "./a.txt"},  // "data." + "/a.txt": a folder of its own
         {"/sub\\x.bin", "/sub\\x.bin", "/sub/x.bin"},
-        {"/x.bin:stream", "/x.bin:stream", std::nullopt},
+        {"/x.bin:stream", "/x.bin:stream", "/x.bin"},
+        {"/C:/x.bin", "/C:/x.bin", std::nullopt},
         {"/a.txt. ", "/a.txt. ", "/a.txt"},
         {"/...", "/...", std::nullopt},
         {std::string("/a\0b", 4), std::nullopt, std::nullopt},
