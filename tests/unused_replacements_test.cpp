@@ -303,6 +303,33 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
     }
 }
 
+TEST(UnusedReplacements, UsedIsWhereTheRecordsPathLeads) {
+    // "/sub/./a.txt" and "//b.txt" are looked up as data/sub/./a.txt and
+    // data//b.txt, which the file system finds at data/sub/a.txt and
+    // data/b.txt: those files are used.
+    temp_dir dir;
+    test_archive a;
+    a.folders = {{.name = ""},
+                 {.name = "sub", .parent_id = 0},
+                 {.name = ".", .parent_id = 1},
+                 {.name = "", .parent_id = 0}};
+    a.files = {{.name = "a.txt", .folder_id = 2, .data = "a"}, {.name = "b.txt", .folder_id = 3, .data = "b"}};
+    const std::vector<std::byte> bytes = build_vfs(a);
+    const parsed_vfs parsed = parse_vfs_file_with_folders(memory_input_file(bytes));
+    ASSERT_EQ(inner_path(parsed.files[0]), "/sub/./a.txt");
+    ASSERT_EQ(inner_path(parsed.files[1]), "//b.txt");
+    write_file(dir / "data/sub/a.txt", "new a");
+    write_file(dir / "data/b.txt", "new b");
+    write_file(dir / "data/sub/c.txt", "stray");
+    const std::string folder = path_to_utf8(dir / "data");
+    const std::vector<record_kind> kinds = classify_records(parsed.files, folder);
+    ASSERT_EQ(kinds, (std::vector<record_kind>{record_kind::replaced, record_kind::replaced}));
+    const unused_replacements u = find_unused_replacements(parsed, kinds, folder);
+    EXPECT_EQ(u.count, 1u);
+    ASSERT_EQ(u.shown.size(), 1u);
+    EXPECT_EQ(u.shown[0].inner, "/sub/c.txt");
+}
+
 TEST(UnusedReplacements, APlaceIsWhereTheFileSystemFindsARecordsPath) {
     struct place_case {
         std::string inner;
