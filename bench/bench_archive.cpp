@@ -86,7 +86,7 @@ void add_files(bench_shape& s, uint64_t count, random_bits& r, auto&& size_of) {
 std::string base_shape(const std::string& name) {
     if (name == "F1" || name == "R1") return "S1";
     if (name == "F2") return "S2";
-    if (name == "F3" || name == "O3") return "S3";
+    if (name == "F3" || name == "O3" || name == "U1" || name == "U2") return "S3";
     return name;
 }
 
@@ -189,7 +189,9 @@ bench_shape make_present_shape(const std::string& name, uint64_t scale) {
 
 }  // namespace
 
-std::vector<std::string> shape_names() { return {"S1", "S2", "S3", "S4", "F1", "F2", "F3", "O3", "R1", "M2"}; }
+std::vector<std::string> shape_names() {
+    return {"S1", "S2", "S3", "S4", "F1", "F2", "F3", "O3", "R1", "M2", "U1", "U2"};
+}
 
 bench_shape make_shape(const std::string& name, uint64_t scale) {
     bench_shape s = make_present_shape(base_shape(name), scale);
@@ -203,6 +205,18 @@ bench_shape make_shape(const std::string& name, uint64_t scale) {
     if (name == "R1") {
         s.replacing_run = true;
         s.description = "S1, every run replacing the archive of the run before";
+    }
+    // The replacement folder as a large mod fills it: every file in it
+    // used (U1), or none (U2, the mod one folder too deep). Both show what
+    // the walk that names unused files costs.
+    if (name == "U1") {
+        const uint64_t n = scaled(100000, scale);
+        for (uint64_t j = 0; j < n; ++j) s.files[j * (s.files.size() / n)].replacement = 600;
+        s.description = "S3 with 100,000 of its files replaced (every file in the replacement folder used)";
+    }
+    if (name == "U2") {
+        s.stray_files = scaled(100000, scale);
+        s.description = "S3 plus 100,000 files in the replacement folder that match no archived file";
     }
     return s;
 }
@@ -591,6 +605,17 @@ written_shape write_shape(const bench_shape& s, const std::filesystem::path& bac
     w.expected_is_backup = expected_plan == backup_plan;
     w.expected_image_size = w.expected_is_backup ? w.backup_size : write_archive(s, expected_plan, pat, expected);
     write_replacements(s, pat, replacement_folder, w);
+    // Stray files: a copy of the archive's tree one folder down, "mod/",
+    // 100 files to a folder.
+    for (uint64_t k = 0; k < s.stray_files; ++k) {
+        const std::filesystem::path path =
+            replacement_folder / "mod" / std::to_string(k / 100) / ("stray" + std::to_string(k) + ".bin");
+        if (k % 100 == 0) std::filesystem::create_directories(path.parent_path());
+        out_file r;
+        open_out(r, path);
+        put_data(r, pat, replacement_seed(k), 100);
+        close_out(r);
+    }
     return w;
 }
 

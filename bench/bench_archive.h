@@ -42,6 +42,10 @@ struct bench_shape {
     // The tool runs over its own previous output, and cat and cp over an
     // existing copy: every run after a modder's first.
     bool replacing_run = false;
+    // Files put into the replacement folder at paths that no record has
+    // (a mod copied into a folder of its own), which the tool walks to name
+    // them.
+    uint64_t stray_files = 0;
 };
 
 // The shapes. scale divides every size and count (1: the real benchmark;

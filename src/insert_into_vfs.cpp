@@ -14,6 +14,7 @@
 #include "console_program.h"
 #include "progress.h"
 #include "replacement_rules.h"
+#include "unused_replacements.h"
 #include "version.h"
 #include "vfs_format.h"
 #include "vfs_origin.h"
@@ -103,20 +104,31 @@ failure_cause current_failure_cause() {
     }
 }
 
+// The new archive, complete but not yet in the archive's place, and the
+// notice of the replacement files that it did not use, printed once it is.
+struct new_archive {
+    output_file out;
+    std::string unused_notice;
+};
+
 // Writes the new archive from the file that `source` holds open (the
 // backup; on a first run the archive itself) into a new file beside the
-// archive, and returns it, complete but not yet in the archive's place.
-// The source is closed on return: on Windows an open file cannot be
-// renamed or replaced, and on a first run the source becomes the backup.
-output_file build_new_archive(const std::string& vfs_filename, const rebuild_request& request, backup_archive&& source,
+// archive. The source is closed on return: on Windows an open file cannot
+// be renamed or replaced, and on a first run the source becomes the backup.
+new_archive build_new_archive(const std::string& vfs_filename, const rebuild_request& request, backup_archive&& source,
                               const console_streams& streams) {
     // The progress line is drawn only on the process's own terminal.
     console_reporter console{vfs_filename, streams.out, streams.err, streams.draw_progress};
+    reported_kinds kinds;
     try {
         output_file out = create_output_file(path_from_utf8(vfs_filename));
         backup_archive read = std::move(source);
-        rebuild_vfs(read, request, out, [&](const rebuild_event& e) { print_rebuild_event(console, e); });
-        return out;
+        rebuild_vfs(read, request, out, [&](const rebuild_event& e) {
+            kinds.note(e);
+            print_rebuild_event(console, e);
+        });
+        std::string notice = notice_after_rebuild(vfs_filename, read.records, kinds.kinds);
+        return {std::move(out), std::move(notice)};
     } catch (const file_write_error& e) {
         throw write_failure(e.what());
     }
@@ -124,14 +136,15 @@ output_file build_new_archive(const std::string& vfs_filename, const rebuild_req
 
 // Puts the new archive in the archive's place, with the permissions of the
 // file it replaces (where a first run had to rename the archive away, the
-// backup's).
-void put_new_archive_in_place(output_file& out, const std::filesystem::path& archive,
-                              const std::filesystem::path& backup) {
+// backup's); then names the replacement files it did not use.
+void put_new_archive_in_place(new_archive& made, const std::filesystem::path& archive,
+                              const std::filesystem::path& backup, const console_streams& streams) {
     try {
-        commit_output_file(out, path_exists(archive) ? archive : backup);
+        commit_output_file(made.out, path_exists(archive) ? archive : backup);
     } catch (const file_write_error& e) {
         throw write_failure(e.what());
     }
+    *streams.err << made.unused_notice << std::flush;
 }
 
 // Renames the backup that a failed first run made back to the archive's
@@ -203,7 +216,7 @@ void rebuild_first_time(const std::string& vfs_filename, const std::filesystem::
     const rebuild_request request = first_run_request_for(vfs_filename);
     backup_outcome made = backup_outcome::target_exists;
     try {
-        output_file out = build_new_archive(vfs_filename, request, read_source(request), streams);
+        new_archive made_archive = build_new_archive(vfs_filename, request, read_source(request), streams);
         if (at_moment) at_moment(first_run_moment::before_backup);
         // The game may have opened the archive while it was rebuilt.
         if (held_by_another_program(archive)) throw file_in_use_error(std::string(archive_in_use));
@@ -214,7 +227,7 @@ void rebuild_first_time(const std::string& vfs_filename, const std::filesystem::
         if (made == backup_outcome::source_missing)
             throw vfs_error("the archive was removed while it was rebuilt; nothing was changed");
         if (at_moment) at_moment(first_run_moment::after_backup);
-        put_new_archive_in_place(out, archive, backup);
+        put_new_archive_in_place(made_archive, archive, backup, streams);
         settle_backup_name();
     } catch (...) {
         const failure_cause cause = current_failure_cause();
@@ -284,8 +297,9 @@ void rebuild_vfs_file(const std::string& vfs_filename, const first_run_hook& at_
             refuse_unless_rebuildable(vfs_filename,
                                       compare_with_backup(*summary, backup_read.file, backup_read.records));
         summary.reset();
-        output_file out = build_new_archive(vfs_filename, request_for(vfs_filename), std::move(backup_read), streams);
-        put_new_archive_in_place(out, archive, backup);
+        new_archive made_archive =
+            build_new_archive(vfs_filename, request_for(vfs_filename), std::move(backup_read), streams);
+        put_new_archive_in_place(made_archive, archive, backup, streams);
     } catch (...) {
         throw_unchanged(current_failure_cause());
     }

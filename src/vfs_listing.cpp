@@ -10,6 +10,7 @@
 #include "file_paths.h"
 #include "printable_text.h"
 #include "replacement_rules.h"
+#include "unused_replacements.h"
 #include "version.h"
 #include "vfs_rebuild.h"
 
@@ -164,6 +165,14 @@ std::string format_listing(const vfs_listing& l) {
 
 namespace {
 
+// The files in the replacement folder that the next rebuild would not use,
+// after the table; empty when there are none.
+std::string unused_in_listing(const parsed_vfs& parsed, const vfs_listing& listing, const std::string& archive_name) {
+    const std::string base_folder = replacement_folder_for(archive_name);
+    return describe_unused(find_unused_replacements(parsed, listing.plan.kinds, base_folder),
+                           shown_replacement_folder(archive_name, base_folder), false);
+}
+
 int list_archive(int argc, char** argv, std::ostream& out, std::ostream& err) {
     std::string argument;
     const one_argument_command command{
@@ -187,7 +196,7 @@ int list_archive(int argc, char** argv, std::ostream& out, std::ostream& err) {
         const parsed_vfs parsed = read_for_listing(f, target.is_backup);
         const vfs_listing listing = make_listing(parsed, target.archive_name);
         errno = 0;
-        out << format_listing(listing) << std::flush;
+        out << format_listing(listing) << unused_in_listing(parsed, listing, target.archive_name) << std::flush;
         if (!out) {
             const int reason = errno;
             throw vfs_error("cannot write the listing to standard output" +

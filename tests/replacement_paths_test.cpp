@@ -284,7 +284,14 @@ TEST(ReplacementEndToEnd, DeviceNamesBackslashesAndColonsAreNeverLookedUp) {
     EXPECT_EQ(r.out, lines_for("data.vfs", "Replacing /keep.bin\n"));
     for (const std::string& n : unsafe)
         EXPECT_NE(r.err.find("has the unsafe path \"/" + n + "\""), std::string::npos) << n << "\n" << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(unsafe.size())) << r.err;
+    // The files where two of the names lead replace nothing: named last.
+    const std::string unused =
+        "insert_into_vfs: data.vfs: 2 files in \"data\" match no archived file and were not used:\n"
+        "  data\\sub\\x.bin (the archived file /sub\\x.bin has an unsafe path and is never looked up)\n"
+        "  data\\x.bin (the archived file /x.bin:stream has an unsafe path and is never looked up)\n";
+    ASSERT_GE(r.err.size(), unused.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - unused.size()), unused);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(unsafe.size() + 3)) << r.err;
     EXPECT_EQ(read_file(dir / "data.vfs"), canonical(with_data(a, unsafe.size(), "replaced")));
 }
 
