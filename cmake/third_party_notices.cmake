@@ -1,5 +1,6 @@
 # CPack pre-build script (CPACK_PRE_BUILD_SCRIPTS): writes
-# THIRD-PARTY-NOTICES.txt into the staged package, beside the programs.
+# THIRD-PARTY-NOTICES.txt into the staged package, beside the programs, and
+# licenses/, the full texts of the licences that the notices name.
 #
 # The notices are made from what the build really used, not from a list
 # kept by hand:
@@ -18,12 +19,22 @@
 # packaging: its notice cannot be found. Files of this project (in the source
 # or the build folder) need none; LICENSE.txt covers them.
 #
+# The copyright files name the full texts of common licences by where
+# Debian keeps them, /usr/share/common-licenses/<name>. Each text so named
+# is copied from there into the package as licenses/<name>.txt, and the
+# references name the copies; a reference to any other file of /usr/share
+# stops the packaging, as does a licence file of a library's source
+# (COPYING3, ...) that has no rule here. For programs that hold the C
+# library (CPACK_VFS_STATIC_LIBC), the notices say how to relink them: the
+# source archive, the commands that build it, glibc's source package.
+#
 # Each section begins with a block of three lines, which
 # scripts/test_packages.sh reads to match the libraries it finds in the
 # binaries against the notices:
 #
 #   Library: <name>
-#   From:    Debian package <package> <version> (<copyright file>)
+#   From:    Debian package <package> <version> (<copyright file>), of source
+#            package <source> <version>        (one line per package)
 #   Linked:  <file names>  (or "headers only")
 #
 # Settings, from CPackConfig.cmake (packaging.cmake sets them):
@@ -31,10 +42,12 @@
 #   CPACK_VFS_DEPFILE_DIRS      the programs' object folders, searched for *.d
 #   CPACK_VFS_SOURCE_DIR, CPACK_VFS_BINARY_DIR
 #   CPACK_VFS_STATIC_LIBC       ON: the programs hold the C library (adds the
-#                               paragraph on where the source is)
+#                               paragraph on relinking)
 #   CPACK_VFS_SOURCE_ARCHIVE    the name of the source archive released beside
 #                               the packages
-#   CPACK_VFS_CRLF              ON: CRLF line ends (the Windows package)
+#   CPACK_VFS_CRLF              ON: CRLF line ends (the Windows package), in
+#                               the notices and the licence texts
+#   CPACK_PACKAGE_NAME, CPACK_PACKAGE_VERSION  (the version of the build)
 
 cmake_policy(VERSION 3.20)
 
@@ -181,32 +194,198 @@ foreach(package IN LISTS packages)
     list(APPEND sections "${key}")
     set(copyright_of_${key} "${copyright}")
   endif()
-  execute_process(COMMAND dpkg-query -W "-f=\${Version}" "${package}" OUTPUT_VARIABLE version)
+  execute_process(COMMAND dpkg-query -W "-f=\${Version}\n\${source:Package}\n\${source:Version}" "${package}"
+                  OUTPUT_VARIABLE fields)
+  string(REPLACE "\n" ";" fields "${fields}")
+  list(GET fields 0 version)
+  list(GET fields 1 source_package)
+  list(GET fields 2 source_version)
+  if(package STREQUAL "libc6-dev")
+    set(libc_source "${source_package}")
+    set(libc_source_version "${source_version}")
+  endif()
   library_name(name "${package}")
   list(APPEND names_of_${key} "${name}")
-  list(APPEND from_of_${key} "Debian package ${package} ${version} (${copyright})")
+  list(APPEND from_of_${key}
+       "Debian package ${package} ${version} (${copyright}), of source package ${source_package} ${source_version}")
   list(APPEND linked_of_${key} ${linked_of_${package}})
 endforeach()
 
+# --- The licence texts that the copyright files refer to ---------------------
+# Debian's copyright files name the full texts of common licences by their
+# place on a Debian system, /usr/share/common-licenses/<name>, which other
+# systems lack. Each text so named is copied into the package as
+# licenses/<name>.txt (a name that is a link, such as GPL, as the file it
+# leads to, GPL-3), and each reference names that copy instead.
+set(common "/usr/share/common-licenses/")
+set(licenses "")
+foreach(key IN LISTS sections)
+  file(READ "${copyright_of_${key}}" copyright_text)
+  # Longest names first, so that GPL does not take the place of GPL-3.
+  string(REGEX MATCHALL "${common}[A-Za-z0-9+_-]+(\\.[0-9]+)*" references "${copyright_text}")
+  list(REMOVE_DUPLICATES references)
+  set(by_length "")
+  foreach(reference IN LISTS references)
+    string(LENGTH "${reference}" length)
+    math(EXPR length "1000 + ${length}")
+    list(APPEND by_length "${length}:${reference}")
+  endforeach()
+  list(SORT by_length ORDER DESCENDING)
+  foreach(entry IN LISTS by_length)
+    string(REGEX REPLACE "^[0-9]+:" "" reference "${entry}")
+    if(NOT EXISTS "${reference}")
+      message(FATAL_ERROR "third-party notices: ${copyright_of_${key}} refers to ${reference}, which this system "
+                          "lacks (Debian's package base-files installs the licences there)")
+    endif()
+    file(REAL_PATH "${reference}" real)
+    get_filename_component(license "${real}" NAME)
+    list(APPEND licenses "${license}")
+    string(REPLACE "${reference}" "licenses/${license}.txt" copyright_text "${copyright_text}")
+  endforeach()
+  if(copyright_text MATCHES "(/usr/share/[^ \t\n'`\"]*)")
+    message(FATAL_ERROR "third-party notices: ${copyright_of_${key}} refers to ${CMAKE_MATCH_1}, which the package "
+                        "cannot carry: give the notices a rule for it")
+  endif()
+  if(NOT copyright_text MATCHES "\n$")
+    string(APPEND copyright_text "\n")
+  endif()
+  set(text_of_${key} "${copyright_text}")
+endforeach()
+# Headers of source files that some sections quote name the licence files
+# of their library's own source; those that are known here are named in the
+# notices with the text that this package carries for them.
+set(all_copyright_text "")
+foreach(key IN LISTS sections)
+  string(APPEND all_copyright_text "${text_of_${key}}")
+endforeach()
+set(source_license_notes "")
+# "name, as a regular expression, its licence (a name in /usr/share/common-licenses)"
+foreach(rule "COPYING.LIB COPYING\\.LIB([^A-Za-z0-9]|$) LGPL-2.1"
+             "COPYING3 COPYING3([^.A-Za-z0-9]|\\.([^A-Za-z]|$)) GPL-3")
+  string(REPLACE " " ";" rule "${rule}")
+  list(GET rule 0 name)
+  list(GET rule 1 pattern)
+  list(GET rule 2 license)
+  if(all_copyright_text MATCHES "${pattern}")
+    list(APPEND licenses "${license}")
+    list(APPEND source_license_notes "${name} (licenses/${license}.txt)")
+  endif()
+endforeach()
+if(all_copyright_text MATCHES "COPYING\\.RUNTIME([^A-Za-z0-9]|$)")
+  if(NOT all_copyright_text MATCHES "GCC RUNTIME LIBRARY EXCEPTION")
+    message(FATAL_ERROR "third-party notices: a section names COPYING.RUNTIME, but none holds the GCC Runtime "
+                        "Library Exception")
+  endif()
+  list(APPEND source_license_notes
+       "COPYING.RUNTIME (the GCC Runtime Library Exception, in the section of the GCC runtime libraries)")
+endif()
+# Any other such name needs a rule here (a bare COPYING names no licence by
+# itself: the header around it says which).
+string(REGEX MATCHALL "COPYING[0-9A-Z.]*[0-9A-Z]" source_license_names "${all_copyright_text}")
+list(REMOVE_DUPLICATES source_license_names)
+list(REMOVE_ITEM source_license_names COPYING COPYING.LIB COPYING3 COPYING.RUNTIME)
+if(source_license_names)
+  message(FATAL_ERROR "third-party notices: a section names the licence file ${source_license_names} of a library's "
+                      "source: give the notices a rule for it")
+endif()
+list(JOIN source_license_notes ", " source_license_notes)
+list(REMOVE_DUPLICATES licenses)
+list(SORT licenses)
+set(license_owners "")
+foreach(license IN LISTS licenses)
+  execute_process(COMMAND dpkg-query -S "${common}${license}" OUTPUT_VARIABLE owner RESULT_VARIABLE status
+                  ERROR_QUIET)
+  if(NOT status EQUAL 0 OR NOT owner MATCHES "^([^:, ]+)")
+    message(FATAL_ERROR "third-party notices: ${common}${license} belongs to no Debian package")
+  endif()
+  set(owner "${CMAKE_MATCH_1}")
+  execute_process(COMMAND dpkg-query -W "-f=\${Version}" "${owner}" OUTPUT_VARIABLE owner_version)
+  list(APPEND license_owners "${owner} ${owner_version}")
+endforeach()
+list(REMOVE_DUPLICATES license_owners)
+list(JOIN license_owners ", " license_owners)
+
+# --- The text ------------------------------------------------------------------
+# wrap OUT TEXT...: the TEXTs joined, as words separated by blanks, in lines
+# of at most 80 characters. (The words are kept apart as a list, so the
+# semicolons of the text stand in for something else while it is one.)
+function(wrap out)
+  set(words "")
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE 1 ${last})
+    string(APPEND words "${ARGV${i}}")
+  endforeach()
+  string(ASCII 31 unit_separator)
+  string(REPLACE ";" "${unit_separator}" words "${words}")
+  string(REGEX REPLACE "[ \n]+" ";" words "${words}")
+  set(result "")
+  set(line "")
+  foreach(word IN LISTS words)
+    string(LENGTH "${line} ${word}" length)
+    if(line STREQUAL "")
+      set(line "${word}")
+    elseif(length GREATER 80)
+      string(APPEND result "${line}\n")
+      set(line "${word}")
+    else()
+      string(APPEND line " ${word}")
+    endif()
+  endforeach()
+  string(REPLACE "${unit_separator}" ";" result "${result}${line}\n")
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+list(TRANSFORM licenses PREPEND "licenses/" OUTPUT_VARIABLE license_files)
+list(TRANSFORM license_files APPEND ".txt")
+list(JOIN license_files ", " license_files)
+
 set(rule "================================================================================")
-string(CONCAT text
-  "Third-party notices\n"
-  "\n"
-  "${CPACK_PACKAGE_NAME} ${CPACK_PACKAGE_VERSION} is free software under the MIT licence (LICENSE.txt).\n"
-  "Its programs also hold code of the libraries below, as built by the Debian\n"
-  "packages named with each. Each section is the copyright file that its package\n"
-  "installs, unchanged: the copyright notices and licence terms of that code.\n")
+wrap(intro
+  "${CPACK_PACKAGE_NAME} ${CPACK_PACKAGE_VERSION} is free software under the MIT licence (LICENSE.txt). Its "
+  "programs also hold code of the libraries below, as built by the Debian packages named with each. Each section "
+  "is the copyright file that its package installs (named in its From line): the copyright notices and licence "
+  "terms of that code, unchanged but for one thing: where Debian's file names the full text of a licence by the "
+  "place where Debian systems keep it, the section names instead the copy of that text that this package carries "
+  "in its folder licenses: ${license_files}. These copies are the texts that Debian installs (package "
+  "${license_owners}), unchanged.")
+set(quoted "")
+if(source_license_notes)
+  wrap(quoted
+    "Some sections quote the headers of source files that name a licence file of their library's own source; "
+    "that file is the licence the header names, and this package carries its text: ${source_license_notes}.")
+  string(PREPEND quoted "\n")
+endif()
+string(CONCAT text "Third-party notices\n\n${intro}${quoted}")
 if(CPACK_VFS_STATIC_LIBC)
-  string(CONCAT text "${text}"
-    "\n"
-    "The programs are linked statically, with the GNU C Library among others, which\n"
-    "is licensed under the GNU Lesser General Public License. The complete source of\n"
-    "this project is released beside this package, as ${CPACK_VFS_SOURCE_ARCHIVE}\n"
-    "(listed in the release's SHA256SUMS), under the MIT licence. With it you can\n"
-    "rebuild the programs and relink them with another or a modified version of the\n"
-    "C library or of any other library listed here (cmake -DVFS_STATIC=ON; the\n"
-    "source's README.md and docs/developing.md say how). The libraries' own sources\n"
-    "are those of the Debian packages named below (apt-get source <package>).\n")
+  if(NOT DEFINED libc_source)
+    message(FATAL_ERROR "third-party notices: the programs are linked statically, but libc6-dev gave no file")
+  endif()
+  string(REPLACE "+" "%2B" libc_source_url "${libc_source_version}")
+  wrap(relink_1
+    "Relinking. The programs are linked statically: they hold the GNU C Library (glibc), which is free software "
+    "under the GNU Lesser General Public License, version 2.1 or later (licenses/LGPL-2.1.txt). You may relink "
+    "them with a modified or another version of glibc. For that you need the complete source of these programs, "
+    "${CPACK_VFS_SOURCE_ARCHIVE}, which is released beside this package (and listed in the release's "
+    "SHA256SUMS), under the MIT licence; the source of the glibc linked in here, which is Debian's source package "
+    "${libc_source} ${libc_source_version} (apt-get source ${libc_source}=${libc_source_version}, or "
+    "https://snapshot.debian.org/package/${libc_source}/${libc_source_url}/); and GCC 12 or later, CMake 3.20 "
+    "or later, make, CLI11 and utfcpp (on Debian 12: apt-get install g++ cmake make libcli11-dev "
+    "libutfcpp-dev). These commands build the programs as this package has them:")
+  wrap(relink_2
+    "They write build/insert_into_vfs and build/list_vfs, linked with the system's static glibc (libc.a and its "
+    "start files); built with the compiler and the libraries of the versions named below, they are the programs "
+    "of this package, byte for byte, once stripped (strip build/insert_into_vfs build/list_vfs). To link another "
+    "glibc instead, build it and install it into a folder of its own, say /opt/glibc, and add its library folder "
+    "to the first cmake command, for the start files (-B: crt1.o, crti.o, crtn.o) and the libraries (-L: libc.a, "
+    "libm.a):")
+  string(CONCAT text "${text}\n${relink_1}\n"
+    "  tar xzf ${CPACK_VFS_SOURCE_ARCHIVE}\n"
+    "  cd ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}\n"
+    "  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVFS_STATIC=ON \\\n"
+    "        -DVFS_BUILD_TESTS=OFF -DVFS_BUILD_BENCH=OFF\n"
+    "  cmake --build build --target insert_into_vfs list_vfs\n"
+    "\n${relink_2}\n"
+    "  -DCMAKE_EXE_LINKER_FLAGS=\"-B/opt/glibc/lib -L/opt/glibc/lib\"\n")
 endif()
 foreach(key IN LISTS sections)
   list(REMOVE_DUPLICATES names_of_${key})
@@ -221,14 +400,19 @@ foreach(key IN LISTS sections)
   foreach(from IN LISTS from_of_${key})
     string(APPEND text "From:    ${from}\n")
   endforeach()
-  string(APPEND text "Linked:  ${linked}\n${rule}\n\n")
-  file(READ "${copyright_of_${key}}" copyright_text)
-  string(APPEND text "${copyright_text}")
-  if(NOT text MATCHES "\n$")
-    string(APPEND text "\n")
-  endif()
+  string(APPEND text "Linked:  ${linked}\n${rule}\n\n${text_of_${key}}")
 endforeach()
-if(CPACK_VFS_CRLF)
-  string(REPLACE "\n" "\r\n" text "${text}")
-endif()
-file(WRITE "${CPACK_TEMPORARY_DIRECTORY}/THIRD-PARTY-NOTICES.txt" "${text}")
+
+# write_text NAME TEXT: a text file of the package, readable by all.
+function(write_text name text)
+  if(CPACK_VFS_CRLF)
+    string(REPLACE "\n" "\r\n" text "${text}")
+  endif()
+  file(WRITE "${CPACK_TEMPORARY_DIRECTORY}/${name}" "${text}")
+  file(CHMOD "${CPACK_TEMPORARY_DIRECTORY}/${name}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endfunction()
+write_text(THIRD-PARTY-NOTICES.txt "${text}")
+foreach(license IN LISTS licenses)
+  file(READ "${common}${license}" license_text)
+  write_text("licenses/${license}.txt" "${license_text}")
+endforeach()

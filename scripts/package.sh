@@ -2,17 +2,21 @@
 # Builds the release packages of the checked-out commit into dist/:
 #   insert_into_vfs-<version>-windows-x86_64.zip    insert_into_vfs.exe, list_vfs.exe, README.txt
 #   insert_into_vfs-<version>-linux-x86_64.tar.gz   insert_into_vfs, list_vfs (fully static), README.txt
-#   insert_into_vfs-<version>-source.tar.gz        the source of the commit (git archive)
+#   insert_into_vfs-<version>-source.tar.gz        the source of the commit (git archive) and version.txt
 #   SHA256SUMS
-# Each package also holds LICENSE.txt and THIRD-PARTY-NOTICES.txt, the
-# notices of the libraries linked in (cmake/third_party_notices.cmake); the
-# source archive is what those notices point to for relinking the static
-# Linux programs.
-# The version is the one of project() in CMakeLists.txt, as CMake reads it;
-# CHANGELOG.md must have its section ("## [<version>] - <date>"), or nothing
-# is packaged. The packages are reproducible: the same commit gives the same
-# bytes, in whatever folder and at whatever time it is built
-# (scripts/test_packages.sh checks that).
+# Each package also holds LICENSE.txt, THIRD-PARTY-NOTICES.txt, the notices
+# of the libraries linked in, and licenses/, the full texts of the licences
+# that the notices name (cmake/third_party_notices.cmake); the source
+# archive is what those notices point to for relinking the static Linux
+# programs.
+# The version is the build's, as cmake/version.cmake decides it: the release
+# <version> only on a commit that scripts/release.sh made and tagged
+# (CHANGELOG.md's newest section "## [<version>] - <date>", the tag
+# v<version>, no uncommitted changes), otherwise a pre-release such as
+# 1.1.0-dev+g<commit>. A commit tagged v<something> that is no release is
+# refused before anything is built. The packages are reproducible: the same
+# commit gives the same bytes, in whatever folder and at whatever time it is
+# built (scripts/test_packages.sh checks that).
 # Usage: scripts/package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,20 +27,27 @@ scripts/install_deps.sh g++-mingw-w64-x86-64-posix fakeroot
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
-  echo "note: the working tree has changes that are not committed; the packages hold them," \
-       "but carry the time of commit $(git rev-parse --short HEAD), and the source archive holds that commit" >&2
+  echo "note: the working tree has changes that are not committed; the packages and the source archive hold" \
+       "them and carry the time of commit $(git rev-parse --short HEAD); their version ends in .dirty" >&2
 fi
 
-# The version as CMake has it; a release says in CHANGELOG.md what it holds.
+# The version as CMake decides it (cmake/version.cmake), from the changelog,
+# the project() line, the commit and its tag.
 cmake --preset package-linux >/dev/null
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build-package-linux/CPackConfig.cmake)
+config=build-package-linux/CPackConfig.cmake
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$config")
+origin=$(sed -n 's/^set(CPACK_VFS_VERSION_ORIGIN "\(.*\)")$/\1/p' "$config")
 if [ -z "$version" ]; then
-  echo "error: cannot read the version from build-package-linux/CPackConfig.cmake" >&2
+  echo "error: cannot read the version from $config" >&2
   exit 1
 fi
-if ! grep -qE "^## \[${version//./\\.}\] - [0-9]{4}-[0-9]{2}-[0-9]{2}" CHANGELOG.md; then
-  echo "error: CHANGELOG.md has no section for version $version (\"## [$version] - <date>\");" \
-       "say there what the release holds, then package it" >&2
+echo "== version $version: $origin"
+# A commit tagged for a release is packaged as that release or not at all.
+tags=$(git tag --points-at HEAD --list 'v[0-9]*')
+if [ -n "$tags" ] && ! grep -qxF "v$version" <<<"$tags"; then
+  echo "error: the commit is tagged $(echo $tags), but the build would be $version: $origin." \
+       "A release needs its section in CHANGELOG.md, the version in project() and no uncommitted changes" \
+       "(scripts/release.sh makes such a commit)" >&2
   exit 1
 fi
 
@@ -61,7 +72,18 @@ package package-linux
 
 # The source of the commit, for whoever wants to rebuild or relink the
 # programs: git writes the entries with the commit's time, in a fixed order.
-git archive --format=tar.gz --prefix="insert_into_vfs-$version/" -o "dist/insert_into_vfs-$version-source.tar.gz" HEAD
+# version.txt holds the version, for a build outside git (cmake/version.cmake).
+# Uncommitted changes, which the packages hold, go in too: git stash create
+# makes a commit of them without touching the work tree or the stash.
+source=HEAD
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+  source=$(git -c user.name=package.sh -c user.email=package.sh@localhost stash create)
+fi
+version_file=$(mktemp -d)/version.txt
+printf '%s\n' "$version" >"$version_file"
+git archive --format=tar.gz --prefix="insert_into_vfs-$version/" --add-file="$version_file" \
+  -o "dist/insert_into_vfs-$version-source.tar.gz" "$source"
+rm -r "$(dirname "$version_file")"
 
 (cd dist && sha256sum -- *.zip *.tar.gz >SHA256SUMS)
 echo "== dist/ (commit $(git rev-parse --short HEAD), time stamp $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)):"

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "printable_text.h"
+#include "version.h"
 
 namespace vfs {
 
@@ -24,12 +25,17 @@ std::optional<int> parse_one_argument(const one_argument_command& command, int a
         app.add_option(std::string(command.argument_name), argument, std::string(command.argument_help));
     if (!command.may_be_left_out) option->required();
     if (!command.footer.empty()) app.footer(std::string(command.footer));
+    app.set_version_flag("--version", std::string(command.program) + " " + VFS_VERSION,
+                         "Print the program's name and version and exit");
     try {
         app.parse(argc, argv);
         // "--" alone: a command line without the argument.
         if (option->count() == 0) throw CLI::RequiredError(std::string(command.argument_name));
     } catch (const CLI::CallForHelp&) {
         out << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << '\n';
         return 0;
     } catch (const CLI::ParseError& e) {
         // The parser tests for the missing name before it looks at what it

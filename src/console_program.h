@@ -26,7 +26,8 @@ struct console_streams {
 // may be drawn).
 bool error_stream_is_terminal();
 
-// A command line of one positional argument and the help option.
+// A command line of one positional argument, the help option (-h, --help)
+// and --version.
 struct one_argument_command {
     std::string_view program;
     std::string_view description;  // before the usage line
@@ -40,7 +41,8 @@ struct one_argument_command {
 };
 
 // Parses argv into argument. Returns the exit status when the run ends
-// here: 0 after the help text on standard output, 2 after a usage error
+// here: 0 after the help text or the version ("<program> <version>", one
+// line) on standard output, 2 after a usage error
 // (the usage line and the error on the error stream), also when no
 // argument is given.
 std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv, std::string& argument,

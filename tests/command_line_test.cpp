@@ -76,6 +76,8 @@ TEST(ParseOneArgument, ANameMayLookLikeAnOption) {
         {{"--", "-x.vfs"}, std::nullopt, "-x.vfs"},
         {{"--", "--help"}, std::nullopt, "--help"},
         {{"-h"}, 0, ""},
+        {{"--version"}, 0, ""},
+        {{"--", "--version"}, std::nullopt, "--version"},
         {{"-x.vfs"}, 2, ""},
     };
     const one_argument_command command{"prog", "A test.", "name", "The name."};
@@ -87,14 +89,20 @@ TEST(ParseOneArgument, ANameMayLookLikeAnOption) {
         std::ostringstream out, err;
         const std::optional<int> status = parse_one_argument(command, line.argc(), line.argv.data(), name, out, err);
         EXPECT_EQ(status, c.status) << testing::PrintToString(c.args);
-        // Help on standard output, a usage error on the error stream.
-        EXPECT_EQ(out.str().find("Usage:") != std::string::npos, c.status == 0) << testing::PrintToString(c.args);
+        // Help (or the version) on standard output, a usage error on the
+        // error stream.
+        const bool version = c.args == std::vector<std::string>{"--version"};
+        EXPECT_EQ(out.str().find("Usage:") != std::string::npos, c.status == 0 && !version)
+            << testing::PrintToString(c.args);
+        if (version) {
+            EXPECT_EQ(out.str(), "prog " VFS_VERSION "\n");
+        }
         EXPECT_EQ(err.str().find("Usage:") != std::string::npos, c.status == 2) << testing::PrintToString(c.args);
         EXPECT_EQ(name, c.name) << testing::PrintToString(c.args);
     }
 }
 
-TEST(StartUp, WithoutTheToolsFolderOnlyHelpAndUsageWork) {
+TEST(StartUp, WithoutTheToolsFolderOnlyHelpVersionAndUsageWork) {
     // As where /proc is missing (a minimal container, a chroot): the path
     // of the running executable cannot be learned.
     struct start_case {
@@ -108,6 +116,7 @@ TEST(StartUp, WithoutTheToolsFolderOnlyHelpAndUsageWork) {
         {{}, 1, false, cannot},
         {{"data.vfs"}, 1, false, cannot},
         {{"--help"}, 0, true, ""},
+        {{"--version"}, 0, false, ""},
         {{"--foo"}, 2, false, "insert_into_vfs: The following argument was not expected: --foo\n"},
     };
     const auto no_executable = []() -> std::filesystem::path { throw std::runtime_error("no /proc here"); };
@@ -123,6 +132,9 @@ TEST(StartUp, WithoutTheToolsFolderOnlyHelpAndUsageWork) {
         const std::string context = testing::PrintToString(c.args);
         EXPECT_EQ(status, c.status) << context;
         EXPECT_EQ(out.find("Usage:") != std::string::npos, c.help) << context << ": " << out;
+        if (c.args == std::vector<std::string>{"--version"}) {
+            EXPECT_EQ(out, "insert_into_vfs " VFS_VERSION "\n");
+        }
         // A usage error comes after the usage line.
         EXPECT_EQ(c.status == 2 ? err.substr(err.find('\n') + 1) : err, c.err) << context;
     }
@@ -149,6 +161,12 @@ TEST(CommandLineEndToEnd, UsageHelpAndNamesThatLookLikeOptions) {
         << help.out;
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(run_tool_in(dir.path, {"-h"}).out, help.out);
+    EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+    // The version alone, on one line; the archives are left alone.
+    const run_result version = run_tool_in(dir.path, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "insert_into_vfs " VFS_VERSION "\n");
+    EXPECT_EQ(version.err, "");
 
     struct usage_error {
         std::vector<std::string> args;

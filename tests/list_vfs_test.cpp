@@ -301,6 +301,10 @@ TEST(ListVfs, CommandLine) {
     EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
     EXPECT_TRUE(help.out.starts_with("list_vfs " VFS_VERSION)) << help.out;
     EXPECT_EQ(help.err, "");
+    const run_result version = run_list_vfs_in(dir.path, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "list_vfs " VFS_VERSION "\n");
+    EXPECT_EQ(version.err, "");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"a.vfs", "b.vfs"}, {"--verbose", "a.vfs"}}) {
         const run_result r = run_list_vfs_in(dir.path, args);
