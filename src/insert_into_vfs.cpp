@@ -292,7 +292,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const first_run_hook& at_
             refuse_unless_rebuildable(vfs_filename, reading.finding);
             summary = std::move(reading.summary);
         }
-        backup_archive backup_read = read_backup(vfs_filename);
+        backup_archive backup_read = read_source(request_for(vfs_filename));
         if (summary)
             refuse_unless_rebuildable(vfs_filename,
                                       compare_with_backup(*summary, backup_read.file, backup_read.records));
