@@ -174,6 +174,31 @@ TEST(StoredData, EveryLayoutGivesTheSameBytesInEveryWay) {
     }
 }
 
+// The bytes that the writer reports as copied: every piece's bytes, and
+// where pieces join one run (only where the kernel copies: fewer than 16
+// bytes apart, as far apart in the backup as in the new file, with zero
+// bytes between them there) the bytes between them, which the run carries.
+namespace {
+
+uint64_t reported_bytes(const layout_case& c, way w) {
+    uint64_t total = 0;
+    const stored_piece* before = nullptr;
+    for (const stored_piece& p : c.pieces) {
+        if (p.n == 0) continue;
+        total += p.n;
+        if (w == way::kernel && before != nullptr) {
+            const uint64_t gap = p.to - (before->to + before->n), from_end = before->from + before->n;
+            if (gap < 16 && p.from >= from_end && p.from - from_end == gap &&
+                c.backup.substr(from_end, gap) == std::string(gap, '\0'))
+                total += gap;
+        }
+        before = &p;
+    }
+    return total;
+}
+
+}  // namespace
+
 TEST(StoredData, ProgressCountsEveryStoredByteOnce) {
     for (const layout_case& c : layout_cases())
         for (const way w : {way::kernel, way::memory}) {
@@ -190,12 +215,8 @@ TEST(StoredData, ProgressCountsEveryStoredByteOnce) {
                 last = copied;
             });
             add_all(writer, c.pieces);
-            // Joined runs also carry the zero bytes between their pieces.
-            uint64_t stored = 0, span = 0;
-            for (const stored_piece& p : c.pieces) stored += p.n;
-            if (!c.pieces.empty()) span = c.pieces.back().to + c.pieces.back().n - c.pieces.front().to;
-            EXPECT_GE(last, stored) << c.name << ", " << name_of(w);
-            EXPECT_LE(last, span) << c.name << ", " << name_of(w);
+            EXPECT_EQ(last, reported_bytes(c, w)) << c.name << ", " << name_of(w);
+            EXPECT_EQ(writer.copied(), last) << c.name << ", " << name_of(w);
         }
 }
 
