@@ -223,6 +223,9 @@ bench_shape make_shape(const std::string& name, uint64_t scale) {
 
 namespace {
 
+// The next multiple of 16, where every piece of stored data begins.
+uint64_t align16(uint64_t v) { return (v + 15) / 16 * 16; }
+
 // Sequential writer with a large buffer: the archive goes out in big
 // writes whatever the size of the pieces.
 struct out_file {
@@ -251,11 +254,17 @@ void close_out(out_file& o) {
     if (failed) throw std::runtime_error("cannot write " + o.path.string());
 }
 
-void put_u32(out_file& o, uint32_t v) {
-    std::byte b[4];
-    vfs::store_u32(b, v);
-    put(o, b, 4);
+// Integers little-endian, encoded here rather than by the tool's encoders:
+// the archive that the tool's output is compared with does not depend on
+// the code it checks.
+void put_le(out_file& o, uint64_t v, size_t bytes) {
+    unsigned char b[8];
+    for (size_t k = 0; k < bytes; ++k) b[k] = static_cast<unsigned char>(v >> (8 * k));
+    put(o, b, bytes);
 }
+
+void put_u32(out_file& o, uint32_t v) { put_le(o, v, 4); }
+void put_i32(out_file& o, int32_t v) { put_le(o, static_cast<uint32_t>(v), 4); }
 
 // Stored data: slices of one block of random bytes, so that writing a
 // gigabyte costs no more than copying it.
@@ -285,16 +294,17 @@ void put_data(out_file& o, const pattern& p, uint64_t seed, uint64_t n) {
 }
 
 // The chunk table an archived file carries: 128 KiB chunks, as the rebuild
-// gives a replaced file.
-std::vector<int32_t> chunk_table_of(uint64_t size) {
-    std::vector<int32_t> table(size / vfs::stored_chunk_size, -vfs::stored_chunk_size);
-    if (const uint64_t rest = size % vfs::stored_chunk_size; rest != 0) table.push_back(-static_cast<int32_t>(rest));
-    return table;
-}
+// gives a replaced file, each entry the negated chunk length.
+constexpr uint64_t chunk_size = 131072;
 
-uint64_t chunk_table_bytes(uint64_t size) {
-    const uint64_t chunks = (size + vfs::stored_chunk_size - 1) / vfs::stored_chunk_size;
-    return 4 + 4 * chunks;
+uint64_t chunk_count(uint64_t size) { return (size + chunk_size - 1) / chunk_size; }
+
+uint64_t chunk_table_bytes(uint64_t size) { return 4 + 4 * chunk_count(size); }
+
+void put_chunk_table(out_file& o, uint64_t size) {
+    put_u32(o, static_cast<uint32_t>(4 * chunk_count(size)));
+    for (uint64_t left = size; left > 0; left -= std::min(left, chunk_size))
+        put_i32(o, -static_cast<int32_t>(std::min(left, chunk_size)));
 }
 
 std::vector<vfs::folder_record> folder_records_of(const bench_shape& s) {
@@ -414,7 +424,7 @@ archive_plan own_plan(const bench_shape& s) {
         }
         set_record(p, f, k, block, k);
         p.block.push_back({block_item::kind::data, k, f.size});
-        const uint64_t end = vfs::round_up_align(block + f.size);
+        const uint64_t end = align16(block + f.size);
         if (end != block + f.size) p.block.push_back({block_item::kind::zeros, 0, end - block - f.size});
         block = end;
     }
@@ -452,9 +462,9 @@ archive_plan foreign_plan(const bench_shape& s) {
 
 void append_piece(archive_plan& p, uint64_t seed, uint64_t n, uint64_t& length) {
     p.block.push_back({block_item::kind::data, seed, n});
-    if (const uint64_t end = vfs::round_up_align(length + n); end != length + n)
+    if (const uint64_t end = align16(length + n); end != length + n)
         p.block.push_back({block_item::kind::zeros, 0, end - length - n});
-    length = vfs::round_up_align(length + n);
+    length = align16(length + n);
 }
 
 // The records in ascending (offset, unc_size, list position): the records
@@ -562,12 +572,38 @@ void put_block(out_file& o, const archive_plan& plan, const pattern& pat) {
 // The chunk-table block: its size, then every record's table in file_id order.
 void put_chunk_tables(out_file& o, const archive_plan& plan, uint64_t tables) {
     put_u32(o, static_cast<uint32_t>(tables));
-    std::vector<std::byte> table_bytes;
-    for (const uint64_t size : plan.table_of) {
-        table_bytes.clear();
-        vfs::append_chunk_table(table_bytes, chunk_table_of(size));
-        put(o, table_bytes.data(), table_bytes.size());
+    for (const uint64_t size : plan.table_of) put_chunk_table(o, size);
+}
+
+// The header block's length: its fixed fields, 28 bytes a folder record and
+// 40 a file record, up to a multiple of 16.
+uint64_t header_block_size(const bench_shape& s) {
+    const uint64_t fields = 36 + 28 * uint64_t(s.folders.size()) + 40 * uint64_t(s.files.size());
+    return align16(fields);
+}
+
+// The header block: magic, header_size 16, version 1, the folder records,
+// the file records, the two positions, zero bytes up to a multiple of 16.
+void put_header(out_file& o, const bench_shape& s, const archive_plan& plan, uint64_t chunk_table_offset,
+                uint64_t dictionary_offset) {
+    put(o, "VFS3", 4);
+    put_u32(o, 16);
+    put_u32(o, 1);
+    const std::vector<vfs::folder_record> folders = folder_records_of(s);
+    put_u32(o, static_cast<uint32_t>(folders.size()));
+    for (const vfs::folder_record& f : folders)
+        for (const int32_t v : {static_cast<int32_t>(f.crc), f.folder_id, f.parent_id, f.first_child, f.num_children,
+                                f.unk0, f.num_files})
+            put_i32(o, v);
+    put_u32(o, static_cast<uint32_t>(s.files.size()));
+    for (const vfs::file_record& r : file_records_of(s, plan)) {
+        for (const uint64_t v : {r.offset, r.cmp_size, r.unc_size}) put_le(o, v, 8);
+        for (const int32_t v : {static_cast<int32_t>(r.crc), r.file_id, r.flags, r.folder_id}) put_i32(o, v);
     }
+    put_le(o, chunk_table_offset, 8);
+    put_le(o, dictionary_offset, 8);
+    const std::vector<std::byte> zeros(16);
+    put(o, zeros.data(), static_cast<size_t>(header_block_size(s) - o.written));
 }
 
 // Writes the archive of a plan: header, data block, chunk tables in file_id
@@ -575,15 +611,12 @@ void put_chunk_tables(out_file& o, const archive_plan& plan, uint64_t tables) {
 uint64_t write_archive(const bench_shape& s, const archive_plan& plan, const pattern& pat,
                        const std::filesystem::path& path) {
     const uint64_t tables = chunk_tables_size(s, plan);
-    const uint64_t header_size = vfs::round_up_align(vfs::header_fields_size(s.folders.size(), s.files.size()));
-    const uint64_t chunk_table_offset = header_size + block_size(plan);
+    const uint64_t chunk_table_offset = header_block_size(s) + block_size(plan);
     const uint64_t dictionary_offset = chunk_table_offset + 4 + tables;
 
     out_file o;
     open_out(o, path);
-    const std::vector<std::byte> header =
-        vfs::encode_header_block(folder_records_of(s), file_records_of(s, plan), chunk_table_offset, dictionary_offset);
-    put(o, header.data(), header.size());
+    put_header(o, s, plan, chunk_table_offset, dictionary_offset);
     put_block(o, plan, pat);
     put_chunk_tables(o, plan, tables);
     put_names(o, s);

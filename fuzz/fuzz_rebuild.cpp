@@ -191,12 +191,15 @@ void check_reread(const vfs::parsed_vfs& before, std::span<const std::byte> imag
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const vfs::input_file f = vfs::memory_input_file({reinterpret_cast<const std::byte*>(data), size});
+    const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
     std::vector<std::byte> image;
     vfs::parsed_vfs before;
     try {
-        image = vfs::rebuild_image(f, archive_name);
-        before = vfs::parse_vfs_file_with_folders(f);
+        const vfs::rebuild_request request = vfs::request_for(archive_name);
+        vfs::backup_archive source = vfs::read_source(vfs::memory_input_file(bytes), request);
+        vfs::output_file out = vfs::memory_output_file(image);
+        vfs::rebuild_vfs(source, request, out);
+        before = vfs::parse_vfs_file_with_folders(vfs::memory_input_file(bytes));
     } catch (const vfs::vfs_error&) {
         return 0;
     }

@@ -129,8 +129,9 @@ std::byte* memory_at(std::vector<std::byte>& memory, uint64_t pos, uint64_t n) {
 // Returns the number of bytes copied.
 uint64_t copy_through_buffer(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {
     // Not zeroed first: every replacement file passes here, the second time
-    // with room for 1 MiB to find out whether it grew, and zeroing that
-    // room took 1.5 % of a rebuild with 200 replacement files.
+    // with room for 1 MiB to find out whether it grew, and zeroing that room
+    // for every file is work that a rebuild of many small files notices
+    // (docs/performance.md).
     const size_t size = static_cast<size_t>(std::min<uint64_t>(n, copy_buffer_size));
     const std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(size);
     uint64_t done = 0;

@@ -84,23 +84,25 @@ namespace {
 constexpr std::string_view archive_in_use =
     "the archive is in use by another program (is the game running? close it and try again)";
 
-// A failure while writing the new archive.
-struct write_failure : vfs_error {
-    using vfs_error::vfs_error;
+// A step of the run that failed, in the words that the run ends with: what
+// went wrong, said where it went wrong, and what that leaves of the archive
+// when the run has nothing of its own to undo. A first run that made the
+// backup says instead what undoing it left.
+struct step_failure : vfs_error {
+    step_failure(const std::string& what, std::string_view unchanged) : vfs_error(what), unchanged(unchanged) {}
+    std::string unchanged;
 };
 
-// What a failed run ran into, as far as it decides what the run says and
-// undoes. Call only inside a catch block.
-enum class failure_cause { writing_new_archive, archive_in_use, other };
-failure_cause current_failure_cause() {
+constexpr std::string_view left_as_it_was = "; the archive was left as it was";
+constexpr std::string_view nothing_changed = "; nothing was changed";
+
+// Rethrows the failure being handled as the run ends with it when nothing
+// of the run needs undoing. Call only inside a catch block.
+[[noreturn]] void rethrow_unchanged() {
     try {
         throw;
-    } catch (const write_failure&) {
-        return failure_cause::writing_new_archive;
-    } catch (const file_in_use_error&) {
-        return failure_cause::archive_in_use;
-    } catch (...) {
-        return failure_cause::other;
+    } catch (const step_failure& f) {
+        throw vfs_error(std::string(f.what()) + f.unchanged);
     }
 }
 
@@ -130,7 +132,7 @@ new_archive build_new_archive(const std::string& vfs_filename, const rebuild_req
         std::string notice = notice_after_rebuild(vfs_filename, read.records, kinds.kinds);
         return {std::move(out), std::move(notice)};
     } catch (const file_write_error& e) {
-        throw write_failure(e.what());
+        throw step_failure(e.what(), left_as_it_was);
     }
 }
 
@@ -142,7 +144,9 @@ void put_new_archive_in_place(new_archive& made, const std::filesystem::path& ar
     try {
         commit_output_file(made.out, path_exists(archive) ? archive : backup);
     } catch (const file_write_error& e) {
-        throw write_failure(e.what());
+        throw step_failure(e.what(), left_as_it_was);
+    } catch (const file_in_use_error&) {
+        throw step_failure(std::string(archive_in_use), nothing_changed);
     }
     *streams.err << made.unused_notice << std::flush;
 }
@@ -184,14 +188,6 @@ std::string remove_backup_name(const std::string& vfs_filename, const std::files
     }
 }
 
-// The words of a failure that leaves the archive as it was.
-[[noreturn]] void throw_unchanged(failure_cause cause) {
-    if (cause == failure_cause::archive_in_use) throw vfs_error(std::string(archive_in_use) + "; nothing was changed");
-    if (cause == failure_cause::writing_new_archive)
-        throw vfs_error(current_failure_words() + "; the archive was left as it was");
-    throw;
-}
-
 // An empty file at the backup's name beside the archive: the claim on the
 // name that a first run on a file system without hard links makes just
 // before it renames the archive onto it, left there when that run was
@@ -219,8 +215,12 @@ void rebuild_first_time(const std::string& vfs_filename, const std::filesystem::
         new_archive made_archive = build_new_archive(vfs_filename, request, read_source(request), streams);
         if (at_moment) at_moment(first_run_moment::before_backup);
         // The game may have opened the archive while it was rebuilt.
-        if (held_by_another_program(archive)) throw file_in_use_error(std::string(archive_in_use));
-        made = make_backup_name(archive, backup, link_backup);
+        if (held_by_another_program(archive)) throw step_failure(std::string(archive_in_use), nothing_changed);
+        try {
+            made = make_backup_name(archive, backup, link_backup);
+        } catch (const file_in_use_error&) {
+            throw step_failure(std::string(archive_in_use), nothing_changed);
+        }
         if (made == backup_outcome::target_exists)
             throw vfs_error("another run made the backup \"" + backup_name_for(vfs_filename) +
                             "\" while this one rebuilt the archive; nothing was changed by this run, run again");
@@ -230,11 +230,9 @@ void rebuild_first_time(const std::string& vfs_filename, const std::filesystem::
         put_new_archive_in_place(made_archive, archive, backup, streams);
         settle_backup_name();
     } catch (...) {
-        const failure_cause cause = current_failure_cause();
-        if (made != backup_outcome::linked && made != backup_outcome::renamed) throw_unchanged(cause);
+        if (made != backup_outcome::linked && made != backup_outcome::renamed) rethrow_unchanged();
         // A failed first run leaves the folder as it found it.
-        const std::string what = cause == failure_cause::archive_in_use ? std::string(archive_in_use)
-                                                                        : current_failure_words();
+        const std::string what = current_failure_words();
         const std::string folder_now = made == backup_outcome::linked
                                            ? remove_backup_name(vfs_filename, archive, backup)
                                            : put_backup_back(vfs_filename, archive, backup);
@@ -292,7 +290,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const first_run_hook& at_
             refuse_unless_rebuildable(vfs_filename, reading.finding);
             summary = std::move(reading.summary);
         }
-        backup_archive backup_read = read_backup(vfs_filename);
+        backup_archive backup_read = read_source(request_for(vfs_filename));
         if (summary)
             refuse_unless_rebuildable(vfs_filename,
                                       compare_with_backup(*summary, backup_read.file, backup_read.records));
@@ -301,7 +299,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const first_run_hook& at_
             build_new_archive(vfs_filename, request_for(vfs_filename), std::move(backup_read), streams);
         put_new_archive_in_place(made_archive, archive, backup, streams);
     } catch (...) {
-        throw_unchanged(current_failure_cause());
+        rethrow_unchanged();
     }
 }
 

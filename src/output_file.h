@@ -95,8 +95,8 @@ inline constexpr uint64_t share_block_size = 4096;
 // within their blocks. Only such a range can the kernel copy well: it can
 // share its blocks, or copy whole pages, while a range shifted within its
 // pages goes through a pipe of page pieces and each page of the new file is
-// written in two parts, which took longer than a copy through a buffer
-// (1 GiB in pieces of up to 512 KiB at any byte: 7 % longer).
+// written in two parts, which takes longer than a copy through a buffer
+// (docs/performance.md has the figures).
 constexpr bool lies_alike_in_blocks(uint64_t from, uint64_t to) {
     return from % share_block_size == to % share_block_size;
 }

@@ -152,70 +152,12 @@ record_groups group_records(const std::vector<file_record>& files) {
     return g;
 }
 
-namespace {
-
-// The copy that reads record r's stored data.
-group_copy copy_of_record(const file_record& r, uint64_t backup_size) {
-    return {stored_data_inside(r, backup_size) ? r.true_offset : outside_backup, r.cmp_size};
+rebuild_plan plan_rebuild(const std::vector<file_record>& files, const std::string& replacement_folder) {
+    return {group_records(files), classify_records(files, replacement_folder)};
 }
 
-}  // namespace
-
-group_copy copy_of_group(const rebuild_plan& plan, const std::vector<file_record>& files, size_t j,
-                         uint64_t backup_size) {
-    if (!plan.copies.empty()) return plan.copies[j];
-    return copy_of_record(files[plan.copy_from[j]], backup_size);
-}
-
-void decide_copies(rebuild_plan& plan, const std::vector<file_record>& files, uint64_t backup_size,
-                   uint64_t large_copy) {
-    const size_t groups = group_count(plan);
-    const bool direct = plan.groups.in_list_order;
-    plan.group_of.clear();
-    plan.copies.clear();
-    if (!direct) {
-        plan.group_of = large_vector<uint32_t>(files.size());
-        for (size_t j = 0; j < groups; ++j)
-            for (const uint32_t k : group_at(plan, j)) plan.group_of[k] = static_cast<uint32_t>(j);
-        plan.copies = large_vector<group_copy>(groups);
-    }
-    plan.copy_from = large_vector<uint32_t>(groups);
-    std::fill(plan.copy_from.begin(), plan.copy_from.end(), no_copy);
-    plan.not_all_kept.assign(groups, false);
-    plan.copied_bytes = plan.kept_block = 0;
-    plan.large_starts.clear();
-    // A group's records stand in list order, so the first of them met here
-    // is the group's first record, and the first not replaced is its copy.
-    std::vector<bool> met(groups);
-    size_t in_order_group = 0;  // where group order is list order, the group of record k
-    for (size_t k = 0; k < files.size(); ++k) {
-        const file_record& r = files[k];
-        while (direct && plan.groups.starts[in_order_group + 1] <= k) ++in_order_group;
-        const size_t j = direct ? in_order_group : plan.group_of[k];
-        const bool inside = stored_data_inside(r, backup_size);
-        if (!met[j]) {
-            met[j] = true;
-            // The guard against overlapping copies and the kernel's reads
-            // count every group's copy as though every record were kept.
-            if (inside) plan.kept_block += round_up_align(r.cmp_size);
-            if (r.cmp_size >= large_copy) plan.large_starts.push_back(r.true_offset);
-        }
-        if (plan.kinds[k] != record_kind::kept) plan.not_all_kept[j] = true;
-        if (plan.copy_from[j] != no_copy || plan.kinds[k] == record_kind::replaced) continue;
-        plan.copy_from[j] = static_cast<uint32_t>(k);
-        if (!direct) plan.copies[j] = copy_of_record(r, backup_size);
-        if (inside) plan.copied_bytes += r.cmp_size;
-    }
-    std::sort(plan.large_starts.begin(), plan.large_starts.end());
-}
-
-rebuild_plan plan_rebuild(const std::vector<file_record>& files, uint64_t backup_size,
-                          const std::string& replacement_folder, uint64_t large_copy) {
-    rebuild_plan plan;
-    plan.kinds = classify_records(files, replacement_folder);
-    plan.groups = group_records(files);
-    decide_copies(plan, files, backup_size, large_copy);
-    return plan;
+rebuild_plan plan_keeping_all(const std::vector<file_record>& files) {
+    return {group_records(files), std::vector<record_kind>(files.size(), record_kind::kept)};
 }
 
 }  // namespace vfs

@@ -10,23 +10,66 @@ namespace vfs {
 
 namespace {
 
+// A piece that joined a run, and the number of bytes between it and the
+// piece before it, which must be zero in the backup.
+struct joined_piece {
+    stored_piece piece;
+    uint64_t gap = 0;
+};
+
+}  // namespace
+
+struct writer_state {
+    const input_file* backup = nullptr;
+    output_file* out = nullptr;
+    stored_data_limits limits;
+    bool by_kernel = false;  // runs go by the kernel; otherwise everything through the buffer
+
+    // The run being gathered, and the pieces that joined it since the bytes
+    // between pieces were last checked.
+    stored_piece run;
+    std::vector<joined_piece> unchecked;
+    std::vector<byte_range> gap_ranges;  // bytes between pieces far apart, read together
+    std::vector<size_t> gap_places;      // the unchecked pieces they stand before
+    std::vector<std::byte> gap_bytes;
+
+    // Where small pieces' reads stop: the starts, in ascending order, of the
+    // pieces that are not read through the window (limits.direct_read bytes
+    // or more), so that the window brings no bytes that are never used.
+    std::vector<uint64_t> large_starts;
+    bool large_starts_sorted = true;
+
+    std::vector<std::byte> window;  // bytes of the backup from window_start
+    uint64_t window_start = 0;
+    size_t window_size = 0;
+    std::vector<std::byte> batch;  // bytes of the new file from batch_to
+    uint64_t batch_to = 0;
+    size_t batch_size = 0;
+    uint64_t batch_piece_bytes = 0;  // stored bytes in the batch, for progress
+
+    uint64_t copied = 0;  // bytes of stored data written so far, for progress
+    std::function<void(uint64_t)> on_copied;
+};
+
+namespace {
+
 bool all_zero(const std::byte* p, uint64_t n) {
     return std::all_of(p, p + n, [](std::byte b) { return b == std::byte{0}; });
 }
 
-void report_copied(stored_data_writer& w, uint64_t n) {
+void report_copied(writer_state& w, uint64_t n) {
     w.copied += n;
     if (w.on_copied) w.on_copied(w.copied);
 }
 
-bool in_window(const stored_data_writer& w, uint64_t pos, uint64_t n) {
+bool in_window(const writer_state& w, uint64_t pos, uint64_t n) {
     return pos >= w.window_start && pos - w.window_start + n <= w.window_size;
 }
 
 // Reads the backup into the window from `from`: at least `need` bytes (up
 // to the buffer's size), and unless `only_need`, on as far as the buffer
 // and the file reach, but not into a piece that goes by the kernel.
-void fill_window(stored_data_writer& w, uint64_t from, uint64_t need, bool only_need = false) {
+void fill_window(writer_state& w, uint64_t from, uint64_t need, bool only_need = false) {
     const uint64_t cap = w.limits.buffer;
     uint64_t end = from + std::min(cap, w.backup->size() > from ? w.backup->size() - from : 0);
     const auto next_large = std::upper_bound(w.large_starts.begin(), w.large_starts.end(), from);
@@ -42,7 +85,7 @@ void fill_window(stored_data_writer& w, uint64_t from, uint64_t need, bool only_
 
 // Copies n bytes at `from` of the backup to dst: through the window, or
 // straight from the backup when they are long and not in the window.
-void copy_from_backup(stored_data_writer& w, uint64_t from, std::byte* dst, uint64_t n) {
+void copy_from_backup(writer_state& w, uint64_t from, std::byte* dst, uint64_t n) {
     if (n >= w.limits.direct_read && !in_window(w, from, 1)) {
         read_at(*w.backup, from, {dst, static_cast<size_t>(n)});
         return;
@@ -58,7 +101,7 @@ void copy_from_backup(stored_data_writer& w, uint64_t from, std::byte* dst, uint
     }
 }
 
-void flush_batch(stored_data_writer& w) {
+void flush_batch(writer_state& w) {
     if (w.batch_size == 0) return;
     write_at(*w.out, w.batch_to, {w.batch.data(), w.batch_size});
     w.batch_size = 0;
@@ -68,7 +111,7 @@ void flush_batch(stored_data_writer& w) {
 // Lays a piece into the buffer, after the zero bytes that lead up to it;
 // the buffer is written whenever it is full or the piece does not follow
 // closely on what it holds.
-void add_to_batch(stored_data_writer& w, stored_piece p) {
+void add_to_batch(writer_state& w, stored_piece p) {
     const size_t cap = w.limits.buffer;
     if (w.batch.size() < cap) w.batch.resize(cap);
     const uint64_t end = w.batch_to + w.batch_size;
@@ -95,7 +138,7 @@ void add_to_batch(stored_data_writer& w, stored_piece p) {
     }
 }
 
-void copy_by_kernel(stored_data_writer& w, stored_piece r) {
+void copy_by_kernel(writer_state& w, stored_piece r) {
     flush_batch(w);  // the new file is written in ascending order
     for (uint64_t done = 0; done < r.n;) {
         const uint64_t part = std::min(r.n - done, w.limits.run_part);
@@ -105,7 +148,7 @@ void copy_by_kernel(stored_data_writer& w, stored_piece r) {
     }
 }
 
-void emit_run(stored_data_writer& w, stored_piece r) {
+void emit_run(writer_state& w, stored_piece r) {
     if (r.n == 0) return;
     if (w.by_kernel && r.n >= w.limits.small_run && lies_alike_in_blocks(r.from, r.to))
         copy_by_kernel(w, r);
@@ -115,17 +158,15 @@ void emit_run(stored_data_writer& w, stored_piece r) {
 
 // Gaps closer together than this are read with the data between them, in
 // one read of the window; gaps farther apart are read through the batched
-// view, one entry each. An entry costs about what copying a few KiB does:
-// with pieces of about 512 bytes (gaps 520 bytes apart) the window is
-// faster, while with 20,000 pieces of up to 64 KiB this distance rather
-// than 8 KiB cut the window's reads from 1,624 to 456 and the rebuild on
-// a file system with shared extents from 0.09 to 0.05 s.
+// view, one entry each. An entry costs about what copying a few KiB does,
+// so small pieces close together go faster through the window, while
+// pieces of tens of KiB are better checked one by one.
 constexpr uint64_t gap_read_distance = 2048;
 
 // Where the unchecked pieces from k on stand close together in the backup:
 // the end of the bytes before the last of them that is nearer than
 // gap_read_distance to the one before it.
-uint64_t close_gaps_end(const stored_data_writer& w, size_t k) {
+uint64_t close_gaps_end(const writer_state& w, size_t k) {
     uint64_t end = w.unchecked[k].piece.from;
     for (size_t j = k + 1; j < w.unchecked.size(); ++j) {
         const uint64_t from = w.unchecked[j].piece.from;
@@ -140,7 +181,7 @@ uint64_t close_gaps_end(const stored_data_writer& w, size_t k) {
 // not all zero; unchecked.size() when there is none. Bytes before pieces
 // that lie close together are looked at in the window, read anew over
 // them; the others are read all together, in few calls.
-size_t first_nonzero_gap(stored_data_writer& w) {
+size_t first_nonzero_gap(writer_state& w) {
     size_t bad = w.unchecked.size();
     w.gap_ranges.clear();
     w.gap_places.clear();
@@ -169,10 +210,12 @@ size_t first_nonzero_gap(stored_data_writer& w) {
     return bad;
 }
 
+void add_piece(writer_state& w, uint64_t from, uint64_t to, uint64_t n);
+
 // Checks the bytes before the unchecked pieces. Where they are not zero the
 // run ends before that piece, which starts a new run, and the pieces after
 // it join that one as they did this one.
-void check_unchecked(stored_data_writer& w) {
+void check_unchecked(writer_state& w) {
     const size_t bad = first_nonzero_gap(w);
     if (bad == w.unchecked.size()) {
         w.unchecked.clear();
@@ -184,29 +227,17 @@ void check_unchecked(stored_data_writer& w) {
     w.run.n = restart.to - rest.front().gap - w.run.to;
     emit_run(w, w.run);
     w.run = restart;
-    for (size_t k = 1; k < rest.size(); ++k) add_stored_piece(w, rest[k].piece.from, rest[k].piece.to, rest[k].piece.n);
+    for (size_t k = 1; k < rest.size(); ++k) add_piece(w, rest[k].piece.from, rest[k].piece.to, rest[k].piece.n);
 }
 
-void close_run(stored_data_writer& w) {
+void close_run(writer_state& w) {
     while (!w.unchecked.empty()) check_unchecked(w);
     emit_run(w, w.run);
     w.run = {};
 }
 
-}  // namespace
 
-stored_data_writer make_stored_data_writer(const input_file& backup, output_file& out,
-                                           std::vector<uint64_t> large_starts, const stored_data_limits& limits) {
-    stored_data_writer w;
-    w.backup = &backup;
-    w.out = &out;
-    w.limits = limits;
-    w.by_kernel = copies_by_kernel(backup, out);
-    w.large_starts = std::move(large_starts);
-    return w;
-}
-
-void add_stored_piece(stored_data_writer& w, uint64_t from, uint64_t to, uint64_t n) {
+void add_piece(writer_state& w, uint64_t from, uint64_t to, uint64_t n) {
     if (n == 0) return;
     if (!w.by_kernel) {
         add_to_batch(w, {from, to, n});
@@ -226,9 +257,45 @@ void add_stored_piece(stored_data_writer& w, uint64_t from, uint64_t to, uint64_
     w.run = {from, to, n};
 }
 
-void flush_stored_data(stored_data_writer& w) {
+void flush_all(writer_state& w) {
     close_run(w);
     flush_batch(w);
+}
+
+}  // namespace
+
+stored_data_writer::stored_data_writer(const input_file& backup, output_file& out, const stored_data_limits& limits)
+    : state_(std::make_unique<writer_state>()) {
+    state_->backup = &backup;
+    state_->out = &out;
+    state_->limits = limits;
+    state_->by_kernel = copies_by_kernel(backup, out);
+}
+
+stored_data_writer::stored_data_writer(stored_data_writer&&) noexcept = default;
+stored_data_writer& stored_data_writer::operator=(stored_data_writer&&) noexcept = default;
+stored_data_writer::~stored_data_writer() = default;
+
+void stored_data_writer::expect_piece(uint64_t from, uint64_t n) {
+    if (n < state_->limits.direct_read) return;
+    if (!state_->large_starts.empty() && from < state_->large_starts.back()) state_->large_starts_sorted = false;
+    state_->large_starts.push_back(from);
+}
+
+void stored_data_writer::add(uint64_t from, uint64_t to, uint64_t n) {
+    if (!state_->large_starts_sorted) {
+        std::sort(state_->large_starts.begin(), state_->large_starts.end());
+        state_->large_starts_sorted = true;
+    }
+    add_piece(*state_, from, to, n);
+}
+
+void stored_data_writer::flush() { flush_all(*state_); }
+
+uint64_t stored_data_writer::copied() const { return state_->copied; }
+
+void stored_data_writer::on_copied(std::function<void(uint64_t copied)> listener) {
+    state_->on_copied = std::move(listener);
 }
 
 }  // namespace vfs

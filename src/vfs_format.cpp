@@ -510,6 +510,39 @@ void append_chunk_table(std::vector<std::byte>& out, std::span<const int32_t> ta
     for (const int32_t entry : table) store_i32(p += 4, entry);
 }
 
+std::vector<int32_t> stored_chunk_table(uint64_t n) {
+    std::vector<int32_t> table(static_cast<size_t>(n / stored_chunk_size), -stored_chunk_size);
+    if (const uint64_t r = n % stored_chunk_size; r != 0) table.push_back(-static_cast<int32_t>(r));
+    return table;
+}
+
+bool is_stored_chunk_table(std::span<const int32_t> table, uint64_t n) {
+    // Counted without adding to n.
+    const uint64_t chunks = n / stored_chunk_size + (n % stored_chunk_size != 0 ? 1 : 0);
+    if (table.size() != chunks) return false;
+    for (size_t k = 0; k < table.size(); ++k) {
+        const uint64_t left = n - uint64_t(k) * stored_chunk_size;
+        const int64_t expected = -static_cast<int64_t>(std::min<uint64_t>(left, stored_chunk_size));
+        if (table[k] != expected) return false;
+    }
+    return true;
+}
+
+std::vector<size_t> file_positions_by_id(const std::vector<file_record>& all_files) {
+    const size_t n = all_files.size();
+    constexpr size_t no_record = SIZE_MAX;
+    std::vector<size_t> file_i_by_id(n, no_record);
+    for (size_t k = 0; k < n; ++k) {
+        const int32_t id = all_files[k].file_id;
+        if (id >= 0 && static_cast<size_t>(id) < n) file_i_by_id[static_cast<size_t>(id)] = k;
+    }
+    for (size_t id = 0; id < n; ++id)
+        if (file_i_by_id[id] == no_record)
+            throw vfs_error("no file record has file_id " + std::to_string(id) + "; the " + std::to_string(n) +
+                            " file records must have the file_ids 0 to " + std::to_string(n - 1) + ", each once");
+    return file_i_by_id;
+}
+
 std::vector<std::byte> encode_header_block(const std::vector<folder_record>& folders,
                                            const std::vector<file_record>& files, uint64_t chunk_table_offset,
                                            uint64_t dictionary_offset) {

@@ -226,6 +226,24 @@ void append_file_record(std::vector<std::byte>& out, const file_record& r);
 // One chunk table: u32 table_size (4 per entry), then the entries.
 void append_chunk_table(std::vector<std::byte>& out, std::span<const int32_t> table);
 
+// Stored data kept as it is (a replacement file) is described by a chunk
+// table of negated chunk lengths: chunks of stored_chunk_size bytes, the
+// last one shorter.
+inline constexpr int32_t stored_chunk_size = 131072;
+
+// The chunk table of n bytes stored as they are: one entry -k for each
+// chunk of k bytes.
+std::vector<int32_t> stored_chunk_table(uint64_t n);
+
+// Whether table is stored_chunk_table(n), without making that table (n can
+// be near 2^64 in a damaged record).
+bool is_stored_chunk_table(std::span<const int32_t> table, uint64_t n);
+
+// The position in all_files of the record whose file_id is id, for every id
+// from 0 to n-1. Throws unless the file_ids are exactly 0 to n-1, each once:
+// the chunk tables are written in id order and need one record per id.
+std::vector<size_t> file_positions_by_id(const std::vector<file_record>& all_files);
+
 // The whole header block of an archive with these records, its chunk-table
 // block at chunk_table_offset and its dictionary at dictionary_offset: the
 // header_size and version that this tool writes (16 and 1), the records in

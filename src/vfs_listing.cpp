@@ -6,6 +6,7 @@
 #include <ostream>
 #include <optional>
 
+#include "block_layout.h"
 #include "console_program.h"
 #include "file_paths.h"
 #include "printable_text.h"
@@ -46,11 +47,7 @@ std::string shown_replacement_folder(std::string_view archive_name, const std::s
 }  // namespace
 
 vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name) {
-    // The plan's byte counts, which depend on the file's size, are not used
-    // here.
-    return make_listing(parsed,
-                        plan_rebuild(parsed.files, UINT64_MAX, replacement_folder_for(archive_name), UINT64_MAX),
-                        archive_name);
+    return make_listing(parsed, plan_rebuild(parsed.files, replacement_folder_for(archive_name)), archive_name);
 }
 
 vfs_listing make_listing(const parsed_vfs& parsed, rebuild_plan plan, std::string_view archive_name) {
@@ -101,12 +98,14 @@ void check_listing(const parsed_vfs& parsed, const vfs_listing& listing, uint64_
     const std::vector<file_record>& files = parsed.files;
     std::vector<const listing_entry*> entry_of(files.size(), nullptr);
     for (const listing_entry& e : listing.entries) entry_of[e.record] = &e;
-    // Group by group, as the rebuild goes: first the group's copy, then the
-    // replacement files.
-    check_records_sound(files, listing.plan, file_size, file_noun, [&](size_t j) {
-        for (const uint32_t k : group_at(listing.plan, j))
-            if (entry_of[k] != nullptr && entry_of[k]->state == replacement_state::not_a_file)
-                throw unreadable_replacement_error(entry_of[k]->replacement_problem);
+    // The layout that the rebuild would carry out, step by step: a group's
+    // copy, then its replacement files.
+    const block_layout layout = lay_out_block(files, listing.plan, file_size, [&](uint32_t k) {
+        return entry_of[k] != nullptr ? entry_of[k]->replacement_size : 0;
+    });
+    check_records_sound(files, layout, file_size, file_noun, [&](const layout_step& step) {
+        if (entry_of[step.record] != nullptr && entry_of[step.record]->state == replacement_state::not_a_file)
+            throw unreadable_replacement_error(entry_of[step.record]->replacement_problem);
     });
 }
 

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "block_layout.h"
 #include "file_paths.h"
 #include "rebuild_plan.h"
-#include "vfs_rebuild.h"
 
 namespace vfs {
 
@@ -19,19 +19,6 @@ bool same_folder_record(const folder_record& a, const folder_record& b) {
     return a.crc == b.crc && a.folder_id == b.folder_id && a.parent_id == b.parent_id &&
            a.first_child == b.first_child && a.num_children == b.num_children && a.unk0 == b.unk0 &&
            a.num_files == b.num_files;
-}
-
-// Whether table is stored_chunk_table(n), without making that table.
-bool is_stored_chunk_table(std::span<const int32_t> table, uint64_t n) {
-    // Counted without adding to n, which can be near 2^64 in a record.
-    const uint64_t chunks = n / stored_chunk_size + (n % stored_chunk_size != 0 ? 1 : 0);
-    if (table.size() != chunks) return false;
-    for (size_t k = 0; k < table.size(); ++k) {
-        const uint64_t left = n - uint64_t(k) * stored_chunk_size;
-        const int64_t expected = -static_cast<int64_t>(std::min<uint64_t>(left, stored_chunk_size));
-        if (table[k] != expected) return false;
-    }
-    return true;
 }
 
 archive_facts facts_of(const parsed_vfs& parsed, uint64_t file_size) {
@@ -95,8 +82,6 @@ struct record_forms {
     bool stored = false;
 };
 
-uint64_t add_capped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
 // Whether the archive is the backup itself, put back in its place: every
 // record and header field as the backup has it, and as long.
 bool is_backup_put_back(const archive_facts& a, const parsed_vfs& b, const input_file& backup_file,
@@ -109,12 +94,27 @@ bool is_backup_put_back(const archive_facts& a, const parsed_vfs& b, const input
     return true;
 }
 
+// The plan that a rebuild of the backup follows to give the archive's
+// records their forms: a record in neither the backup's form nor stored
+// as it is was refused before. A record whose sizes fit both forms counts
+// as kept where it lies at its group's beginning, the lowest offset of the
+// group's records (every piece of a group lies at or after it, and its
+// first piece there).
+rebuild_plan plan_for_forms(const archive_facts& a, const parsed_vfs& b, const std::vector<record_forms>& forms) {
+    rebuild_plan plan = plan_keeping_all(b.files);
+    for (size_t j = 0; j < group_count(plan); ++j) {
+        uint64_t start = UINT64_MAX;
+        for (const uint32_t k : group_at(plan, j)) start = std::min(start, a.files[k].offset);
+        for (const uint32_t k : group_at(plan, j))
+            if (!forms[k].kept || (forms[k].stored && a.files[k].offset != start))
+                plan.kinds[k] = record_kind::replaced;
+    }
+    return plan;
+}
+
 // The first place where the archive's layout is not the one a rebuild of
 // the backup gives for the archive's own record sizes; empty when there is
-// none. The rebuild visits the backup's groups in order; at a group's start
-// the group's copy (from its first kept record) goes, then each replaced
-// record's file, every piece on a multiple of 16. A record whose sizes fit
-// both forms counts as kept where it lies at its group's start.
+// none.
 std::string layout_difference(const archive_facts& a, const parsed_vfs& b, const std::vector<record_forms>& forms) {
     if (a.header_size != written_header_size)
         return "its header_size is " + std::to_string(a.header_size) + ", where a rebuild writes " +
@@ -122,31 +122,17 @@ std::string layout_difference(const archive_facts& a, const parsed_vfs& b, const
     if (a.version != written_version)
         return "its version is " + std::to_string(a.version) + ", where a rebuild writes " +
                std::to_string(written_version);
-    const record_groups groups = group_records(b.files);
-    std::vector<bool> kept(a.files.size());
-    uint64_t length = 0;
-    for (size_t j = 0; j + 1 < groups.starts.size(); ++j) {
-        const std::span<const uint32_t> group(groups.order.data() + groups.starts[j],
-                                              groups.starts[j + 1] - groups.starts[j]);
-        const uint64_t start = length;
-        std::optional<uint32_t> copy;
-        for (const uint32_t k : group) {
-            kept[k] = forms[k].kept && (!forms[k].stored || a.files[k].offset == start);
-            if (kept[k] && !copy) copy = k;
-        }
-        if (copy) length = round_up_align(add_capped(start, b.files[*copy].cmp_size));
-        for (const uint32_t k : group) {
-            uint64_t expected = start;
-            if (!kept[k]) {
-                expected = length;
-                length = round_up_align(add_capped(length, a.files[k].cmp_size));
-            }
-            if (a.files[k].offset != expected)
+    const rebuild_plan plan = plan_for_forms(a, b, forms);
+    // The stored data's place in the backup does not move any offset.
+    const block_layout layout =
+        lay_out_block(b.files, plan, UINT64_MAX, [&](uint32_t k) { return a.files[k].cmp_size; });
+    for (size_t j = 0; j < group_count(plan); ++j)
+        for (const uint32_t k : group_at(plan, j))
+            if (a.files[k].offset != layout.offsets[k])
                 return record_name(b.files[k], k) + " lies at byte " + std::to_string(a.files[k].offset) +
-                       " of the data block, where a rebuild puts it at byte " + std::to_string(expected);
-        }
-    }
-    const uint64_t chunk_table_offset = round_up_align(header_fields_size(a.folders.size(), a.files.size())) + length;
+                       " of the data block, where a rebuild puts it at byte " + std::to_string(layout.offsets[k]);
+    const uint64_t chunk_table_offset =
+        round_up_align(header_fields_size(a.folders.size(), a.files.size())) + layout.length;
     if (a.chunk_table_offset != chunk_table_offset)
         return "its chunk tables begin at byte " + std::to_string(a.chunk_table_offset) +
                ", where a rebuild puts them at byte " + std::to_string(chunk_table_offset);
@@ -229,7 +215,8 @@ archive_reading summarize_archive(const std::filesystem::path& archive) {
         // are what a cut-short or partly zeroed file shows.
         if (!records.has_magic) return {};
         const uint64_t size = summary.file.size();
-        check_records_sound(records.files, plan_keeping_all(records.files, size), size, "archive");
+        check_records_sound(records.files, lay_out_block(records.files, plan_keeping_all(records.files), size), size,
+                            "archive");
         summary.facts = facts_of(records, size);
     } catch (const std::bad_alloc&) {
         throw;

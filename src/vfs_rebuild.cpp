@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 #include <system_error>
 #include <stdexcept>
 #include <string>
@@ -11,54 +12,8 @@
 
 namespace vfs {
 
-std::vector<int32_t> stored_chunk_table(uint64_t n) {
-    std::vector<int32_t> table(static_cast<size_t>(n / stored_chunk_size), -stored_chunk_size);
-    if (const uint64_t r = n % stored_chunk_size; r != 0) table.push_back(-static_cast<int32_t>(r));
-    return table;
-}
-
-vfs_error stored_data_outside_error(const file_record& r, uint64_t file_size, std::string_view file_noun) {
-    return vfs_error("the stored data of file record " + std::to_string(r.i) + " (\"" + inner_path(r) + "\"), " +
-                     std::to_string(r.cmp_size) + " bytes at byte " + std::to_string(r.true_offset) +
-                     ", runs past the end of the " + std::string(file_noun) + " (" + std::to_string(file_size) +
-                     " bytes)");
-}
-
 vfs_error not_vfs3_error(std::string_view file_noun) {
     return vfs_error("the " + std::string(file_noun) + " is not a VFS3 archive (it does not begin with \"VFS3\")");
-}
-
-std::vector<size_t> file_positions_by_id(const std::vector<file_record>& all_files) {
-    const size_t n = all_files.size();
-    constexpr size_t no_record = SIZE_MAX;
-    std::vector<size_t> file_i_by_id(n, no_record);
-    for (size_t k = 0; k < n; ++k) {
-        const int32_t id = all_files[k].file_id;
-        if (id >= 0 && static_cast<size_t>(id) < n) file_i_by_id[static_cast<size_t>(id)] = k;
-    }
-    for (size_t id = 0; id < n; ++id)
-        if (file_i_by_id[id] == no_record)
-            throw vfs_error("no file record has file_id " + std::to_string(id) + "; the " + std::to_string(n) +
-                            " file records must have the file_ids 0 to " + std::to_string(n - 1) + ", each once");
-    return file_i_by_id;
-}
-
-void check_records_sound(const std::vector<file_record>& files, const rebuild_plan& plan, uint64_t file_size,
-                         std::string_view file_noun, const std::function<void(size_t group)>& each_group) {
-    for (size_t j = 0; j < group_count(plan); ++j) {
-        if (const uint32_t copy = plan.copy_from[j]; copy != no_copy && !stored_data_inside(files[copy], file_size))
-            throw stored_data_outside_error(files[copy], file_size, file_noun);
-        if (each_group) each_group(j);
-    }
-    file_positions_by_id(files);
-}
-
-rebuild_plan plan_keeping_all(const std::vector<file_record>& files, uint64_t file_size) {
-    rebuild_plan plan;
-    plan.kinds.assign(files.size(), record_kind::kept);
-    plan.groups = group_records(files);
-    decide_copies(plan, files, file_size, UINT64_MAX);
-    return plan;
 }
 
 namespace {
@@ -115,8 +70,9 @@ uint64_t store_replacement_file(const input_file& replacement, std::string_view 
 
 namespace {
 
-// Copies a replacement file to `to` of the new file; returns its length.
-uint64_t store_replacement(const std::string& path, output_file& out, uint64_t to,
+// Copies a replacement file to `to` of the new file; returns its length,
+// which must be the n bytes that the layout gave it.
+uint64_t store_replacement(const std::string& path, uint64_t n, output_file& out, uint64_t to,
                            const std::function<void(uint64_t done)>& on_part) {
     input_file replacement;
     try {
@@ -124,120 +80,129 @@ uint64_t store_replacement(const std::string& path, output_file& out, uint64_t t
     } catch (const std::exception& e) {
         throw unreadable_replacement_error(e.what());
     }
+    // The layout was made for the length the file had when the rebuild
+    // began; a file changed since would not fit its place.
+    if (replacement.size() != n)
+        throw unreadable_replacement_error("\"" + path + "\": the file is " + std::to_string(replacement.size()) +
+                                           " bytes long now, where it was " + std::to_string(n) +
+                                           " bytes when the rebuild began");
     return store_replacement_file(replacement, path, out, to, on_part);
 }
 
-// The replacement files' bytes, for progress: each as large as it is now;
-// one that cannot be read counts as empty, and its store then fails.
-uint64_t replacement_bytes(const std::vector<file_record>& all_files, const rebuild_plan& plan,
-                           const std::string& replacement_folder) {
-    uint64_t total = 0;
+// The length of every replacement file that the plan stores, by record, in
+// list order: each as long as it is now. One that cannot be read counts as
+// empty; its store then fails where it is opened.
+std::vector<std::pair<uint32_t, uint64_t>> replacement_lengths(const std::vector<file_record>& all_files,
+                                                               const rebuild_plan& plan,
+                                                               const std::string& replacement_folder) {
+    std::vector<std::pair<uint32_t, uint64_t>> lengths;
     for (size_t k = 0; k < all_files.size(); ++k) {
         if (plan.kinds[k] != record_kind::replaced) continue;
         std::error_code ec;
         const uintmax_t size =
             std::filesystem::file_size(path_from_utf8(replacement_folder + inner_path(all_files[k])), ec);
-        if (!ec) total += size;
+        lengths.emplace_back(static_cast<uint32_t>(k), ec ? 0 : uint64_t(size));
     }
-    return total;
+    return lengths;
 }
 
-// Stores the replacement files of a group's replaced records from `length`
-// of the block on; returns the block's length after them.
-uint64_t store_replaced(const rebuild_io& io, std::vector<file_record>& all_files, const rebuild_plan& plan,
-                        std::span<const uint32_t> group, uint64_t file_block_offset, uint64_t length,
-                        stored_data_writer& writer, replaced_tables& new_tables, uint64_t& replaced_bytes) {
-    for (const uint32_t k : group) {
-        if (plan.kinds[k] != record_kind::replaced) continue;
-        file_record& r = all_files[k];
-        if (io.report) io.report({.what = rebuild_event::kind::replacing, .record = &r});
-        flush_stored_data(writer);
-        // Progress moves while a large file is copied, too.
-        uint64_t counted = 0;
-        const auto on_part = [&](uint64_t done) {
-            replaced_bytes += done - counted;
-            counted = done;
-            writer.on_copied(writer.copied);
-        };
-        const uint64_t n = store_replacement(io.request.replacement_folder + inner_path(r), io.out,
-                                             file_block_offset + length, on_part);
-        replaced_bytes -= counted;
-        r.offset = length;
-        r.cmp_size = n;
-        r.unc_size = n;
-        r.chunk_table = new_tables.emplace_back(stored_chunk_table(n));
-        length = round_up_align(length + n);
-        replaced_bytes += n;
-        writer.on_copied(writer.copied);
+// The progress of the data block: the backup's bytes copied and the
+// replacement files' bytes stored, of all there are to move.
+struct block_progress {
+    const rebuild_reporter& report;
+    uint64_t total = 0;
+    uint64_t replaced = 0;
+    void tell(uint64_t copied) const {
+        if (report)
+            report(
+                {.what = rebuild_event::kind::bytes_done, .done = std::min(copied + replaced, total), .total = total});
     }
-    return length;
+};
+
+// What carrying out the layout's steps works with.
+struct block_writing {
+    const rebuild_io& io;
+    std::vector<file_record>& all_files;
+    uint64_t file_block_offset;
+    stored_data_writer& writer;
+    block_progress& progress;
+    replaced_tables& new_tables;
+};
+
+// Stores a replaced record's file; the record takes its new sizes and
+// chunk table.
+void store_step(block_writing& b, const layout_step& step) {
+    file_record& r = b.all_files[step.record];
+    if (b.io.report) b.io.report({.what = rebuild_event::kind::replacing, .record = &r});
+    b.writer.flush();
+    // Progress moves while a large file is copied, too.
+    uint64_t counted = 0;
+    const auto on_part = [&](uint64_t done) {
+        b.progress.replaced += done - counted;
+        counted = done;
+        b.progress.tell(b.writer.copied());
+    };
+    const uint64_t n = store_replacement(b.io.request.replacement_folder + inner_path(r), step.n, b.io.out,
+                                         b.file_block_offset + step.to, on_part);
+    b.progress.replaced += n - counted;
+    r.cmp_size = n;
+    r.unc_size = n;
+    r.chunk_table = b.new_tables.emplace_back(stored_chunk_table(n));
+    b.progress.tell(b.writer.copied());
+}
+
+void carry_out(block_writing& b, const layout_step& step) {
+    switch (step.what) {
+        case layout_step::kind::keep_unsafe:
+            if (b.io.report)
+                b.io.report({.what = rebuild_event::kind::unsafe_path, .record = &b.all_files[step.record]});
+            break;
+        case layout_step::kind::copy:
+            if (step.from == outside_backup)
+                throw stored_data_outside_error(b.all_files[step.record], b.io.backup.size(),
+                                                backup_noun(b.io.request));
+            b.writer.add(step.from, b.file_block_offset + step.to, step.n);
+            break;
+        case layout_step::kind::store: store_step(b, step); break;
+    }
+}
+
+// Refuses a layout whose copies, were every record kept, would make a block
+// far larger than the backup: records that point at the same stored data
+// over and over.
+void refuse_overlapping_copies(const rebuild_io& io, const block_layout& layout) {
+    const uint64_t backup_size = io.backup.size();
+    if (layout.kept_length > 2 * backup_size + (uint64_t(64) << 20))
+        throw damaged_backup(io.request, "the stored data that its file records point to overlaps so much that the "
+                                         "new data block would take " +
+                                             std::to_string(layout.kept_length) + " bytes, more than twice its " +
+                                             std::to_string(backup_size) + " bytes");
 }
 
 }  // namespace
 
-uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_files, rebuild_plan& plan,
+uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_files, const block_layout& layout,
                           uint64_t file_block_offset, replaced_tables& new_tables) {
-    const input_file& f = io.backup;
-    const auto tell = [&](const rebuild_event& e) {
-        if (io.report) io.report(e);
-    };
-    if (plan.kept_block > 2 * f.size() + (uint64_t(64) << 20))
-        throw damaged_backup(io.request, "the stored data that its file records point to overlaps so much that the "
-                                         "new data block would take " +
-                                             std::to_string(plan.kept_block) + " bytes, more than twice its " +
-                                             std::to_string(f.size()) + " bytes");
-    tell({.what = rebuild_event::kind::step,
-          .line = "Rebuilding binary blob while replacing files, this takes some time..."});
-
-    // Progress counts the backup's bytes copied and the replacement files'
-    // bytes.
-    const uint64_t to_move =
-        io.report ? plan.copied_bytes + replacement_bytes(all_files, plan, io.request.replacement_folder) : 0;
-    uint64_t replaced_bytes = 0;
-    stored_data_writer writer = make_stored_data_writer(f, io.out, plan.large_starts);
-    writer.on_copied = [&](uint64_t copied) {
-        tell({.what = rebuild_event::kind::bytes_done,
-              .done = std::min(copied + replaced_bytes, to_move),
-              .total = to_move});
-    };
-    writer.on_copied(0);
-
-    // The block's length so far: every piece starts on a multiple of 16, and
-    // the bytes up to it stay zero. Where the plan keeps the groups' copies,
-    // each group's place in the block takes the place of its copy's
-    // position in the backup, once copied, and gives the records their new
-    // offsets afterwards, in list order; elsewhere the walk through the
-    // groups is one through the records, which take them on the way.
-    uint64_t length = 0;
-    for (size_t j = 0; j < group_count(plan); ++j) {
-        const std::span<const uint32_t> group = group_at(plan, j);
-        const bool visit = plan.not_all_kept[j];
-        if (io.report && visit)
-            for (const uint32_t k : group)
-                if (plan.kinds[k] == record_kind::unsafe)
-                    io.report({.what = rebuild_event::kind::unsafe_path, .record = &all_files[k]});
-        if (plan.copy_from[j] != no_copy) {
-            const group_copy copy = copy_of_group(plan, all_files, j, f.size());
-            if (copy.from == outside_backup)
-                throw stored_data_outside_error(all_files[plan.copy_from[j]], f.size(), backup_noun(io.request));
-            add_stored_piece(writer, copy.from, file_block_offset + length, copy.n);
-            if (!plan.copies.empty())
-                plan.copies[j].from = length;
-            else
-                for (const uint32_t k : group)
-                    if (plan.kinds[k] != record_kind::replaced) all_files[k].offset = length;
-            length = round_up_align(length + copy.n);
-        }
-        if (visit)
-            length = store_replaced(io, all_files, plan, group, file_block_offset, length, writer, new_tables,
-                                    replaced_bytes);
+    refuse_overlapping_copies(io, layout);
+    if (io.report)
+        io.report({.what = rebuild_event::kind::step,
+                   .line = "Rebuilding binary blob while replacing files, this takes some time..."});
+    stored_data_writer writer(io.backup, io.out);
+    uint64_t to_move = layout.copied_bytes;
+    for (const layout_step& step : layout.steps) {
+        if (step.what == layout_step::kind::copy && step.from != outside_backup) writer.expect_piece(step.from, step.n);
+        if (step.what == layout_step::kind::store) to_move += step.n;
     }
-    if (!plan.copies.empty())
-        for (size_t k = 0; k < all_files.size(); ++k)
-            if (plan.kinds[k] != record_kind::replaced) all_files[k].offset = plan.copies[plan.group_of[k]].from;
-    flush_stored_data(writer);
-    tell({.what = rebuild_event::kind::bytes_done, .done = to_move, .total = to_move});
-    return length;
+    block_progress progress{io.report, io.report ? to_move : 0};
+    writer.on_copied([&](uint64_t copied) { progress.tell(copied); });
+    progress.tell(0);
+    block_writing b{io, all_files, file_block_offset, writer, progress, new_tables};
+    for (const layout_step& step : layout.steps) carry_out(b, step);
+    writer.flush();
+    for (size_t k = 0; k < all_files.size(); ++k) all_files[k].offset = layout.offsets[k];
+    if (io.report)
+        io.report({.what = rebuild_event::kind::bytes_done, .done = progress.total, .total = progress.total});
+    return layout.length;
 }
 
 namespace {
@@ -318,24 +283,16 @@ parsed_vfs parse_backup(const input_file& backup, const rebuild_request& request
     return parsed;
 }
 
-// Writes the new archive from the backup's records, which take their new
-// places on the way.
-void rebuild_from_records(const rebuild_io& io, parsed_vfs& parsed) {
-    rebuild_plan plan =
-        plan_rebuild(parsed.files, io.backup.size(), io.request.replacement_folder, stored_data_limits{}.direct_read);
-    write_planned_archive(io, parsed, std::move(plan));
-}
-
-}  // namespace
-
-void write_planned_archive(const rebuild_io& io, parsed_vfs& parsed, rebuild_plan plan) {
+// Writes the new archive from the backup's records as the layout says;
+// the records take their new places on the way.
+void write_archive(const rebuild_io& io, parsed_vfs& parsed, const block_layout& layout) {
     std::vector<file_record>& all_files = parsed.files;
 
     // The header's length follows from the counts alone, so the data block
     // is written at its final place first and the header last.
     const uint64_t header_size = round_up_align(header_fields_size(parsed.folders.size(), all_files.size()));
     replaced_tables new_tables;
-    const uint64_t data_size = build_data_block(io, all_files, plan, header_size, new_tables);
+    const uint64_t data_size = build_data_block(io, all_files, layout, header_size, new_tables);
     if (io.report) io.report({.what = rebuild_event::kind::step, .line = "Rebuilding file tables..."});
 
     const uint64_t new_chunk_table_offset = header_size + data_size;
@@ -354,29 +311,21 @@ void write_planned_archive(const rebuild_io& io, parsed_vfs& parsed, rebuild_pla
     write_header_block(io.out, parsed.folders, all_files, new_chunk_table_offset, new_dictionary_offset);
 }
 
-void rebuild_into(const input_file& backup, std::string_view vfs_filename, output_file& out,
-                  const rebuild_reporter& report) {
-    const rebuild_request request = request_for(vfs_filename);
-    parsed_vfs parsed = parse_backup(backup, request);
-    rebuild_from_records({backup, out, request, report}, parsed);
+// The layout of a rebuild with this plan, the replacement files as long as
+// they are now.
+block_layout layout_for(const rebuild_io& io, const std::vector<file_record>& files, const rebuild_plan& plan) {
+    const std::vector<std::pair<uint32_t, uint64_t>> lengths =
+        replacement_lengths(files, plan, io.request.replacement_folder);
+    return lay_out_block(files, plan, io.backup.size(), [&](uint32_t k) {
+        const auto at = std::lower_bound(lengths.begin(), lengths.end(), std::pair(k, uint64_t(0)));
+        return at != lengths.end() && at->first == k ? at->second : 0;
+    });
 }
 
-std::vector<std::byte> rebuild_image(const input_file& backup, std::string_view vfs_filename,
-                                     const rebuild_reporter& report) {
-    std::vector<std::byte> image;
-    output_file out = memory_output_file(image);
-    rebuild_into(backup, vfs_filename, out, report);
-    return image;
-}
+}  // namespace
 
-backup_archive read_source(const rebuild_request& request) {
-    backup_archive backup;
-    try {
-        backup.file = open_input_file(path_from_utf8(request.backup));
-    } catch (const std::exception& e) {
-        if (request.backup == request.archive) throw vfs_error("cannot open the archive: " + std::string(e.what()));
-        throw unopenable_backup(e.what());
-    }
+backup_archive read_source(input_file file, const rebuild_request& request) {
+    backup_archive backup{std::move(file), {}};
     try {
         backup.records = parse_backup(backup.file, request);
     } catch (const file_read_error& e) {
@@ -385,25 +334,30 @@ backup_archive read_source(const rebuild_request& request) {
     return backup;
 }
 
-backup_archive read_backup(std::string_view vfs_filename) { return read_source(request_for(vfs_filename)); }
-
-void rebuild_vfs(backup_archive& backup, const rebuild_request& request, output_file& out,
-                 const rebuild_reporter& report) {
+backup_archive read_source(const rebuild_request& request) {
+    input_file file;
     try {
-        rebuild_from_records({backup.file, out, request, report}, backup.records);
+        file = open_input_file(path_from_utf8(request.backup));
+    } catch (const std::exception& e) {
+        if (request.backup == request.archive) throw vfs_error("cannot open the archive: " + std::string(e.what()));
+        throw unopenable_backup(e.what());
+    }
+    return read_source(std::move(file), request);
+}
+
+void rebuild_vfs(backup_archive& source, const rebuild_request& request, output_file& out,
+                 const rebuild_reporter& report, const rebuild_plan* plan) {
+    const rebuild_io io{source.file, out, request, report};
+    std::vector<file_record>& files = source.records.files;
+    try {
+        // The plan made here goes before the block is written: memory holds
+        // the layout alone from then on.
+        const block_layout layout = plan ? layout_for(io, files, *plan)
+                                         : layout_for(io, files, plan_rebuild(files, request.replacement_folder));
+        write_archive(io, source.records, layout);
     } catch (const file_read_error& e) {
         throw unreadable_backup(request, e.what());
     }
-}
-
-void rebuild_vfs(backup_archive& backup, std::string_view vfs_filename, output_file& out,
-                 const rebuild_reporter& report) {
-    rebuild_vfs(backup, request_for(vfs_filename), out, report);
-}
-
-void rebuild_vfs(std::string_view vfs_filename, output_file& out, const rebuild_reporter& report) {
-    backup_archive backup = read_backup(vfs_filename);
-    rebuild_vfs(backup, vfs_filename, out, report);
 }
 
 }  // namespace vfs

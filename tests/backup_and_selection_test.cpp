@@ -56,6 +56,23 @@ TEST_F(BackupEndToEnd, EveryRunStartsFromTheBackup) {
     EXPECT_EQ(read_file(dir / "data.vfs.original"), sample);
 }
 
+#ifndef _WIN32
+// A later run gives the new archive the permissions of the archive it
+// replaces, which the user may have changed since, not those of the backup.
+TEST_F(BackupEndToEnd, TheNewArchiveKeepsThePermissionsOfTheArchive) {
+    namespace fs = std::filesystem;
+    write_file(dir / "data.vfs", sample);
+    ASSERT_EQ(run_tool_in(dir.path).status, 0);
+    fs::permissions(dir / "data.vfs.original", fs::perms(0444));
+    fs::permissions(dir / "data.vfs", fs::perms(0640));
+    write_file(dir / ("data" + std::string(sample_replacement_inner_path())), "new\n");
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::status(dir / "data.vfs").permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::status(dir / "data.vfs.original").permissions(), fs::perms(0444));
+}
+#endif
+
 TEST_F(BackupEndToEnd, BackupStates) {
     // archive only, backup only, archive and backup: each ends with the
     // backup untouched and the archive rebuilt from it.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_paths.h"
 #include "input_file.h"
 #include "output_file.h"
 #include "test_support.h"
@@ -109,3 +110,30 @@ TEST(ChangingReplacement, FilesWhoseLengthLiesAreRefusedEndToEnd) {
     }
 }
 #endif
+
+// The new block's layout is made before a byte is written, for the length
+// each replacement file has then; a file that another program rewrites
+// with another length before the rebuild reaches it would not fit the place
+// left for it, and the run fails.
+TEST(ChangingReplacement, ALengthChangedSinceTheRebuildBeganFails) {
+    for (const size_t now : {size_t(2), size_t(3), size_t(40)}) {
+        temp_dir dir;
+        const std::string archive = vfs::path_to_utf8(dir / "data.vfs");
+        const std::string replacement = vfs::path_to_utf8(dir / "data" / "sub" / "f0.bin");
+        write_file(replacement, std::string("new"));
+        const std::vector<std::byte> backup = build_vfs(files_in_sub({"first", "second"}));
+        std::string error;
+        try {
+            rebuild_image(backup, archive, [&](const vfs::rebuild_event& e) {
+                if (e.what == vfs::rebuild_event::kind::replacing) write_file(replacement, std::string(now, 'x'));
+            });
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        const std::string expected = now == 3 ? ""
+                                              : "cannot read the replacement file: \"" + replacement +
+                                                    "\": the file is " + std::to_string(now) +
+                                                    " bytes long now, where it was 3 bytes when the rebuild began";
+        EXPECT_EQ(error, expected) << now;
+    }
+}

@@ -104,6 +104,26 @@ TEST(ReadRanges, ManyRangesFarApartReadAsEachOnItsOwn) {
     }
 }
 
+// A file shortened after it was opened: the ranges read together meet its
+// end, and then each is read on its own, so that the failure names where
+// the file ended, as a single read's does.
+TEST(ReadRanges, AFileShortenedSinceItWasOpenedNamesWhereItEnded) {
+    temp_dir dir;
+    write_file(dir / "f", byte_pattern(100000, 3));
+    const input_file f = open_input_file(dir / "f");
+    std::filesystem::resize_file(dir / "f", 50000);
+    const std::vector<byte_range> ranges = {{100, 10}, {30000, 10}, {60000, 10}, {90000, 10}};
+    std::vector<std::byte> dst(40);
+    try {
+        read_ranges(f, ranges, dst.data());
+        ADD_FAILURE() << "no error";
+    } catch (const file_read_error& e) {
+        EXPECT_NE(std::string(e.what()).find("ended at byte 60000 while reading 10 bytes at byte 60000"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 // Both ways a copy can go: by the kernel, and through the buffer used where
 // the system has no copy of its own.
 constexpr bool copy_ways[] = {true, false};

@@ -249,10 +249,9 @@ TEST(Progress, MovesWhileOneLargeReplacementFileIsCopied) {
     const uint64_t large = vfs::copy_progress_part + 5000;
     write_file(dir / "data/sub/f1.bin", std::string(static_cast<size_t>(large), 'x'));
     const std::vector<std::byte> backup = build_vfs(files_in_sub({byte_pattern(1000, 1), "small"}));
-    const vfs::input_file f = vfs::memory_input_file(backup);
     std::vector<uint64_t> done;
     uint64_t total = 0;
-    (void)vfs::rebuild_image(f, (dir / "data.vfs").string(), [&](const vfs::rebuild_event& e) {
+    (void)vfs_test::rebuild_image(backup, (dir / "data.vfs").string(), [&](const vfs::rebuild_event& e) {
         if (e.what != vfs::rebuild_event::kind::bytes_done) return;
         if (done.empty() || done.back() != e.done) done.push_back(e.done);
         total = e.total;

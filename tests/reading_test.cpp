@@ -110,20 +110,29 @@ TEST(Reader, FileBlockOffsetFollowsTheCounts) {
     }
 }
 
-TEST(Reader, WithoutMagicReadsNothing) {
-    for (const std::string bytes : {"", "VF", "VFS", "VFS2\1\0\0\0", "vfs3 and more", "VFS4"}) {
-        const parsed_vfs p = parse_bytes(to_bytes(bytes));
-        EXPECT_FALSE(p.has_magic) << bytes;
-        EXPECT_TRUE(p.files.empty());
-        EXPECT_TRUE(p.folders.empty());
+// Files that read as no records: no "VFS3" mark (nothing read, has_magic
+// false), and an archive without folders or files (the mark and nothing
+// else).
+TEST(Reader, FilesWithoutRecords) {
+    struct empty_case {
+        std::string bytes;
+        bool has_magic;
+    };
+    const std::vector<empty_case> cases = {
+        {"", false},
+        {"VF", false},
+        {"VFS", false},
+        {std::string("VFS2\1\0\0\0", 8), false},
+        {"vfs3 and more", false},
+        {"VFS4", false},
+        {to_string(build_vfs(test_archive{})), true},
+    };
+    for (const empty_case& c : cases) {
+        const parsed_vfs p = parse_bytes(to_bytes(c.bytes));
+        EXPECT_EQ(p.has_magic, c.has_magic) << c.bytes;
+        EXPECT_TRUE(p.files.empty()) << c.bytes;
+        EXPECT_TRUE(p.folders.empty()) << c.bytes;
     }
-}
-
-TEST(Reader, EmptyArchive) {
-    const parsed_vfs p = parse(test_archive{});
-    EXPECT_TRUE(p.has_magic);
-    EXPECT_TRUE(p.files.empty());
-    EXPECT_TRUE(p.folders.empty());
 }
 
 TEST(Reader, NamedAndEmptyRootsGivePaths) {

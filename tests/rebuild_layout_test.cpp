@@ -221,10 +221,11 @@ TEST(Rebuild, BytesBetweenPiecesInTheBackupNeverReachTheNewArchive) {
             EXPECT_TRUE(rebuild(backup_bytes, (dir / "m.vfs").string()).image == canonical(expected)) << context;
 
             write_file(dir / "x.vfs.original", backup_bytes);
-            const input_file in = open_input_file(dir / "x.vfs.original");
+            const rebuild_request request = request_for((dir / "x.vfs").string());
             for (const bool kernel : {true, false}) {
+                backup_archive source = read_source(request);
                 output_file out = create_output_file(dir / "x.vfs", {.io_chunk = 4093, .kernel_copy = kernel});
-                rebuild_into(in, (dir / "x.vfs").string(), out, {});
+                rebuild_vfs(source, request, out);
                 commit_output_file(out, dir / "x.vfs.original");
                 EXPECT_TRUE(read_file(dir / "x.vfs") == canonical(expected)) << context << ", kernel copy " << kernel;
             }

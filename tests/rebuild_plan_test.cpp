@@ -102,7 +102,6 @@ TEST(RebuildPlan, ListingAndRebuildFollowTheSamePlan) {
     const std::vector<std::byte> backup = vfs_test::build_vfs(vfs_test::files_in_sub({"first", "second", "third"}));
     vfs_test::write_file(dir.path / "data" / "sub" / "f0.bin", std::string("new first"));
     const vfs::rebuild_request request = vfs::request_for(vfs::path_to_utf8(archive));
-    const vfs::input_file f = vfs::memory_input_file(backup);
 
     struct change {
         const char* what;
@@ -131,14 +130,11 @@ TEST(RebuildPlan, ListingAndRebuildFollowTheSamePlan) {
          1},
     };
     for (const change& c : changes) {
-        vfs::parsed_vfs parsed = vfs::parse_vfs_file_with_folders(f);
-        vfs::rebuild_plan plan = vfs::plan_rebuild(parsed.files, f.size(), request.replacement_folder, UINT64_MAX);
-        if (!c.kinds.empty()) {
-            plan.kinds = c.kinds;
-            vfs::decide_copies(plan, parsed.files, f.size(), UINT64_MAX);
-        }
+        vfs::backup_archive source = vfs::read_source(vfs::memory_input_file(backup), request);
+        vfs::rebuild_plan plan = vfs::plan_rebuild(source.records.files, request.replacement_folder);
+        if (!c.kinds.empty()) plan.kinds = c.kinds;
 
-        const vfs::vfs_listing listing = vfs::make_listing(parsed, plan, request.archive);
+        const vfs::vfs_listing listing = vfs::make_listing(source.records, plan, request.archive);
         for (const vfs::listing_entry& e : listing.entries)
             EXPECT_EQ(static_cast<int>(e.state), static_cast<int>(c.listed[e.record])) << c.what << ": " << e.inner;
 
@@ -148,7 +144,7 @@ TEST(RebuildPlan, ListingAndRebuildFollowTheSamePlan) {
         const vfs::rebuild_reporter report = [&](const vfs::rebuild_event& e) {
             unsafe_events += e.what == vfs::rebuild_event::kind::unsafe_path;
         };
-        vfs::write_planned_archive({f, out, request, report}, parsed, plan);
+        vfs::rebuild_vfs(source, request, out, report, &plan);
         EXPECT_EQ(unsafe_events, c.unsafe_events) << c.what;
         const vfs::input_file rebuilt = vfs::memory_input_file(image);
         const vfs::parsed_vfs again = vfs::parse_vfs_file_with_folders(rebuilt);

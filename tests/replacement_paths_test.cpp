@@ -340,8 +340,7 @@ TEST(ReplacementProgress, TheTotalCountsReplacementFilesAndEndsDone) {
     write_file(dir / "data/sub/f3.bin", byte_pattern(3000, 6));
 
     std::vector<rebuild_event> progress;
-    const input_file f = memory_input_file(backup);
-    rebuild_image(f, archive, [&](const rebuild_event& e) {
+    rebuild_image(backup, archive, [&](const rebuild_event& e) {
         if (e.what == rebuild_event::kind::bytes_done) progress.push_back(e);
     });
     ASSERT_GE(progress.size(), 2u);
@@ -381,7 +380,7 @@ TEST(ReplacementRules, RebuildAndListingFollowOneDecision) {
                                                record_kind::unsafe, record_kind::unsafe}));
 
     std::vector<record_kind> rebuilt(parsed.files.size(), record_kind::kept);
-    rebuild_image(memory_input_file(bytes), archive, [&](const rebuild_event& e) {
+    rebuild_image(bytes, archive, [&](const rebuild_event& e) {
         if (e.what == rebuild_event::kind::replacing) rebuilt[e.record->i] = record_kind::replaced;
         if (e.what == rebuild_event::kind::unsafe_path) rebuilt[e.record->i] = record_kind::unsafe;
     });

@@ -126,17 +126,17 @@ const char* name_of(way w) {
 constexpr stored_data_limits tiny_limits{
     .small_run = 64, .direct_read = 40, .buffer = 64, .gap_batch = 3, .run_part = 128};
 
-void add_all(stored_data_writer& w, const std::vector<stored_piece>& pieces) {
-    for (const stored_piece& p : pieces) add_stored_piece(w, p.from, p.to, p.n);
-    flush_stored_data(w);
+// A writer told of the case's pieces ahead, as the rebuild tells it.
+stored_data_writer writer_for(const layout_case& c, const input_file& in, output_file& out,
+                              const stored_data_limits& limits) {
+    stored_data_writer w(in, out, limits);
+    for (const stored_piece& p : c.pieces) w.expect_piece(p.from, p.n);
+    return w;
 }
 
-std::vector<uint64_t> large_starts_of(const layout_case& c, const stored_data_limits& limits) {
-    std::vector<uint64_t> starts;
-    for (const stored_piece& p : c.pieces)
-        if (p.n >= limits.direct_read) starts.push_back(p.from);
-    std::sort(starts.begin(), starts.end());
-    return starts;
+void add_all(stored_data_writer& w, const std::vector<stored_piece>& pieces) {
+    for (const stored_piece& p : pieces) w.add(p.from, p.to, p.n);
+    w.flush();
 }
 
 // The new file that the writer makes of the case's pieces.
@@ -146,7 +146,7 @@ std::string write_pieces(const layout_case& c, way w, const stored_data_limits& 
         const input_file in = memory_input_file(backup);
         std::vector<std::byte> image;
         output_file out = memory_output_file(image);
-        stored_data_writer writer = make_stored_data_writer(in, out, large_starts_of(c, limits), limits);
+        stored_data_writer writer = writer_for(c, in, out, limits);
         add_all(writer, c.pieces);
         return to_string(image);
     }
@@ -154,7 +154,7 @@ std::string write_pieces(const layout_case& c, way w, const stored_data_limits& 
     write_file(dir / "backup", c.backup);
     const input_file in = open_input_file(dir / "backup");
     output_file out = create_output_file(dir / "new", {.kernel_copy = w == way::kernel});
-    stored_data_writer writer = make_stored_data_writer(in, out, large_starts_of(c, limits), limits);
+    stored_data_writer writer = writer_for(c, in, out, limits);
     add_all(writer, c.pieces);
     commit_output_file(out, dir / "backup");
     return read_file(dir / "new");
@@ -174,6 +174,31 @@ TEST(StoredData, EveryLayoutGivesTheSameBytesInEveryWay) {
     }
 }
 
+// The bytes that the writer reports as copied: every piece's bytes, and
+// where pieces join one run (only where the kernel copies: fewer than 16
+// bytes apart, as far apart in the backup as in the new file, with zero
+// bytes between them there) the bytes between them, which the run carries.
+namespace {
+
+uint64_t reported_bytes(const layout_case& c, way w) {
+    uint64_t total = 0;
+    const stored_piece* before = nullptr;
+    for (const stored_piece& p : c.pieces) {
+        if (p.n == 0) continue;
+        total += p.n;
+        if (w == way::kernel && before != nullptr) {
+            const uint64_t gap = p.to - (before->to + before->n), from_end = before->from + before->n;
+            if (gap < 16 && p.from >= from_end && p.from - from_end == gap &&
+                c.backup.substr(from_end, gap) == std::string(gap, '\0'))
+                total += gap;
+        }
+        before = &p;
+    }
+    return total;
+}
+
+}  // namespace
+
 TEST(StoredData, ProgressCountsEveryStoredByteOnce) {
     for (const layout_case& c : layout_cases())
         for (const way w : {way::kernel, way::memory}) {
@@ -183,19 +208,15 @@ TEST(StoredData, ProgressCountsEveryStoredByteOnce) {
             const input_file in = w == way::memory ? memory_input_file(backup) : open_input_file(dir / "backup");
             std::vector<std::byte> image;
             output_file out = w == way::memory ? memory_output_file(image) : create_output_file(dir / "new");
-            stored_data_writer writer = make_stored_data_writer(in, out, large_starts_of(c, tiny_limits), tiny_limits);
+            stored_data_writer writer = writer_for(c, in, out, tiny_limits);
             uint64_t last = 0;
-            writer.on_copied = [&](uint64_t copied) {
+            writer.on_copied([&](uint64_t copied) {
                 EXPECT_GE(copied, last) << c.name;
                 last = copied;
-            };
+            });
             add_all(writer, c.pieces);
-            // Joined runs also carry the zero bytes between their pieces.
-            uint64_t stored = 0, span = 0;
-            for (const stored_piece& p : c.pieces) stored += p.n;
-            if (!c.pieces.empty()) span = c.pieces.back().to + c.pieces.back().n - c.pieces.front().to;
-            EXPECT_GE(last, stored) << c.name << ", " << name_of(w);
-            EXPECT_LE(last, span) << c.name << ", " << name_of(w);
+            EXPECT_EQ(last, reported_bytes(c, w)) << c.name << ", " << name_of(w);
+            EXPECT_EQ(writer.copied(), last) << c.name << ", " << name_of(w);
         }
 }
 
@@ -221,8 +242,7 @@ TEST(StoredData, BackupShortenedDuringTheRunIsAClearError) {
             const input_file in = open_input_file(dir / "backup");
             std::filesystem::resize_file(dir / "backup", 650);
             output_file out = create_output_file(dir / "new", {.kernel_copy = w == way::kernel});
-            stored_data_writer writer =
-                make_stored_data_writer(in, out, large_starts_of(c.layout, tiny_limits), tiny_limits);
+            stored_data_writer writer = writer_for(c.layout, in, out, tiny_limits);
             try {
                 add_all(writer, c.layout.pieces);
                 ADD_FAILURE() << c.name << ", " << name_of(w) << ": no error";

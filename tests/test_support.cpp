@@ -59,17 +59,26 @@ std::string lines_for(const std::string& name, const std::string& replacing) {
 rebuild_output rebuild_in_memory(const std::vector<std::byte>& backup, const std::string& archive) {
     rebuild_output r;
     std::ostringstream out, err;
-    const vfs::input_file f = vfs::memory_input_file(backup);
     vfs::console_reporter console{archive, &out, &err, false};
     try {
         r.image = to_string(
-            vfs::rebuild_image(f, archive, [&](const vfs::rebuild_event& e) { vfs::print_rebuild_event(console, e); }));
+            rebuild_image(backup, archive, [&](const vfs::rebuild_event& e) { vfs::print_rebuild_event(console, e); }));
     } catch (const std::exception& e) {
         r.error = e.what();
     }
     r.out = out.str();
     r.err = err.str();
     return r;
+}
+
+std::vector<std::byte> rebuild_image(std::span<const std::byte> backup, const std::string& archive,
+                                     const vfs::rebuild_reporter& report) {
+    const vfs::rebuild_request request = vfs::request_for(archive);
+    vfs::backup_archive source = vfs::read_source(vfs::memory_input_file(backup), request);
+    std::vector<std::byte> image;
+    vfs::output_file out = vfs::memory_output_file(image);
+    vfs::rebuild_vfs(source, request, out, report);
+    return image;
 }
 
 std::string byte_pattern(size_t n, uint32_t seed) {

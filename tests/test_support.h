@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "vfs_rebuild.h"
 
 namespace vfs_test {
 
@@ -88,6 +91,11 @@ struct rebuild_output {
     std::string error;  // empty when the rebuild succeeded
 };
 rebuild_output rebuild_in_memory(const std::vector<std::byte>& backup, const std::string& archive);
+
+// The new image that the rebuild makes from backup bytes held in memory, for
+// the archive named `archive`, through the rebuild's one way in.
+std::vector<std::byte> rebuild_image(std::span<const std::byte> backup, const std::string& archive,
+                                     const vfs::rebuild_reporter& report = {});
 
 struct run_result {
     int status = -1;  // exit status; -1 when the process did not exit normally
