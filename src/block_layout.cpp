@@ -12,8 +12,12 @@ constexpr uint32_t no_copy = UINT32_MAX;
 
 uint64_t add_capped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-// The place after n bytes at `at`, on a multiple of 16.
-uint64_t after(uint64_t at, uint64_t n) { return round_up_align(add_capped(at, n)); }
+// The place after n bytes at `at`, on a multiple of 16; UINT64_MAX where
+// that lies beyond what 64 bits hold.
+uint64_t after(uint64_t at, uint64_t n) {
+    const uint64_t end = add_capped(at, n);
+    return end > UINT64_MAX - (vfs_alignment - 1) ? UINT64_MAX : round_up_align(end);
+}
 
 // The group of each record, met in list order: counted along where the
 // groups stand in list order, else looked up in a table made once.
