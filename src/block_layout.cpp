@@ -95,7 +95,7 @@ std::vector<uint64_t> place_groups(const rebuild_plan& plan, group_notes& notes,
                                    block_layout& layout) {
     using kind = layout_step::kind;
     std::vector<uint64_t> starts = std::move(notes.copy_from);
-    layout.steps.reserve(notes.steps);
+    reserve_large(layout.steps, notes.steps);
     uint64_t length = 0;
     for (size_t j = 0; j < starts.size(); ++j) {
         const uint64_t from = std::exchange(starts[j], length);
