@@ -1,6 +1,7 @@
 #include "block_layout.h"
 
 #include <string>
+#include <utility>
 
 #include "large_tables.h"
 
@@ -12,8 +13,12 @@ constexpr uint32_t no_copy = UINT32_MAX;
 
 uint64_t add_capped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-// The place after n bytes at `at`, on a multiple of 16.
-uint64_t after(uint64_t at, uint64_t n) { return round_up_align(add_capped(at, n)); }
+// The place after n bytes at `at`, on a multiple of 16; UINT64_MAX where
+// that lies beyond what 64 bits hold.
+uint64_t after(uint64_t at, uint64_t n) {
+    const uint64_t end = add_capped(at, n);
+    return end > UINT64_MAX - (vfs_alignment - 1) ? UINT64_MAX : round_up_align(end);
+}
 
 // The group of each record, met in list order: counted along where the
 // groups stand in list order, else looked up in a table made once.
@@ -83,21 +88,22 @@ group_notes note_groups(const std::vector<file_record>& files, const rebuild_pla
     return notes;
 }
 
-// Lays out the groups in order; returns where each begins. A replaced
-// record takes its offset here, the others from their group's beginning.
-std::vector<uint64_t> place_groups(const rebuild_plan& plan, const group_notes& notes, const replaced_size& size_of,
+// Lays out the groups in order; returns where each begins. Each group's
+// beginning takes the place of its copy's position in the backup once that
+// is used, so that memory holds one of the two.
+std::vector<uint64_t> place_groups(const rebuild_plan& plan, group_notes& notes, const replaced_size& size_of,
                                    block_layout& layout) {
     using kind = layout_step::kind;
-    std::vector<uint64_t> starts = large_vector<uint64_t>(group_count(plan));
-    layout.steps.reserve(notes.steps);
+    std::vector<uint64_t> starts = std::move(notes.copy_from);
+    reserve_large(layout.steps, notes.steps);
     uint64_t length = 0;
     for (size_t j = 0; j < starts.size(); ++j) {
-        starts[j] = length;
+        const uint64_t from = std::exchange(starts[j], length);
         if (notes.visit[j])
             for (const uint32_t k : group_at(plan, j))
                 if (plan.kinds[k] == record_kind::unsafe) layout.steps.push_back({kind::keep_unsafe, k, 0, length, 0});
         if (notes.copy_record[j] != no_copy) {
-            layout.steps.push_back({kind::copy, notes.copy_record[j], notes.copy_from[j], length, notes.copy_n[j]});
+            layout.steps.push_back({kind::copy, notes.copy_record[j], from, length, notes.copy_n[j]});
             length = after(length, notes.copy_n[j]);
         }
         if (!notes.visit[j]) continue;
@@ -105,7 +111,6 @@ std::vector<uint64_t> place_groups(const rebuild_plan& plan, const group_notes& 
             if (plan.kinds[k] != record_kind::replaced) continue;
             const uint64_t n = size_of ? size_of(k) : 0;
             layout.steps.push_back({kind::store, k, 0, length, n});
-            layout.offsets[k] = length;
             length = after(length, n);
         }
     }
@@ -119,14 +124,21 @@ block_layout lay_out_block(const std::vector<file_record>& files, const rebuild_
                            const replaced_size& size_of) {
     block_layout layout;
     group_walk walk(plan);
-    const group_notes notes = note_groups(files, plan, backup_size, walk, layout);
+    std::vector<uint64_t> starts;
+    {
+        group_notes notes = note_groups(files, plan, backup_size, walk, layout);
+        starts = place_groups(plan, notes, size_of, layout);
+    }
+    // A kept record lies at its group's beginning, a replaced one at its
+    // file's step.
     layout.offsets = large_vector<uint64_t>(files.size());
-    const std::vector<uint64_t> starts = place_groups(plan, notes, size_of, layout);
     walk.restart();
     for (size_t k = 0; k < files.size(); ++k) {
         const size_t j = walk.at(k);
         if (plan.kinds[k] != record_kind::replaced) layout.offsets[k] = starts[j];
     }
+    for (const layout_step& step : layout.steps)
+        if (step.what == layout_step::kind::store) layout.offsets[step.record] = step.to;
     return layout;
 }
 

@@ -57,7 +57,8 @@ using replaced_size = std::function<uint64_t(uint32_t record)>;
 
 // The layout of the block that a rebuild with this plan writes from a
 // backup of backup_size bytes holding `files`. Lengths are added without
-// overflow: a damaged record's sizes near 2^64 give a block of that length.
+// overflow: where a damaged record's sizes near 2^64 carry the block past
+// what 64 bits hold, the places from there on are UINT64_MAX.
 block_layout lay_out_block(const std::vector<file_record>& files, const rebuild_plan& plan, uint64_t backup_size,
                            const replaced_size& size_of = {});
 

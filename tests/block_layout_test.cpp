@@ -135,13 +135,16 @@ TEST(BlockLayout, StepsAndOffsetsFollowFromThePlan) {
 }
 
 // Sizes near 2^64 in a damaged record do not wrap the block's length
-// around to small numbers that later records would then match.
+// around to small numbers that later records would then match: from where
+// the block passes what 64 bits hold, every place is UINT64_MAX.
 TEST(BlockLayout, LengthsNear2To64DoNotWrap) {
-    std::vector<vfs::file_record> files = records_of({{0, 3, 3}, {16, 4, 4}});
-    const vfs::rebuild_plan plan{vfs::group_records(files), {record_kind::replaced, record_kind::kept}};
+    const std::vector<vfs::file_record> files = records_of({{0, 3, 3}, {16, 4, 4}, {32, 5, 5}});
+    const vfs::rebuild_plan plan{vfs::group_records(files),
+                                 {record_kind::replaced, record_kind::kept, record_kind::replaced}};
     const vfs::block_layout layout =
-        vfs::lay_out_block(files, plan, backup_size, [](uint32_t) { return UINT64_MAX - 20; });
-    EXPECT_GT(layout.offsets[1], UINT64_MAX - 40);
+        vfs::lay_out_block(files, plan, backup_size, [](uint32_t k) { return k == 0 ? UINT64_MAX - 20 : 100; });
+    EXPECT_EQ(layout.offsets, (std::vector<uint64_t>{0, UINT64_MAX - 15, UINT64_MAX}));
+    EXPECT_EQ(layout.length, UINT64_MAX);
 }
 
 }  // namespace

@@ -170,6 +170,14 @@ TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
          changed([](test_archive& a) { a.folders[1].unk0 = 6; }),
          {},
          "folder record 1 differs"},
+        {"two folders' folder_ids swapped, with their names",
+         changed([](test_archive& a) {
+             a.folders[0].folder_id = 1;
+             a.folders[1].folder_id = 0;
+             a.dirnames = std::vector<std::string>{"sub", ""};
+         }),
+         {},
+         "folder record 0 differs"},
         {"a file added",
          changed([](test_archive& a) { a.files.push_back({.name = "f4.bin", .folder_id = 1, .data = "4"}); }),
          {},
