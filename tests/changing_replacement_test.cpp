@@ -119,7 +119,8 @@ TEST(ChangingReplacement, ALengthChangedSinceTheRebuildBeganFails) {
     for (const size_t now : {size_t(2), size_t(3), size_t(40)}) {
         temp_dir dir;
         const std::string archive = vfs::path_to_utf8(dir / "data.vfs");
-        const std::string replacement = vfs::path_to_utf8(dir / "data" / "sub" / "f0.bin");
+        // As the tool names it: the replacement folder, then the archived path.
+        const std::string replacement = vfs::path_to_utf8(dir / "data") + "/sub/f0.bin";
         write_file(replacement, std::string("new"));
         const std::vector<std::byte> backup = build_vfs(files_in_sub({"first", "second"}));
         std::string error;

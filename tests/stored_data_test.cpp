@@ -180,13 +180,13 @@ TEST(StoredData, EveryLayoutGivesTheSameBytesInEveryWay) {
 // bytes between them there) the bytes between them, which the run carries.
 namespace {
 
-uint64_t reported_bytes(const layout_case& c, way w) {
+uint64_t reported_bytes(const layout_case& c, bool by_kernel) {
     uint64_t total = 0;
     const stored_piece* before = nullptr;
     for (const stored_piece& p : c.pieces) {
         if (p.n == 0) continue;
         total += p.n;
-        if (w == way::kernel && before != nullptr) {
+        if (by_kernel && before != nullptr) {
             const uint64_t gap = p.to - (before->to + before->n), from_end = before->from + before->n;
             if (gap < 16 && p.from >= from_end && p.from - from_end == gap &&
                 c.backup.substr(from_end, gap) == std::string(gap, '\0'))
@@ -215,7 +215,8 @@ TEST(StoredData, ProgressCountsEveryStoredByteOnce) {
                 last = copied;
             });
             add_all(writer, c.pieces);
-            EXPECT_EQ(last, reported_bytes(c, w)) << c.name << ", " << name_of(w);
+            // Windows has no kernel copy: there every piece goes alone.
+            EXPECT_EQ(last, reported_bytes(c, copies_by_kernel(in, out))) << c.name << ", " << name_of(w);
             EXPECT_EQ(writer.copied(), last) << c.name << ", " << name_of(w);
         }
 }
