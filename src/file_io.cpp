@@ -25,6 +25,16 @@ std::filesystem::path temp_file_name(const std::filesystem::path& target, uint64
                                                  std::to_string(attempt));
 }
 
+std::filesystem::path folder_name_of(const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::absolute(folder, ec);
+    if (ec) return folder;
+    dir = dir.lexically_normal();
+    if (dir.has_filename() || dir == dir.root_path()) return dir;
+    return dir.parent_path();  // "/a/b/" from "/a/b/."
+}
+
 input_file::input_file(input_file&& other) noexcept
     : source_(std::exchange(other.source_, {})), size_(std::exchange(other.size_, 0)) {}
 

@@ -97,6 +97,10 @@ void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n
 // leading dot keeps it out of batch listings.
 std::filesystem::path temp_file_name(const std::filesystem::path& target, uint64_t process, unsigned attempt);
 
+// The folder of target as the user knows it, for messages: a full path
+// (target's own when it cannot be made full).
+std::filesystem::path folder_name_of(const std::filesystem::path& target);
+
 // Largest buffer a copy through memory uses.
 inline constexpr size_t copy_buffer_size = size_t(1) << 20;
 

@@ -131,16 +131,6 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
     return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-// The folder of target as the user knows it: a full path.
-std::filesystem::path folder_name_of(const std::filesystem::path& target) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::absolute(folder_of(target), ec);
-    if (ec) return folder_of(target);
-    dir = dir.lexically_normal();
-    if (dir.has_filename() || dir == dir.root_path()) return dir;
-    return dir.parent_path();  // "/a/b/" from "/a/b/."
-}
-
 // Creates a fresh named temporary file beside target.
 int create_named_temp(const std::filesystem::path& target, std::filesystem::path& temp) {
     for (unsigned attempt = 0;; ++attempt) {

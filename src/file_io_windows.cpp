@@ -239,11 +239,10 @@ output_file create_output_file(const std::filesystem::path& target, const output
             return file_layer::make_output({reinterpret_cast<intptr_t>(h), target, temp, options});
         }
         // The user knows the folder, not the name the file would have had.
-        if (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000) {
-            std::error_code ec;
-            const std::filesystem::path dir = std::filesystem::absolute(target, ec).parent_path();
-            throw_last_error<file_write_error>("cannot write into the folder " +
-                                               quoted(ec ? target.parent_path() : dir.lexically_normal()));
+        if (const DWORD error = GetLastError(); error != ERROR_FILE_EXISTS || attempt > 1000) {
+            const std::string folder = quoted(folder_name_of(target));
+            SetLastError(error);  // the reason, whatever finding the folder's name did to it
+            throw_last_error<file_write_error>("cannot write into the folder " + folder);
         }
     }
 }
