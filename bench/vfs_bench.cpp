@@ -11,12 +11,13 @@
 // S1 to S3 laid out as another packer may (pieces in another order than
 // the records, at any byte, other bytes between them, more shared data);
 // C1 is F1 with the page cache dropped before each command (root only;
-// skipped with a line that says why elsewhere); O3 is the tool's own rebuild of F3 as the backup; R1 is S1 where every
-// command replaces its output of the run before; M2 is S3 with 2,000,000
-// files, for the memory the tool takes at that size; U1 is S3 with 100,000
-// of its files replaced, U2 S3 with 100,000 files in the replacement
-// folder that match none (the walk that names unused files, with
-// --before the same shapes by a build without it).
+// skipped with a line that says why elsewhere); O3 is the tool's own
+// rebuild of F3 as the backup; R1 is S1 where every command replaces its
+// output of the run before; M2 is S3 with 2,000,000 files, for the memory
+// the tool takes at that size; U1 is S3 with 100,000 of its files replaced,
+// U2 S3 with 100,000 files in the replacement folder that match none (the
+// walk that names unused files, with --before the same shapes by a build
+// without it).
 //
 //   vfs_bench [--shapes S1,S2,...] [--runs N] [--dir DIR] [--tool PATH]
 //             [--before PATH] [--scale K] [--keep] [--cold-memory] [--xfs]
