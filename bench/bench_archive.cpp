@@ -81,10 +81,10 @@ void add_files(bench_shape& s, uint64_t count, random_bits& r, auto&& size_of) {
     }
 }
 
-// The present shape a derived shape is made from: the foreign layouts and
-// the replacing run use the same files.
+// The present shape a derived shape is made from: the foreign layouts, the
+// cold start and the replacing run use the same files.
 std::string base_shape(const std::string& name) {
-    if (name == "F1" || name == "R1") return "S1";
+    if (name == "F1" || name == "C1" || name == "R1") return "S1";
     if (name == "F2") return "S2";
     if (name == "F3" || name == "O3" || name == "U1" || name == "U2") return "S3";
     return name;
@@ -190,17 +190,22 @@ bench_shape make_present_shape(const std::string& name, uint64_t scale) {
 }  // namespace
 
 std::vector<std::string> shape_names() {
-    return {"S1", "S2", "S3", "S4", "F1", "F2", "F3", "O3", "R1", "M2", "U1", "U2"};
+    return {"S1", "S2", "S3", "S4", "F1", "C1", "F2", "F3", "O3", "R1", "M2", "U1", "U2"};
 }
 
 bench_shape make_shape(const std::string& name, uint64_t scale) {
     bench_shape s = make_present_shape(base_shape(name), scale);
     s.name = name;
-    if (name == "F1" || name == "F2" || name == "F3" || name == "O3") {
+    if (name == "F1" || name == "C1" || name == "F2" || name == "F3" || name == "O3") {
         add_foreign_sharing(s);
         s.layout = name == "O3" ? data_layout::rebuilt : data_layout::foreign;
         s.description = name == "O3" ? "the tool's own rebuild of F3 as the backup"
                                      : s.description + ", foreign layout (shuffled, unaligned, bytes between)";
+    }
+    s.with_dd = name == "F1" || name == "C1";
+    if (name == "C1") {
+        s.cold_cache = true;
+        s.description = "F1 from a cold page cache (dropped before each command)";
     }
     if (name == "R1") {
         s.replacing_run = true;

@@ -34,7 +34,7 @@ enum class data_layout {
 };
 
 struct bench_shape {
-    std::string name;  // "S1" ... "S4", "F1" ...
+    std::string name;  // "S1" ... "S4", "F1", "C1" ...
     std::string description;
     std::vector<bench_folder> folders;
     std::vector<bench_file> files;
@@ -46,6 +46,12 @@ struct bench_shape {
     // (a mod copied into a folder of its own), which the tool walks to name
     // them.
     uint64_t stray_files = 0;
+    // `dd bs=1M` is timed too: a copy whose bytes pass through memory, as
+    // the pieces of a foreign layout pass through the tool's buffer.
+    bool with_dd = false;
+    // The page cache is dropped before each timed command, so that every
+    // one of them reads the backup (and its own program) from the disk.
+    bool cold_cache = false;
 };
 
 // The shapes. scale divides every size and count (1: the real benchmark;

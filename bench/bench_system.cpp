@@ -1,7 +1,7 @@
 // The benchmark's dealings with Linux: commands run through a small
 // launcher (this program started anew) so that their peak memory is their
 // own, stop signals held until the benchmark can take down what it set up,
-// memory cgroups written through their control files, an XFS loop mount
+// the page cache dropped through /proc/sys/vm, memory cgroups written through their control files, an XFS loop mount
 // made and removed with the system's own commands, and the extents of a
 // file read from filefrag's listing.
 #include "bench_system.h"
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,8 +49,9 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
-// Writes a value into a cgroup control file. The kernel checks the value
-// at the write, so the write's own error is what tells why it was refused.
+// Writes a value into one of the kernel's control files (a cgroup's, or one
+// in /proc/sys). The kernel checks the value at the write, so the write's
+// own error is what tells why it was refused.
 void write_control(const fs::path& path, const std::string& value) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
@@ -176,8 +178,8 @@ std::string read_report(int fd) {
 // Why a command (or its launcher) failed, from its wait status.
 std::string failure_of(int status, const fs::path& cgroup_procs) {
     if (WIFSIGNALED(status))
-        return std::string("killed by ") + ::strsignal(WTERMSIG(status)) +
-               (WTERMSIG(status) == SIGKILL && !cgroup_procs.empty() ? " (the memory cgroup's limit?)" : "");
+        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) +
+               (WTERMSIG(status) == SIGKILL && !cgroup_procs.empty() ? "; the memory cgroup's limit?)" : ")");
     if (WEXITSTATUS(status) == 125) return "could not move itself into " + cgroup_procs.string();
     if (WEXITSTATUS(status) == 126) return "could not set up its folder, its output files or its launcher";
     if (WEXITSTATUS(status) == 127) return "could not be started (is it installed?)";
@@ -254,6 +256,29 @@ process_result run_process(const std::vector<std::string>& argv, const fs::path&
     if (exited_with_0(status)) r = parse_report(end.report, argv[0], status);
     if (!exited_with_0(status)) throw command_failure(argv[0], status, err_path, cgroup_procs);
     return r;
+}
+
+void drop_page_cache() {
+    ::sync();
+    write_control("/proc/sys/vm/drop_caches", "3");
+}
+
+uint64_t cached_pages(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) throw std::runtime_error("cannot open " + file.string());
+    const auto size = static_cast<size_t>(st.st_size);
+    void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+    ::close(fd);
+    if (map == MAP_FAILED) throw std::runtime_error("cannot map " + file.string() + ": " + std::strerror(errno));
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in_cache((size + page - 1) / page);
+    const int got = size ? ::mincore(map, size, in_cache.data()) : 0;
+    if (size) ::munmap(map, size);
+    if (got != 0) throw std::runtime_error("mincore failed on " + file.string());
+    uint64_t n = 0;
+    for (const unsigned char c : in_cache) n += c & 1;
+    return n;
 }
 
 memory_cgroup::~memory_cgroup() {

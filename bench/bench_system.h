@@ -1,8 +1,9 @@
 // What the benchmark needs from the system around it (Linux): running a
-// command and reading its peak memory, stopping cleanly on Ctrl-C, a memory
-// cgroup that limits one command, an XFS file system with reflinks on a loop
-// image, and how much of a file shares its extents with other files. The
-// cgroup and the mount need root.
+// command and reading its peak memory, stopping cleanly on Ctrl-C, dropping
+// the page cache, a memory cgroup that limits one command, an XFS file
+// system with reflinks on a loop image, and how much of a file shares its
+// extents with other files. Dropping the cache, the cgroup and the mount
+// need root.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,17 @@ int launch(char** argv);
 process_result run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                            const std::filesystem::path& out_path, const std::filesystem::path& err_path,
                            const std::filesystem::path& cgroup_procs = {});
+
+// Writes every dirty page back (sync) and then drops the whole machine's
+// clean page cache, directory entries and inodes (3 into
+// /proc/sys/vm/drop_caches), so that the next command reads its files, its
+// program and its libraries from the disk. Throws, saying why, where this
+// process may not: that takes root, and a container may refuse root too.
+void drop_page_cache();
+
+// How many of the file's pages are in the page cache (mincore over a
+// mapping of the file, which reads none of it in).
+uint64_t cached_pages(const std::filesystem::path& file);
 
 // A memory cgroup below the benchmark's own, removed again when this goes
 // out of scope. On cgroup v2 (/sys/fs/cgroup is cgroup2) the limit is

@@ -7,7 +7,8 @@
 # otherwise, and deleted when the run ends. S4 needs about 9 GiB of free
 # disk (13 GiB with --memory-limit) and, to stay in the page cache, about
 # 9 GiB of free memory. --xfs needs root and xfsprogs (installed here when
-# missing); --memory-limit needs root.
+# missing); --memory-limit needs root; the shape C1 drops the page cache,
+# which needs root too (elsewhere it is skipped).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 extra=()

@@ -1,20 +1,23 @@
 // Benchmark of the tool against copying the file: for each archive shape it
 // writes the backup, copies the tool beside it as a user would, and then
 // runs the tool, `cat backup > copy` and `cp backup copy` in turn, several
-// times, on a warm page cache. It prints the median wall times, the medians
-// of the ratios tool/cat and tool/cp, the tool's peak resident memory and
+// times, on a warm page cache; for F1 and C1 also `dd bs=1M`, a copy through
+// memory. It prints the median wall times, the medians of the ratios
+// tool/cat, tool/cp (and tool/dd), the tool's peak resident memory and
 // the archive's metadata (everything but the file data block), which is all
 // the tool holds of an archive: stored data never passes through its memory.
 //
 // Shapes S1 to S4 are laid out as the tool lays out archives; F1 to F3 are
 // S1 to S3 laid out as another packer may (pieces in another order than
 // the records, at any byte, other bytes between them, more shared data);
-// O3 is the tool's own rebuild of F3 as the backup; R1 is S1 where every
-// command replaces its output of the run before; M2 is S3 with 2,000,000
-// files, for the memory the tool takes at that size; U1 is S3 with 100,000
-// of its files replaced, U2 S3 with 100,000 files in the replacement
-// folder that match none (the walk that names unused files, with
-// --before the same shapes by a build without it).
+// C1 is F1 with the page cache dropped before each command (root only;
+// skipped with a line that says why elsewhere); O3 is the tool's own
+// rebuild of F3 as the backup; R1 is S1 where every command replaces its
+// output of the run before; M2 is S3 with 2,000,000 files, for the memory
+// the tool takes at that size; U1 is S3 with 100,000 of its files replaced,
+// U2 S3 with 100,000 files in the replacement folder that match none (the
+// walk that names unused files, with --before the same shapes by a build
+// without it).
 //
 //   vfs_bench [--shapes S1,S2,...] [--runs N] [--dir DIR] [--tool PATH]
 //             [--before PATH] [--scale K] [--keep] [--cold-memory] [--xfs]
@@ -41,6 +44,7 @@
 // Linux only: it runs the commands with fork/exec and reads their peak
 // memory from wait4.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -168,8 +172,8 @@ struct shape_result {
     double image = 0;
     double metadata = 0;  // of the backup the tool reads
     size_t files = 0;
-    double tool = 0, cat = 0, cp = 0;                    // median seconds
-    double tool_cat = 0, tool_cp = 0;                    // medians of the per-round ratios
+    double tool = 0, cat = 0, cp = 0, dd = 0;            // median seconds (dd: 0 where not timed)
+    double tool_cat = 0, tool_cp = 0, tool_dd = 0;       // medians of the per-round ratios
     double before = 0, before_cat = 0, tool_before = 0;  // with --before: its median, its ratio, the tool's to it
     double peak_rss = 0;                                 // largest over the runs
     bool on_xfs = false;
@@ -270,91 +274,128 @@ void check_rebuild(const vfs_bench::bench_shape& shape, const std::string& name,
         throw std::runtime_error(name + ": the rebuilt archive does not read back");
 }
 
+// What a timed command stands for in the figures.
+enum command_role { tool_cmd, cat_cmd, cp_cmd, dd_cmd, before_cmd, role_count };
+
 // A timed command: what it runs, where its standard output goes, and the
 // file it makes, deleted before and after it runs (unless it replaces it).
 struct command {
+    command_role role;
     std::vector<std::string> argv;
     fs::path out;
     fs::path removed;
 };
 
-// The tool, cat and cp, in this order, and the earlier build with --before.
+// The tool, cat, cp and, for the shapes that time it, dd, in this order,
+// and the earlier build with --before.
 using command_set = std::vector<command>;
 
 // The timed commands in a shape's folder.
-command_set timed_commands(const fs::path& dir, bool replacing_run, bool with_before) {
+command_set timed_commands(const fs::path& dir, const vfs_bench::bench_shape& shape, bool with_before) {
     const fs::path null = "/dev/null";
     const fs::path out_cat = dir / "copy_cat.vfs";
     // Over an existing copy, cat's output is emptied by the shell that runs
     // it, inside the timed process, as `cat backup > copy` does: emptying a
     // large file costs as much as the tool's removal of its old archive.
     // Where nothing is there, the launcher opens cat's output itself.
-    const command over_copy = {{"/bin/sh", "-c", "exec /bin/cat bench.vfs.original > " + out_cat.filename().string()},
+    const command over_copy = {cat_cmd,
+                               {"/bin/sh", "-c", "exec /bin/cat bench.vfs.original > " + out_cat.filename().string()},
                                null,
                                out_cat};
     command_set commands = {
-        {{(dir / "insert_into_vfs").string(), "bench.vfs"}, null, dir / "bench.vfs"},
-        replacing_run ? over_copy : command{{"/bin/cat", "bench.vfs.original"}, out_cat, out_cat},
-        {{"/bin/cp", "bench.vfs.original", "copy_cp.vfs"}, null, dir / "copy_cp.vfs"},
+        {tool_cmd, {(dir / "insert_into_vfs").string(), "bench.vfs"}, null, dir / "bench.vfs"},
+        shape.replacing_run ? over_copy : command{cat_cmd, {"/bin/cat", "bench.vfs.original"}, out_cat, out_cat},
+        {cp_cmd, {"/bin/cp", "bench.vfs.original", "copy_cp.vfs"}, null, dir / "copy_cp.vfs"},
     };
+    // dd reads each MiB into a buffer of its own and writes it out again,
+    // as the tool does with the pieces of a foreign layout, where cat and
+    // cp let the kernel copy. It empties an existing copy itself.
+    if (shape.with_dd)
+        commands.push_back({dd_cmd,
+                            {"/bin/dd", "if=bench.vfs.original", "of=copy_dd.vfs", "bs=1M", "status=none"},
+                            null,
+                            dir / "copy_dd.vfs"});
     // The earlier build makes (and, in a replacing run, replaces) the same
     // archive as the tool.
     if (with_before)
-        commands.push_back({{(dir / "insert_into_vfs_before").string(), "bench.vfs"}, null, dir / "bench.vfs"});
+        commands.push_back(
+            {before_cmd, {(dir / "insert_into_vfs_before").string(), "bench.vfs"}, null, dir / "bench.vfs"});
     return commands;
 }
 
 // A replacing run starts with the outputs in place: the tool's from the
 // checked rebuild (copied back from the reference, where the run under a
-// memory limit keeps it), cat's and cp's made once here.
+// memory limit keeps it), the copies made once here.
 void place_first_outputs(const command_set& commands, const fs::path& dir, const options& opt) {
     if (opt.memory_limit) fs::copy_file(dir / "reference.vfs", dir / "bench.vfs");
-    for (int c = 1; c < 3; ++c) vfs_bench::run_process(commands[c].argv, dir, commands[c].out, dir / "stderr.txt");
+    for (const command& c : commands)
+        if (c.role != tool_cmd && c.role != before_cmd) vfs_bench::run_process(c.argv, dir, c.out, dir / "stderr.txt");
 }
 
-// The timed runs of the tool, cat, cp and the earlier build.
+// The timed runs of each command, by role.
 struct timed_runs {
-    std::vector<double> times[4];
-    std::vector<double> tool_cat, tool_cp, before_cat, tool_before;
+    std::vector<double> times[role_count];
+    std::vector<double> tool_cat, tool_cp, tool_dd, before_cat, tool_before;
     double peak = 0;
 };
 
+// One round's results, by role (those of commands not timed stay empty).
+using round_results = std::array<vfs_bench::process_result, role_count>;
+
 // The ratios of one round, and its line.
-void note_round(timed_runs& t, const std::vector<vfs_bench::process_result>& m, int round) {
-    t.tool_cat.push_back(m[0].seconds / m[1].seconds);
-    t.tool_cp.push_back(m[0].seconds / m[2].seconds);
-    t.peak = std::max(t.peak, m[0].peak_rss);
-    std::printf("  run %d: tool %.3f s (%s), cat %.3f s, cp %.3f s", round + 1, m[0].seconds,
-                human(m[0].peak_rss).c_str(), m[1].seconds, m[2].seconds);
-    if (m.size() > 3) {
-        t.before_cat.push_back(m[3].seconds / m[1].seconds);
-        t.tool_before.push_back(m[0].seconds / m[3].seconds);
-        std::printf(", before %.3f s (%s)", m[3].seconds, human(m[3].peak_rss).c_str());
+void note_round(timed_runs& t, const round_results& m, int round) {
+    const double tool = m[tool_cmd].seconds;
+    t.tool_cat.push_back(tool / m[cat_cmd].seconds);
+    t.tool_cp.push_back(tool / m[cp_cmd].seconds);
+    t.peak = std::max(t.peak, m[tool_cmd].peak_rss);
+    std::printf("  run %d: tool %.3f s (%s), cat %.3f s, cp %.3f s", round + 1, tool,
+                human(m[tool_cmd].peak_rss).c_str(), m[cat_cmd].seconds, m[cp_cmd].seconds);
+    if (!t.times[dd_cmd].empty()) {
+        t.tool_dd.push_back(tool / m[dd_cmd].seconds);
+        std::printf(", dd %.3f s", m[dd_cmd].seconds);
+    }
+    if (!t.times[before_cmd].empty()) {
+        t.before_cat.push_back(m[before_cmd].seconds / m[cat_cmd].seconds);
+        t.tool_before.push_back(tool / m[before_cmd].seconds);
+        std::printf(", before %.3f s (%s)", m[before_cmd].seconds, human(m[before_cmd].peak_rss).c_str());
     }
     std::printf("\n");
     std::fflush(stdout);
+}
+
+// Drops the page cache before a command of a cold shape, and checks that
+// the backup has left it.
+void drop_page_cache_of(const fs::path& backup) {
+    vfs_bench::drop_page_cache();
+    if (const uint64_t left = vfs_bench::cached_pages(backup); left > 0)
+        throw std::runtime_error("the page cache was dropped, but " + std::to_string(left) + " pages of " +
+                                 backup.string() + " are still in it");
 }
 
 // Runs the commands opt.runs times each, rotating their order so that no
 // command always runs first, and reversing it every other round, so that
 // each follows each about as often (a command that follows another pays
 // for what that one left behind, such as the removal of its output in a
-// replacing run), and prints each round.
-timed_runs time_commands(const command_set& commands, const options& opt, const fs::path& dir, bool replacing_run,
-                         size_t warm_bytes) {
+// replacing run), and prints each round. A cold shape drops the page
+// cache before each command.
+timed_runs time_commands(const command_set& commands, const options& opt, const fs::path& dir,
+                         const vfs_bench::bench_shape& shape, size_t warm_bytes) {
     const fs::path err = dir / "stderr.txt";
     timed_runs t;
     const size_t n = commands.size();
     for (int r = 0; r < opt.runs; ++r) {
-        std::vector<vfs_bench::process_result> m(n);
+        round_results m{};
         for (size_t j = 0; j < n; ++j) {
-            const size_t c = r % 2 == 0 ? (size_t(r) + j) % n : (size_t(r) + n - 1 - j) % n;
-            if (!replacing_run) fs::remove(commands[c].removed);
-            if (opt.scale == 1) ::sync();
+            const command& c = commands[r % 2 == 0 ? (size_t(r) + j) % n : (size_t(r) + n - 1 - j) % n];
+            if (!shape.replacing_run) fs::remove(c.removed);
+            if (shape.cold_cache)
+                drop_page_cache_of(dir / "bench.vfs.original");
+            else if (opt.scale == 1)
+                ::sync();
             if (opt.warm) warm_memory(warm_bytes);
-            m[c] = vfs_bench::run_process(commands[c].argv, dir, commands[c].out, err);
-            if (!replacing_run) fs::remove(commands[c].removed);
-            t.times[c].push_back(m[c].seconds);
+            m[c.role] = vfs_bench::run_process(c.argv, dir, c.out, err);
+            if (!shape.replacing_run) fs::remove(c.removed);
+            t.times[c.role].push_back(m[c.role].seconds);
         }
         note_round(t, m, r);
     }
@@ -375,23 +416,27 @@ void print_limited_run(const limited_run& l, const options& opt) {
 
 // The medians of the timed runs, into the shape's result.
 void set_medians(shape_result& res, const timed_runs& t) {
-    res.tool = median(t.times[0]);
-    res.cat = median(t.times[1]);
-    res.cp = median(t.times[2]);
+    res.tool = median(t.times[tool_cmd]);
+    res.cat = median(t.times[cat_cmd]);
+    res.cp = median(t.times[cp_cmd]);
     res.tool_cat = median(t.tool_cat);
     res.tool_cp = median(t.tool_cp);
     res.peak_rss = t.peak;
+    if (!t.tool_dd.empty()) {
+        res.dd = median(t.times[dd_cmd]);
+        res.tool_dd = median(t.tool_dd);
+    }
     if (t.tool_before.empty()) return;
-    res.before = median(t.times[3]);
+    res.before = median(t.times[before_cmd]);
     res.before_cat = median(t.before_cat);
     res.tool_before = median(t.tool_before);
 }
 
 // Writes the shape into its folder below base, checks one rebuild, times
-// the three commands, rebuilds once more under the memory limit if one is
-// given, and removes the folder unless it is kept.
-shape_result run_shape(const std::string& name, const options& opt, const fs::path& base, bool on_xfs) {
-    const vfs_bench::bench_shape shape = vfs_bench::make_shape(name, opt.scale);
+// the commands, rebuilds once more under the memory limit if one is given,
+// and removes the folder unless it is kept.
+shape_result run_shape(const vfs_bench::bench_shape& shape, const options& opt, const fs::path& base, bool on_xfs) {
+    const std::string& name = shape.name;
     const fs::path dir = prepare_shape_folder(shape, name, opt, base, on_xfs);
     const written_backup b = write_backup(shape, name, dir, on_xfs);
     read_through(dir / "bench.vfs.original");
@@ -410,11 +455,11 @@ shape_result run_shape(const std::string& name, const options& opt, const fs::pa
     const fs::path reference = dir / "reference.vfs";
     if (opt.memory_limit) fs::rename(dir / "bench.vfs", reference);
 
-    const command_set commands = timed_commands(dir, shape.replacing_run, !opt.before.empty());
+    const command_set commands = timed_commands(dir, shape, !opt.before.empty());
     if (shape.replacing_run) place_first_outputs(commands, dir, opt);
     // The new file's page cache, with room to spare.
     const auto warm_bytes = static_cast<size_t>(b.written.expected_image_size + (256 << 20));
-    set_medians(res, time_commands(commands, opt, dir, shape.replacing_run, warm_bytes));
+    set_medians(res, time_commands(commands, opt, dir, shape, warm_bytes));
     if (opt.memory_limit) {
         res.limited = rebuild_under_limit(opt, dir, dir / "insert_into_vfs", reference, warm_bytes);
         print_limited_run(res.limited, opt);
@@ -424,11 +469,28 @@ shape_result run_shape(const std::string& name, const options& opt, const fs::pa
     return res;
 }
 
+// Whether the page cache can be dropped here (trying it once); where it
+// cannot, says so and why in one line.
+bool page_cache_can_be_dropped(const std::string& name) {
+    try {
+        vfs_bench::drop_page_cache();
+        return true;
+    } catch (const std::exception& e) {
+        std::printf("%s: skipped, the page cache cannot be dropped here (%s; that needs root)\n", name.c_str(),
+                    e.what());
+        std::fflush(stdout);
+        return false;
+    }
+}
+
 // Runs one shape below base, and removes what it wrote there when it fails.
+// A cold shape is skipped where the page cache cannot be dropped.
 void run_one(const std::string& name, const options& opt, const fs::path& base, bool on_xfs,
              std::vector<shape_result>& results) {
+    const vfs_bench::bench_shape shape = vfs_bench::make_shape(name, opt.scale);
+    if (shape.cold_cache && !page_cache_can_be_dropped(name)) return;
     try {
-        results.push_back(run_shape(name, opt, base, on_xfs));
+        results.push_back(run_shape(shape, opt, base, on_xfs));
     } catch (...) {
         if (!opt.keep) fs::remove_all(base / name);
         throw;
@@ -436,8 +498,9 @@ void run_one(const std::string& name, const options& opt, const fs::path& base, 
 }
 
 const char* const usage =
-    "usage: vfs_bench [--shapes S1,S2,S3,S4,F1,F2,F3,O3,R1,M2] [--runs N] [--dir DIR] [--tool PATH] [--before PATH]\n"
-    "                 [--scale K] [--keep] [--cold-memory] [--xfs] [--memory-limit MIB]\n"
+    "usage: vfs_bench [--shapes S1,S2,S3,S4,F1,C1,F2,F3,O3,R1,M2,U1,U2] [--runs N] [--dir DIR]\n"
+    "                 [--tool PATH] [--before PATH] [--scale K] [--keep] [--cold-memory] [--xfs]\n"
+    "                 [--memory-limit MIB]\n"
     "  --before PATH       also time PATH, an earlier build of the tool, in the same rounds, and print\n"
     "                      both side by side with the medians of the per-round ratios after/before\n"
     "  --xfs               also run S1 on an XFS file system with reflinks: a sparse 8 GiB loop image below\n"
@@ -492,17 +555,28 @@ std::string first_line(const fs::path& path) {
 
 const char* yes_no(bool yes) { return yes ? "yes" : "NO"; }
 
+// v as printf's fmt prints it where there is a figure, "-" where there is none.
+std::string figure_or_dash(bool have, const char* fmt, double v) {
+    if (!have) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
 // The table of every shape's figures.
 void print_table(const std::vector<shape_result>& results) {
-    std::printf("\n%-7s %9s %8s %8s %8s %8s %9s %8s %9s %9s\n", "shape", "image", "files", "tool s", "cat s", "cp s",
-                "tool/cat", "tool/cp", "peak RSS", "metadata");
+    std::printf("\n%-7s %9s %8s %8s %8s %8s %9s %8s %9s %9s %8s %8s\n", "shape", "image", "files", "tool s", "cat s",
+                "cp s", "tool/cat", "tool/cp", "peak RSS", "metadata", "dd s", "tool/dd");
     for (const shape_result& r : results)
-        std::printf("%-7s %9s %8zu %8.3f %8.3f %8.3f %9.2f %8.2f %9s %9s\n", r.name.c_str(), human(r.image).c_str(),
-                    r.files, r.tool, r.cat, r.cp, r.tool_cat, r.tool_cp, human(r.peak_rss).c_str(),
-                    human(r.metadata).c_str());
-    std::printf("\nTimes are medians; tool/cat and tool/cp are medians of the per-run ratios. R1: tool and cat\n"
-                "both over the output of the run before. metadata: the backup's header block, chunk tables and\n"
-                "dictionary, all that the tool holds of an archive in memory.\n");
+        std::printf("%-7s %9s %8zu %8.3f %8.3f %8.3f %9.2f %8.2f %9s %9s %8s %8s\n", r.name.c_str(),
+                    human(r.image).c_str(), r.files, r.tool, r.cat, r.cp, r.tool_cat, r.tool_cp,
+                    human(r.peak_rss).c_str(), human(r.metadata).c_str(),
+                    figure_or_dash(r.dd > 0, "%.3f", r.dd).c_str(),
+                    figure_or_dash(r.dd > 0, "%.2f", r.tool_dd).c_str());
+    std::printf("\nTimes are medians; tool/cat, tool/cp and tool/dd are medians of the per-run ratios. R1: tool\n"
+                "and cat both over the output of the run before. C1: the page cache dropped before each command.\n"
+                "metadata: the backup's header block, chunk tables and dictionary, all that the tool holds of an\n"
+                "archive in memory. dd: `dd bs=1M`, a copy through memory (F1 and C1 only).\n");
 }
 
 // How much of each archive rebuilt on XFS is its own, and how much shared
@@ -526,8 +600,10 @@ void print_limited_runs(const std::vector<shape_result>& results, const options&
     for (const shape_result& r : results) {
         const limited_run& l = r.limited;
         if (!l.ran) continue;
-        std::printf("%-7s %9s %9s %8.3f %9s %12s %11llu %8.3fs\n", r.name.c_str(), yes_no(l.completed), yes_no(l.same),
-                    l.seconds, human(l.peak_rss).c_str(), human(double(l.usage.peak)).c_str(),
+        // A rebuild that did not complete has no time, memory or bytes to show.
+        std::printf("%-7s %9s %9s %8s %9s %12s %11llu %8.3fs\n", r.name.c_str(), yes_no(l.completed),
+                    l.completed ? yes_no(l.same) : "-", figure_or_dash(l.completed, "%.3f", l.seconds).c_str(),
+                    l.completed ? human(l.peak_rss).c_str() : "-", human(double(l.usage.peak)).c_str(),
                     static_cast<unsigned long long>(l.usage.limit_hits), r.tool);
         if (!l.completed) std::printf("        %s\n", l.failure.c_str());
     }
