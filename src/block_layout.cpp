@@ -57,8 +57,9 @@ struct group_notes {
     size_t steps = 0;
 };
 
-group_notes note_groups(const std::vector<file_record>& files, const rebuild_plan& plan, uint64_t backup_size,
-                        group_walk& walk, block_layout& layout) {
+group_notes note_groups(const parsed_vfs& parsed, const rebuild_plan& plan, uint64_t backup_size, group_walk& walk,
+                        block_layout& layout) {
+    const std::vector<file_record>& files = parsed.files;
     const size_t groups = group_count(plan);
     group_notes notes{large_vector<uint32_t>(groups), large_vector<uint64_t>(groups), large_vector<uint64_t>(groups),
                       std::vector<bool>(groups), 0};
@@ -69,7 +70,7 @@ group_notes note_groups(const std::vector<file_record>& files, const rebuild_pla
     for (size_t k = 0; k < files.size(); ++k) {
         const file_record& r = files[k];
         const size_t j = walk.at(k);
-        const bool inside = stored_data_inside(r, backup_size);
+        const bool inside = stored_data_inside(parsed, r, backup_size);
         if (!met[j]) {
             met[j] = true;
             if (inside) layout.kept_length += round_up_align(r.cmp_size);
@@ -80,7 +81,7 @@ group_notes note_groups(const std::vector<file_record>& files, const rebuild_pla
         }
         if (notes.copy_record[j] != no_copy || plan.kinds[k] == record_kind::replaced) continue;
         notes.copy_record[j] = static_cast<uint32_t>(k);
-        notes.copy_from[j] = inside ? r.true_offset : outside_backup;
+        notes.copy_from[j] = inside ? r.true_offset(parsed) : outside_backup;
         notes.copy_n[j] = r.cmp_size;
         if (inside) layout.copied_bytes += r.cmp_size;
         ++notes.steps;
@@ -120,13 +121,14 @@ std::vector<uint64_t> place_groups(const rebuild_plan& plan, group_notes& notes,
 
 }  // namespace
 
-block_layout lay_out_block(const std::vector<file_record>& files, const rebuild_plan& plan, uint64_t backup_size,
+block_layout lay_out_block(const parsed_vfs& parsed, const rebuild_plan& plan, uint64_t backup_size,
                            const replaced_size& size_of) {
+    const std::vector<file_record>& files = parsed.files;
     block_layout layout;
     group_walk walk(plan);
     std::vector<uint64_t> starts;
     {
-        group_notes notes = note_groups(files, plan, backup_size, walk, layout);
+        group_notes notes = note_groups(parsed, plan, backup_size, walk, layout);
         starts = place_groups(plan, notes, size_of, layout);
     }
     // A kept record lies at its group's beginning, a replaced one at its
@@ -142,18 +144,21 @@ block_layout lay_out_block(const std::vector<file_record>& files, const rebuild_
     return layout;
 }
 
-vfs_error stored_data_outside_error(const file_record& r, uint64_t file_size, std::string_view file_noun) {
-    return vfs_error("the stored data of file record " + std::to_string(r.i) + " (\"" + inner_path(r) + "\"), " +
-                     std::to_string(r.cmp_size) + " bytes at byte " + std::to_string(r.true_offset) +
+vfs_error stored_data_outside_error(const parsed_vfs& parsed, const file_record& r, uint64_t file_size,
+                                     std::string_view file_noun) {
+    return vfs_error("the stored data of file record " + std::to_string(r.i(parsed)) + " (\"" +
+                     inner_path(parsed, r) + "\"), " + std::to_string(r.cmp_size) + " bytes at byte " +
+                     std::to_string(r.true_offset(parsed)) +
                      ", runs past the end of the " + std::string(file_noun) + " (" + std::to_string(file_size) +
                      " bytes)");
 }
 
-void check_records_sound(const std::vector<file_record>& files, const block_layout& layout, uint64_t file_size,
+void check_records_sound(const parsed_vfs& parsed, const block_layout& layout, uint64_t file_size,
                          std::string_view file_noun, const std::function<void(const layout_step&)>& each_store) {
+    const std::vector<file_record>& files = parsed.files;
     for (const layout_step& step : layout.steps) {
-        if (step.what == layout_step::kind::copy && !stored_data_inside(files[step.record], file_size))
-            throw stored_data_outside_error(files[step.record], file_size, file_noun);
+        if (step.what == layout_step::kind::copy && !stored_data_inside(parsed, files[step.record], file_size))
+            throw stored_data_outside_error(parsed, files[step.record], file_size, file_noun);
         if (step.what == layout_step::kind::store && each_store) each_store(step);
     }
     file_positions_by_id(files);

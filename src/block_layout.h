@@ -56,15 +56,16 @@ struct block_layout {
 using replaced_size = std::function<uint64_t(uint32_t record)>;
 
 // The layout of the block that a rebuild with this plan writes from a
-// backup of backup_size bytes holding `files`. Lengths are added without
+// backup of backup_size bytes holding the records `parsed`. Lengths are added without
 // overflow: where a damaged record's sizes near 2^64 carry the block past
 // what 64 bits hold, the places from there on are UINT64_MAX.
-block_layout lay_out_block(const std::vector<file_record>& files, const rebuild_plan& plan, uint64_t backup_size,
+block_layout lay_out_block(const parsed_vfs& parsed, const rebuild_plan& plan, uint64_t backup_size,
                            const replaced_size& size_of = {});
 
 // The failure for a record whose stored data runs past the end of the file
 // read; file_noun names that file ("backup" in the rebuild).
-vfs_error stored_data_outside_error(const file_record& r, uint64_t file_size, std::string_view file_noun);
+vfs_error stored_data_outside_error(const parsed_vfs& parsed, const file_record& r, uint64_t file_size,
+                                     std::string_view file_noun);
 
 // Throws the first fault that a rebuild with this layout meets in records
 // read from a file of file_size bytes (named by file_noun in the message)
@@ -73,7 +74,7 @@ vfs_error stored_data_outside_error(const file_record& r, uint64_t file_size, st
 // each once. A damaged file (a page of zeros in its records, a file cut
 // short) shows one of these. each_store, when given, is called at every
 // store step (list_vfs checks the replacement file there).
-void check_records_sound(const std::vector<file_record>& files, const block_layout& layout, uint64_t file_size,
+void check_records_sound(const parsed_vfs& parsed, const block_layout& layout, uint64_t file_size,
                          std::string_view file_noun, const std::function<void(const layout_step&)>& each_store = {});
 
 }  // namespace vfs
