@@ -145,10 +145,9 @@ block_layout lay_out_block(const parsed_vfs& parsed, const rebuild_plan& plan, u
 }
 
 vfs_error stored_data_outside_error(const parsed_vfs& parsed, const file_record& r, uint64_t file_size,
-                                     std::string_view file_noun) {
-    return vfs_error("the stored data of file record " + std::to_string(r.i(parsed)) + " (\"" +
-                     inner_path(parsed, r) + "\"), " + std::to_string(r.cmp_size) + " bytes at byte " +
-                     std::to_string(r.true_offset(parsed)) +
+                                    std::string_view file_noun) {
+    return vfs_error("the stored data of file record " + std::to_string(r.i(parsed)) + " (\"" + inner_path(parsed, r) +
+                     "\"), " + std::to_string(r.cmp_size) + " bytes at byte " + std::to_string(r.true_offset(parsed)) +
                      ", runs past the end of the " + std::string(file_noun) + " (" + std::to_string(file_size) +
                      " bytes)");
 }

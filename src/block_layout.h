@@ -65,7 +65,7 @@ block_layout lay_out_block(const parsed_vfs& parsed, const rebuild_plan& plan, u
 // The failure for a record whose stored data runs past the end of the file
 // read; file_noun names that file ("backup" in the rebuild).
 vfs_error stored_data_outside_error(const parsed_vfs& parsed, const file_record& r, uint64_t file_size,
-                                     std::string_view file_noun);
+                                    std::string_view file_noun);
 
 // Throws the first fault that a rebuild with this layout meets in records
 // read from a file of file_size bytes (named by file_noun in the message)

@@ -280,7 +280,8 @@ void find_suggestions(const parsed_vfs& parsed, const std::vector<record_kind>& 
                            equal_ignoring_case(location, w.folder.substr(1))) {
                     w.best[under_root_name].offer(0, parsed, r);
                 } else {
-                    w.best[other_folder].offer(static_cast<long>(common_trailing_folders(location, w.folder)), parsed, r);
+                    w.best[other_folder].offer(static_cast<long>(common_trailing_folders(location, w.folder)), parsed,
+                                               r);
                 }
             } else if (location == w.folder) {
                 const size_t most = letters_off_allowed(filename);

@@ -213,7 +213,8 @@ void read_names(archive_cursor& c, std::string_view count_name, std::string_view
             if (next_sparse == t.sparse.size() || t.sparse[next_sparse] != k) continue;
             ++next_sparse;
         }
-        if (records_point_in) buffer_place(uint64_t(storage.size()) + name.size(), "bytes of the file names that the file records use");
+        if (records_point_in)
+            buffer_place(uint64_t(storage.size()) + name.size(), "bytes of the file names that the file records use");
         storage.insert(storage.end(), name.begin(), name.end());
         t.starts.push_back(storage.size());
     }

@@ -103,8 +103,7 @@ rebuild_plan plan_for_forms(const archive_layout& a, const parsed_vfs& b) {
         uint64_t start = UINT64_MAX;
         for (const uint32_t k : group_at(plan, j)) start = std::min(start, a.offsets[k]);
         for (const uint32_t k : group_at(plan, j))
-            if (!a.forms[k].kept || (a.forms[k].stored && a.offsets[k] != start))
-                plan.kinds[k] = record_kind::replaced;
+            if (!a.forms[k].kept || (a.forms[k].stored && a.offsets[k] != start)) plan.kinds[k] = record_kind::replaced;
     }
     return plan;
 }
@@ -142,9 +141,16 @@ std::string layout_difference(const archive_layout& a, const parsed_vfs& b) {
 // needs.
 archive_layout layout_fields_of(const archive_facts& archive) {
     const parsed_vfs& a = archive.records;
-    return {a.header_size,       a.version,          a.folders.size(), a.chunk_entries.size(), a.chunk_table_offset,
-            a.dictionary_offset, archive.file_size, large_vector<uint64_t>(a.files.size()),
-            std::vector<record_forms>(a.files.size()), {}};
+    return {a.header_size,
+            a.version,
+            a.folders.size(),
+            a.chunk_entries.size(),
+            a.chunk_table_offset,
+            a.dictionary_offset,
+            archive.file_size,
+            large_vector<uint64_t>(a.files.size()),
+            std::vector<record_forms>(a.files.size()),
+            {}};
 }
 
 // The first difference between the archive's records and the backup's

@@ -69,11 +69,14 @@ TEST(StoredDataInside, UpToTheLastByteOfTheFile) {
         bool inside;  // in a file of 100 bytes
     };
     const std::vector<range_case> cases = {
-        {80, 10, 10, true},                                                      // ends exactly at the end
-        {80, 11, 10, false},                                                     // one byte past it
-        {0, 0, 100, true},       {0, 0, 101, false},            {96, 4, 0, true},  // empty, at the end
-        {96, 5, 0, false},       {1, 0, UINT64_MAX, false},                      // would wrap around
-        {16, UINT64_MAX - 10, 0, false},                                         // its place wraps around
+        {80, 10, 10, true},   // ends exactly at the end
+        {80, 11, 10, false},  // one byte past it
+        {0, 0, 100, true},
+        {0, 0, 101, false},
+        {96, 4, 0, true},  // empty, at the end
+        {96, 5, 0, false},
+        {1, 0, UINT64_MAX, false},        // would wrap around
+        {16, UINT64_MAX - 10, 0, false},  // its place wraps around
     };
     for (const range_case& c : cases) {
         parsed_vfs p;
@@ -81,8 +84,8 @@ TEST(StoredDataInside, UpToTheLastByteOfTheFile) {
         file_record r;
         r.offset = c.offset;
         r.cmp_size = c.cmp_size;
-        EXPECT_EQ(stored_data_inside(p, r, 100), c.inside) << c.file_block_offset << " + " << c.offset << " + "
-                                                           << c.cmp_size;
+        EXPECT_EQ(stored_data_inside(p, r, 100), c.inside)
+            << c.file_block_offset << " + " << c.offset << " + " << c.cmp_size;
     }
 }
 
