@@ -25,7 +25,9 @@ namespace vfs {
 // inside the backup: the rebuild fails when it reaches that copy.
 inline constexpr uint64_t outside_backup = UINT64_MAX;
 
-// One step of writing the new data block, `to` bytes into the block.
+// One step of writing the new data block, at the place in the block that
+// the layout gives its record (step_to): a million groups make a million
+// steps, so a step holds no more than it must.
 struct layout_step {
     enum class kind : uint8_t {
         copy,         // n bytes at `from` of the backup (or outside_backup), the stored data of `record`
@@ -35,22 +37,26 @@ struct layout_step {
     kind what = kind::copy;
     uint32_t record = 0;
     uint64_t from = 0;
-    uint64_t to = 0;
     uint64_t n = 0;
 };
 
 struct block_layout {
-    // In ascending order of `to`; the bytes that no step writes are zero.
+    // In ascending order of their places; the bytes that no step writes are zero.
     std::vector<layout_step> steps;
     std::vector<uint64_t> offsets;  // every record's offset in the new block, in list order
     uint64_t length = 0;            // the block's length, a multiple of 16
     uint64_t copied_bytes = 0;      // bytes the copies take out of the backup, for progress
+    uint64_t stored_bytes = 0;      // bytes the replacement files take, for progress
     // The block's length were every record kept: each group's stored data
     // rounded up to 16, leaving out data outside the backup. A lying header
     // can make thousands of groups copy the whole backup; the rebuild
     // refuses a block far larger than the backup.
     uint64_t kept_length = 0;
 };
+
+// Where a step writes, bytes into the block: its record's offset there (a
+// group's copy and unsafe records lie at the group's beginning).
+inline uint64_t step_to(const block_layout& layout, const layout_step& step) { return layout.offsets[step.record]; }
 
 // The length that a replaced record's file has, by the record's position.
 using replaced_size = std::function<uint64_t(uint32_t record)>;

@@ -122,6 +122,7 @@ struct block_progress {
 // What carrying out the layout's steps works with.
 struct block_writing {
     const rebuild_io& io;
+    const block_layout& layout;
     parsed_vfs& parsed;
     uint64_t file_block_offset;
     stored_data_writer& writer;
@@ -142,7 +143,7 @@ void store_step(block_writing& b, const layout_step& step) {
         b.progress.tell(b.writer.copied());
     };
     const uint64_t n = store_replacement(b.io.request.replacement_folder + inner_path(b.parsed, r), step.n, b.io.out,
-                                         b.file_block_offset + step.to, on_part);
+                                         b.file_block_offset + step_to(b.layout, step), on_part);
     b.progress.replaced += n - counted;
     r.cmp_size = n;
     r.unc_size = n;
@@ -162,7 +163,7 @@ void carry_out(block_writing& b, const layout_step& step) {
             if (step.from == outside_backup)
                 throw stored_data_outside_error(b.parsed, b.parsed.files[step.record], b.io.backup.size(),
                                                 backup_noun(b.io.request));
-            b.writer.add(step.from, b.file_block_offset + step.to, step.n);
+            b.writer.add(step.from, b.file_block_offset + step_to(b.layout, step), step.n);
             break;
         case layout_step::kind::store: store_step(b, step); break;
     }
@@ -189,15 +190,12 @@ uint64_t build_data_block(const rebuild_io& io, parsed_vfs& parsed, const block_
         io.report({.what = rebuild_event::kind::step,
                    .line = "Rebuilding binary blob while replacing files, this takes some time..."});
     stored_data_writer writer(io.backup, io.out);
-    uint64_t to_move = layout.copied_bytes;
-    for (const layout_step& step : layout.steps) {
+    for (const layout_step& step : layout.steps)
         if (step.what == layout_step::kind::copy && step.from != outside_backup) writer.expect_piece(step.from, step.n);
-        if (step.what == layout_step::kind::store) to_move += step.n;
-    }
-    block_progress progress{io.report, io.report ? to_move : 0};
+    block_progress progress{io.report, io.report ? layout.copied_bytes + layout.stored_bytes : 0};
     writer.on_copied([&](uint64_t copied) { progress.tell(copied); });
     progress.tell(0);
-    block_writing b{io, parsed, file_block_offset, writer, progress};
+    block_writing b{io, layout, parsed, file_block_offset, writer, progress};
     for (const layout_step& step : layout.steps) carry_out(b, step);
     writer.flush();
     for (size_t k = 0; k < parsed.files.size(); ++k) parsed.files[k].offset = layout.offsets[k];

@@ -37,9 +37,9 @@ vfs::parsed_vfs records_of(const std::vector<stored>& data) {
 
 using step_fields = std::tuple<kind, uint32_t, uint64_t, uint64_t, uint64_t>;  // what, record, from, to, n
 
-std::vector<step_fields> fields_of(const std::vector<layout_step>& steps) {
+std::vector<step_fields> fields_of(const vfs::block_layout& layout) {
     std::vector<step_fields> out;
-    for (const layout_step& s : steps) out.emplace_back(s.what, s.record, s.from, s.to, s.n);
+    for (const layout_step& s : layout.steps) out.emplace_back(s.what, s.record, s.from, step_to(layout, s), s.n);
     return out;
 }
 
@@ -126,7 +126,7 @@ TEST(BlockLayout, StepsAndOffsetsFollowFromThePlan) {
         const vfs::rebuild_plan plan{vfs::group_records(files.files), c.kinds};
         const vfs::block_layout layout =
             vfs::lay_out_block(files, plan, backup_size, [&](uint32_t k) { return c.replaced_sizes.at(k); });
-        EXPECT_EQ(fields_of(layout.steps), c.steps) << c.what;
+        EXPECT_EQ(fields_of(layout), c.steps) << c.what;
         EXPECT_EQ(layout.offsets, c.offsets) << c.what;
         EXPECT_EQ(layout.length, c.length) << c.what;
         EXPECT_EQ(layout.copied_bytes, c.copied_bytes) << c.what;
