@@ -48,6 +48,16 @@ private:
 
 using kind = layout_step::kind;
 
+}  // namespace
+
+uint64_t step_places::place(const layout_step& step) {
+    const uint64_t here = at;
+    at = after(at, step.n);
+    return here;
+}
+
+namespace {
+
 // The pass over the records in list order, the order in which they lie in
 // memory (group order jumps about a hundred megabytes of records for a
 // million files): each group's copy goes straight into step j of group j,
@@ -114,13 +124,13 @@ void place_groups(const rebuild_plan& plan, const std::vector<bool>& visit, cons
                   block_layout& layout) {
     std::vector<layout_step>& steps = layout.steps;
     layout.offsets = large_vector<uint64_t>(plan.kinds.size());
-    uint64_t length = 0;
+    step_places places;
     size_t s = 0;
     for (size_t j = 0; j < visit.size(); ++j) {
-        const uint64_t start = length;
+        const uint64_t start = places.at;
         while (s < steps.size() && steps[s].what == kind::keep_unsafe) ++s;
         // A group of replaced records alone has no copy: its first step is a store.
-        if (s < steps.size() && steps[s].what == kind::copy) length = after(length, steps[s++].n);
+        if (s < steps.size() && steps[s].what == kind::copy) places.place(steps[s++]);
         const std::span<const uint32_t> group = group_at(plan, j);
         for (const uint32_t k : group)
             if (plan.kinds[k] != record_kind::replaced) layout.offsets[k] = start;
@@ -128,13 +138,12 @@ void place_groups(const rebuild_plan& plan, const std::vector<bool>& visit, cons
         for (const uint32_t k : group) {
             if (plan.kinds[k] != record_kind::replaced) continue;
             const uint64_t n = size_of ? size_of(k) : 0;
-            steps[s++].n = n;
-            layout.offsets[k] = length;
+            steps[s].n = n;
+            layout.offsets[k] = places.place(steps[s++]);
             layout.stored_bytes = add_capped(layout.stored_bytes, n);
-            length = after(length, n);
         }
     }
-    layout.length = length;
+    layout.length = places.at;
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ struct block_layout {
 // group's copy and unsafe records lie at the group's beginning).
 inline uint64_t step_to(const block_layout& layout, const layout_step& step) { return layout.offsets[step.record]; }
 
+// The same places met step by step, in order, without looking the records
+// up: each step begins where the one before it ends, rounded up to 16.
+struct step_places {
+    uint64_t at = 0;
+    // The place of the next step; moves past it.
+    uint64_t place(const layout_step& step);
+};
+
 // The length that a replaced record's file has, by the record's position.
 using replaced_size = std::function<uint64_t(uint32_t record)>;
 

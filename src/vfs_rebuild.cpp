@@ -122,7 +122,6 @@ struct block_progress {
 // What carrying out the layout's steps works with.
 struct block_writing {
     const rebuild_io& io;
-    const block_layout& layout;
     parsed_vfs& parsed;
     uint64_t file_block_offset;
     stored_data_writer& writer;
@@ -131,7 +130,7 @@ struct block_writing {
 
 // Stores a replaced record's file; the record takes its new sizes and
 // chunk table.
-void store_step(block_writing& b, const layout_step& step) {
+void store_step(block_writing& b, const layout_step& step, uint64_t to) {
     file_record& r = b.parsed.files[step.record];
     if (b.io.report) b.io.report({.what = rebuild_event::kind::replacing, .record = &r, .archive = &b.parsed});
     b.writer.flush();
@@ -143,7 +142,7 @@ void store_step(block_writing& b, const layout_step& step) {
         b.progress.tell(b.writer.copied());
     };
     const uint64_t n = store_replacement(b.io.request.replacement_folder + inner_path(b.parsed, r), step.n, b.io.out,
-                                         b.file_block_offset + step_to(b.layout, step), on_part);
+                                         b.file_block_offset + to, on_part);
     b.progress.replaced += n - counted;
     r.cmp_size = n;
     r.unc_size = n;
@@ -151,7 +150,7 @@ void store_step(block_writing& b, const layout_step& step) {
     b.progress.tell(b.writer.copied());
 }
 
-void carry_out(block_writing& b, const layout_step& step) {
+void carry_out(block_writing& b, const layout_step& step, uint64_t to) {
     switch (step.what) {
         case layout_step::kind::keep_unsafe:
             if (b.io.report)
@@ -163,9 +162,9 @@ void carry_out(block_writing& b, const layout_step& step) {
             if (step.from == outside_backup)
                 throw stored_data_outside_error(b.parsed, b.parsed.files[step.record], b.io.backup.size(),
                                                 backup_noun(b.io.request));
-            b.writer.add(step.from, b.file_block_offset + step_to(b.layout, step), step.n);
+            b.writer.add(step.from, b.file_block_offset + to, step.n);
             break;
-        case layout_step::kind::store: store_step(b, step); break;
+        case layout_step::kind::store: store_step(b, step, to); break;
     }
 }
 
@@ -195,8 +194,9 @@ uint64_t build_data_block(const rebuild_io& io, parsed_vfs& parsed, const block_
     block_progress progress{io.report, io.report ? layout.copied_bytes + layout.stored_bytes : 0};
     writer.on_copied([&](uint64_t copied) { progress.tell(copied); });
     progress.tell(0);
-    block_writing b{io, layout, parsed, file_block_offset, writer, progress};
-    for (const layout_step& step : layout.steps) carry_out(b, step);
+    block_writing b{io, parsed, file_block_offset, writer, progress};
+    step_places places;
+    for (const layout_step& step : layout.steps) carry_out(b, step, places.place(step));
     writer.flush();
     for (size_t k = 0; k < parsed.files.size(); ++k) parsed.files[k].offset = layout.offsets[k];
     if (io.report)

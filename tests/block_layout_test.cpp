@@ -127,6 +127,10 @@ TEST(BlockLayout, StepsAndOffsetsFollowFromThePlan) {
         const vfs::block_layout layout =
             vfs::lay_out_block(files, plan, backup_size, [&](uint32_t k) { return c.replaced_sizes.at(k); });
         EXPECT_EQ(fields_of(layout), c.steps) << c.what;
+        // The rebuild meets the same places step by step.
+        vfs::step_places places;
+        for (const layout_step& s : layout.steps) EXPECT_EQ(places.place(s), step_to(layout, s)) << c.what;
+        EXPECT_EQ(places.at, layout.length) << c.what;
         EXPECT_EQ(layout.offsets, c.offsets) << c.what;
         EXPECT_EQ(layout.length, c.length) << c.what;
         EXPECT_EQ(layout.copied_bytes, c.copied_bytes) << c.what;
