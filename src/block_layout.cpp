@@ -65,7 +65,7 @@ namespace {
 // list order. Returns, for each group, whether a record of it is not simply
 // kept: those groups get more steps.
 std::vector<bool> note_copies(const parsed_vfs& parsed, const rebuild_plan& plan, uint64_t backup_size,
-                              size_t more_steps, group_walk& walk, block_layout& layout) {
+                              size_t more_steps, group_walk& walk, block_layout& layout, size_t& copies) {
     const std::vector<file_record>& files = parsed.files;
     const size_t groups = group_count(plan);
     reserve_large(layout.steps, groups + more_steps);
@@ -84,6 +84,7 @@ std::vector<bool> note_copies(const parsed_vfs& parsed, const rebuild_plan& plan
         if (copy.record != no_copy || plan.kinds[k] == record_kind::replaced) continue;
         copy = {kind::copy, static_cast<uint32_t>(k), inside ? r.true_offset(parsed) : outside_backup, r.cmp_size};
         if (inside) layout.copied_bytes += r.cmp_size;
+        ++copies;
     }
     return visit;
 }
@@ -92,11 +93,9 @@ std::vector<bool> note_copies(const parsed_vfs& parsed, const rebuild_plan& plan
 // place: the groups without a copy (every record replaced) give up their
 // step, front to back; then, back to front, each visited group's unsafe
 // records go before its copy and its replaced ones after it.
-void spread_steps(const rebuild_plan& plan, const std::vector<bool>& visit, size_t more_steps,
+void spread_steps(const rebuild_plan& plan, const std::vector<bool>& visit, size_t more_steps, size_t copies,
                   std::vector<layout_step>& steps) {
-    size_t copies = 0;
-    for (const layout_step& step : steps)
-        if (step.record != no_copy) steps[copies++] = step;
+    if (copies != steps.size()) std::erase_if(steps, [](const layout_step& step) { return step.record == no_copy; });
     size_t from = copies, to = copies + more_steps;
     steps.resize(to);
     for (size_t j = visit.size(); j-- > 0;) {
@@ -154,8 +153,9 @@ block_layout lay_out_block(const parsed_vfs& parsed, const rebuild_plan& plan, u
     group_walk walk(plan);
     const auto more_steps = static_cast<size_t>(
         plan.kinds.size() - static_cast<size_t>(std::count(plan.kinds.begin(), plan.kinds.end(), record_kind::kept)));
-    const std::vector<bool> visit = note_copies(parsed, plan, backup_size, more_steps, walk, layout);
-    if (more_steps != 0) spread_steps(plan, visit, more_steps, layout.steps);
+    size_t copies = 0;
+    const std::vector<bool> visit = note_copies(parsed, plan, backup_size, more_steps, walk, layout, copies);
+    if (more_steps != 0) spread_steps(plan, visit, more_steps, copies, layout.steps);
     place_groups(plan, visit, size_of, layout);
     return layout;
 }

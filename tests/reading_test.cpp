@@ -338,3 +338,20 @@ TEST(Reader, DeepFolderChainResolves) {
     const parsed_vfs p = parse(a);
     EXPECT_EQ(p.folders.back().path.size(), 1 + 2 * 2999u);
 }
+
+// Records hold the places of their names and chunk tables in 32 bits; a
+// place beyond that is refused with what is too large, never cut short.
+TEST(Reader, PlacesInTheBuffersMustFit32Bits) {
+    EXPECT_EQ(vfs::buffer_place(0, "bytes of the file names that the file records use"), 0u);
+    EXPECT_EQ(vfs::buffer_place(UINT32_MAX, "bytes of the file names that the file records use"), UINT32_MAX);
+    for (const uint64_t n : {uint64_t(UINT32_MAX) + 1, uint64_t(1) << 40}) {
+        try {
+            vfs::buffer_place(n, "bytes of the file names that the file records use");
+            ADD_FAILURE() << n << " was taken";
+        } catch (const vfs::vfs_error& e) {
+            EXPECT_EQ(std::string(e.what()), "the bytes of the file names that the file records use come to " +
+                                                 std::to_string(n) +
+                                                 ", more than the 4294967295 that a file record can point into");
+        }
+    }
+}
