@@ -38,9 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t fields = 36 + 28 * uint64_t(p.folders.size()) + 40 * uint64_t(p.files.size());
     require(p.file_block_offset == (fields + 15) / 16 * 16);
     for (const vfs::file_record& r : p.files) {
-        require(r.true_offset == r.offset + p.file_block_offset);
+        // A record's name and chunk table lie inside the buffers it points into.
+        require(uint64_t(r.name_start) + r.name_size <= p.names.size());
+        require(uint64_t(r.table_start) + r.table_size <= p.chunk_entries.size());
         require(r.folder_id >= 0 && size_t(r.folder_id) < p.folders.size());
-        require(r.location == p.folders[size_t(r.folder_id)].path);
+        require(r.location(p) == p.folders[size_t(r.folder_id)].path);
     }
     return 0;
 }

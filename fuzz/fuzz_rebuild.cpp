@@ -166,8 +166,9 @@ void expect_same_records(const vfs::parsed_vfs& before, const vfs::parsed_vfs& a
     for (size_t k = 0; k < before.files.size(); ++k) {
         const vfs::file_record &a = before.files[k], &b = after.files[k];
         require(a.cmp_size == b.cmp_size && a.unc_size == b.unc_size && a.crc == b.crc && a.file_id == b.file_id &&
-                    a.flags == b.flags && a.folder_id == b.folder_id && a.filename == b.filename &&
-                    a.location == b.location && std::ranges::equal(a.chunk_table, b.chunk_table),
+                    a.flags == b.flags && a.folder_id == b.folder_id && a.filename(before) == b.filename(after) &&
+                    a.location(before) == b.location(after) &&
+                    std::ranges::equal(a.chunk_table(before), b.chunk_table(after)),
                 "file record read back");
     }
 }

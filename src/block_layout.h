@@ -25,7 +25,9 @@ namespace vfs {
 // inside the backup: the rebuild fails when it reaches that copy.
 inline constexpr uint64_t outside_backup = UINT64_MAX;
 
-// One step of writing the new data block, `to` bytes into the block.
+// One step of writing the new data block, at the place in the block that
+// the layout gives its record (step_to): a million groups make a million
+// steps, so a step holds no more than it must.
 struct layout_step {
     enum class kind : uint8_t {
         copy,         // n bytes at `from` of the backup (or outside_backup), the stored data of `record`
@@ -35,16 +37,16 @@ struct layout_step {
     kind what = kind::copy;
     uint32_t record = 0;
     uint64_t from = 0;
-    uint64_t to = 0;
     uint64_t n = 0;
 };
 
 struct block_layout {
-    // In ascending order of `to`; the bytes that no step writes are zero.
+    // In ascending order of their places; the bytes that no step writes are zero.
     std::vector<layout_step> steps;
     std::vector<uint64_t> offsets;  // every record's offset in the new block, in list order
     uint64_t length = 0;            // the block's length, a multiple of 16
     uint64_t copied_bytes = 0;      // bytes the copies take out of the backup, for progress
+    uint64_t stored_bytes = 0;      // bytes the replacement files take, for progress
     // The block's length were every record kept: each group's stored data
     // rounded up to 16, leaving out data outside the backup. A lying header
     // can make thousands of groups copy the whole backup; the rebuild
@@ -52,19 +54,32 @@ struct block_layout {
     uint64_t kept_length = 0;
 };
 
+// Where a step writes, bytes into the block: its record's offset there (a
+// group's copy and unsafe records lie at the group's beginning).
+inline uint64_t step_to(const block_layout& layout, const layout_step& step) { return layout.offsets[step.record]; }
+
+// The same places met step by step, in order, without looking the records
+// up: each step begins where the one before it ends, rounded up to 16.
+struct step_places {
+    uint64_t at = 0;
+    // The place of the next step; moves past it.
+    uint64_t place(const layout_step& step);
+};
+
 // The length that a replaced record's file has, by the record's position.
 using replaced_size = std::function<uint64_t(uint32_t record)>;
 
 // The layout of the block that a rebuild with this plan writes from a
-// backup of backup_size bytes holding `files`. Lengths are added without
+// backup of backup_size bytes holding the records `parsed`. Lengths are added without
 // overflow: where a damaged record's sizes near 2^64 carry the block past
 // what 64 bits hold, the places from there on are UINT64_MAX.
-block_layout lay_out_block(const std::vector<file_record>& files, const rebuild_plan& plan, uint64_t backup_size,
+block_layout lay_out_block(const parsed_vfs& parsed, const rebuild_plan& plan, uint64_t backup_size,
                            const replaced_size& size_of = {});
 
 // The failure for a record whose stored data runs past the end of the file
 // read; file_noun names that file ("backup" in the rebuild).
-vfs_error stored_data_outside_error(const file_record& r, uint64_t file_size, std::string_view file_noun);
+vfs_error stored_data_outside_error(const parsed_vfs& parsed, const file_record& r, uint64_t file_size,
+                                    std::string_view file_noun);
 
 // Throws the first fault that a rebuild with this layout meets in records
 // read from a file of file_size bytes (named by file_noun in the message)
@@ -73,7 +88,7 @@ vfs_error stored_data_outside_error(const file_record& r, uint64_t file_size, st
 // each once. A damaged file (a page of zeros in its records, a file cut
 // short) shows one of these. each_store, when given, is called at every
 // store step (list_vfs checks the replacement file there).
-void check_records_sound(const std::vector<file_record>& files, const block_layout& layout, uint64_t file_size,
+void check_records_sound(const parsed_vfs& parsed, const block_layout& layout, uint64_t file_size,
                          std::string_view file_noun, const std::function<void(const layout_step&)>& each_store = {});
 
 }  // namespace vfs

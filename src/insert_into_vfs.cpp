@@ -58,12 +58,13 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
             break;
         case rebuild_event::kind::replacing:
             erase_progress(c.progress);
-            *c.out << "Replacing " << printable_text(inner_path(*e.record)) << std::endl;
+            *c.out << "Replacing " << printable_text(inner_path(*e.archive, *e.record)) << std::endl;
             break;
         case rebuild_event::kind::unsafe_path:
             erase_progress(c.progress);
-            *c.err << "insert_into_vfs: " << printable_text(c.archive) << ": warning: file record " << e.record->i
-                   << " has the unsafe path \"" << printable_text(inner_path(*e.record))
+            *c.err << "insert_into_vfs: " << printable_text(c.archive) << ": warning: file record "
+                   << e.record->i(*e.archive) << " has the unsafe path \""
+                   << printable_text(inner_path(*e.archive, *e.record))
                    << "\"; it is not looked up and is kept as stored" << std::endl;
             break;
         case rebuild_event::kind::bytes_done:

@@ -21,9 +21,10 @@ rebuild_request first_run_request_for(std::string_view vfs_filename) {
     return request;
 }
 
-bool stored_data_inside(const file_record& r, uint64_t file_size) {
-    const bool wrapped = r.true_offset < r.offset;
-    return !wrapped && r.true_offset <= file_size && r.cmp_size <= file_size - r.true_offset;
+bool stored_data_inside(const parsed_vfs& p, const file_record& r, uint64_t file_size) {
+    const uint64_t at = r.true_offset(p);
+    const bool wrapped = at < r.offset;
+    return !wrapped && at <= file_size && r.cmp_size <= file_size - at;
 }
 
 namespace {
@@ -152,8 +153,8 @@ record_groups group_records(const std::vector<file_record>& files) {
     return g;
 }
 
-rebuild_plan plan_rebuild(const std::vector<file_record>& files, const std::string& replacement_folder) {
-    return {group_records(files), classify_records(files, replacement_folder)};
+rebuild_plan plan_rebuild(const parsed_vfs& parsed, const std::string& replacement_folder) {
+    return {group_records(parsed.files), classify_records(parsed, replacement_folder)};
 }
 
 rebuild_plan plan_keeping_all(const std::vector<file_record>& files) {

@@ -57,7 +57,7 @@ struct rebuild_plan {
 // Plans the rebuild of an archive whose backup holds `files`, with the
 // replacement files now in replacement_folder. Each replacement path is
 // looked up once, here.
-rebuild_plan plan_rebuild(const std::vector<file_record>& files, const std::string& replacement_folder);
+rebuild_plan plan_rebuild(const parsed_vfs& parsed, const std::string& replacement_folder);
 
 // The plan of a rebuild that keeps every record: how the records' groups
 // lie, without replacement files.
@@ -71,9 +71,9 @@ inline std::span<const uint32_t> group_at(const rebuild_plan& plan, size_t j) {
 
 inline size_t group_count(const rebuild_plan& plan) { return plan.groups.starts.size() - 1; }
 
-// Whether the cmp_size bytes at r.true_offset lie wholly inside a file of
-// file_size bytes. A group's copy is read from one record and needs this
+// Whether the cmp_size bytes at r.true_offset(p) lie wholly inside a file
+// of file_size bytes. A group's copy is read from one record and needs this
 // of that record.
-bool stored_data_inside(const file_record& r, uint64_t file_size);
+bool stored_data_inside(const parsed_vfs& p, const file_record& r, uint64_t file_size);
 
 }  // namespace vfs

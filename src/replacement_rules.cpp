@@ -17,10 +17,10 @@ std::string replacement_folder_for(std::string_view vfs_filename) {
     return dot == std::string_view::npos ? std::string() : std::string(vfs_filename.substr(0, dot));
 }
 
-std::string inner_path(const file_record& r) {
+std::string inner_path(const parsed_vfs& p, const file_record& r) {
     std::string inner;
-    inner.reserve(r.location.size() + 1 + r.filename.size());
-    return inner.append(r.location).append(1, '/').append(r.filename);
+    inner.reserve(r.location(p).size() + 1 + r.filename(p).size());
+    return inner.append(r.location(p)).append(1, '/').append(r.filename(p));
 }
 
 namespace {
@@ -117,18 +117,18 @@ bool folder_present(std::unordered_map<std::string, bool>& seen, const std::stri
 }
 
 const folder_facts& facts_of(std::vector<folder_facts>& facts, std::unordered_map<std::string, bool>& seen,
-                             const file_record& r, const std::string& base_folder) {
+                             const parsed_vfs& p, const file_record& r, const std::string& base_folder) {
     const auto id = static_cast<size_t>(r.folder_id);
     if (id >= facts.size()) facts.resize(id + 1);
     folder_facts& f = facts[id];
     if (!f.known) {
         // Every inner path in an unsafe folder is unsafe: such a folder is
         // never looked into.
-        f.safe = is_safe_folder_path(r.location, base_folder.empty(), host_uses_windows_rules);
+        f.safe = is_safe_folder_path(r.location(p), base_folder.empty(), host_uses_windows_rules);
         // Replacement files sit in the replacement folder's copy of the
         // archive's folders; when a folder is absent there, no file in it
         // can exist, and its records skip their own test.
-        f.present = f.safe && folder_present(seen, base_folder + std::string(r.location), base_folder.size());
+        f.present = f.safe && folder_present(seen, base_folder + std::string(r.location(p)), base_folder.size());
         f.known = true;
     }
     return f;
@@ -139,21 +139,23 @@ const folder_facts& facts_of(std::vector<folder_facts>& facts, std::unordered_ma
 // One pass in list order, in which records and names lie in memory (the
 // rebuild visits records in the order of their data, which can be any
 // other).
-std::vector<record_kind> classify_records(const std::vector<file_record>& all_files, const std::string& base_folder) {
+std::vector<record_kind> classify_records(const parsed_vfs& parsed, const std::string& base_folder) {
+    const std::vector<file_record>& all_files = parsed.files;
     std::vector<folder_facts> facts;
     std::unordered_map<std::string, bool> seen;
     std::vector<record_kind> kinds(all_files.size());
     for (size_t k = 0; k < all_files.size(); ++k) {
         const file_record& r = all_files[k];
-        const folder_facts& folder = facts_of(facts, seen, r, base_folder);
+        const folder_facts& folder = facts_of(facts, seen, parsed, r, base_folder);
+        const std::string_view filename = r.filename(parsed);
         // A file name with a "/" in it moves the split between folder and
         // name; such a record is judged on its whole inner path.
-        const bool safe = r.filename.find('/') == std::string_view::npos
-                              ? folder.safe && is_safe_file_name(r.filename, host_uses_windows_rules)
-                              : is_safe_inner_path(inner_path(r), base_folder.empty(), host_uses_windows_rules);
+        const bool safe = filename.find('/') == std::string_view::npos
+                              ? folder.safe && is_safe_file_name(filename, host_uses_windows_rules)
+                              : is_safe_inner_path(inner_path(parsed, r), base_folder.empty(), host_uses_windows_rules);
         if (!safe)
             kinds[k] = record_kind::unsafe;
-        else if (folder.present && path_exists(path_from_utf8(base_folder + inner_path(r))))
+        else if (folder.present && path_exists(path_from_utf8(base_folder + inner_path(parsed, r))))
             kinds[k] = record_kind::replaced;
         else
             kinds[k] = record_kind::kept;

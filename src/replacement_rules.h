@@ -28,7 +28,7 @@ std::string backup_name_for(std::string_view vfs_filename);
 std::string replacement_folder_for(std::string_view vfs_filename);
 
 // A record's path inside the archive: location + "/" + filename.
-std::string inner_path(const file_record& r);
+std::string inner_path(const parsed_vfs& p, const file_record& r);
 
 // Whether a record's replacement path stays inside its replacement folder
 // and names a file there, so that it may be looked up. Names come from the
@@ -61,7 +61,7 @@ enum class record_kind : uint8_t {
 // Each replacement path is looked up once, here; the records of one folder
 // share the folder's tests, learned once: an archive has far more records
 // than folders, and far more folders than a user has replacement folders.
-std::vector<record_kind> classify_records(const std::vector<file_record>& all_files, const std::string& base_folder);
+std::vector<record_kind> classify_records(const parsed_vfs& parsed, const std::string& base_folder);
 
 // The failure for a replacement file that cannot be opened or read; what
 // says why (and names the file where the reason does not).

@@ -230,8 +230,8 @@ struct best_candidate {
     long score = 0;
     std::string inner;
 
-    void offer(long candidate_score, const file_record& r) {
-        std::string candidate = inner_path(r);
+    void offer(long candidate_score, const parsed_vfs& p, const file_record& r) {
+        std::string candidate = inner_path(p, r);
         if (!any || candidate_score > score) {
             any = true;
             tie = false;
@@ -251,8 +251,9 @@ struct best_candidate {
 // as a hidden extension makes "greeting.txt.txt") in the same folder.
 enum { other_case, under_root_name, other_folder, letters_off, mistake_kinds };
 
-void find_suggestions(const std::vector<file_record>& files, const std::vector<record_kind>& kinds,
+void find_suggestions(const parsed_vfs& parsed, const std::vector<record_kind>& kinds,
                       std::vector<unused_replacement>& shown) {
+    const std::vector<file_record>& files = parsed.files;
     struct wanted {
         std::string_view folder, name;
         best_candidate best[mistake_kinds];
@@ -269,23 +270,25 @@ void find_suggestions(const std::vector<file_record>& files, const std::vector<r
     for (size_t k = 0; k < files.size(); ++k) {
         if (k < kinds.size() && kinds[k] == record_kind::unsafe) continue;
         const file_record& r = files[k];
-        if (r.filename.find('/') != std::string_view::npos) continue;
+        const std::string_view filename = r.filename(parsed), location = r.location(parsed);
+        if (filename.find('/') != std::string_view::npos) continue;
         for (wanted& w : all) {
-            if (equal_ignoring_case(r.filename, w.name)) {
-                if (equal_ignoring_case(r.location, w.folder)) {
-                    if (r.location != w.folder || r.filename != w.name) w.best[other_case].offer(0, r);
-                } else if (!r.location.empty() && r.location[0] != '/' && w.folder.starts_with('/') &&
-                           equal_ignoring_case(r.location, w.folder.substr(1))) {
-                    w.best[under_root_name].offer(0, r);
+            if (equal_ignoring_case(filename, w.name)) {
+                if (equal_ignoring_case(location, w.folder)) {
+                    if (location != w.folder || filename != w.name) w.best[other_case].offer(0, parsed, r);
+                } else if (!location.empty() && location[0] != '/' && w.folder.starts_with('/') &&
+                           equal_ignoring_case(location, w.folder.substr(1))) {
+                    w.best[under_root_name].offer(0, parsed, r);
                 } else {
-                    w.best[other_folder].offer(static_cast<long>(common_trailing_folders(r.location, w.folder)), r);
+                    w.best[other_folder].offer(static_cast<long>(common_trailing_folders(location, w.folder)), parsed,
+                                               r);
                 }
-            } else if (r.location == w.folder) {
-                const size_t most = letters_off_allowed(r.filename);
-                const bool extension_added = w.name.size() > r.filename.size() && w.name[r.filename.size()] == '.' &&
-                                             equal_ignoring_case(w.name.substr(0, r.filename.size()), r.filename);
-                const size_t off = extension_added ? 1 : edit_distance(r.filename, w.name, most);
-                if (off <= most) w.best[letters_off].offer(-static_cast<long>(off), r);
+            } else if (location == w.folder) {
+                const size_t most = letters_off_allowed(filename);
+                const bool extension_added = w.name.size() > filename.size() && w.name[filename.size()] == '.' &&
+                                             equal_ignoring_case(w.name.substr(0, filename.size()), filename);
+                const size_t off = extension_added ? 1 : edit_distance(filename, w.name, most);
+                if (off <= most) w.best[letters_off].offer(-static_cast<long>(off), parsed, r);
             }
         }
     }
@@ -299,13 +302,14 @@ void find_suggestions(const std::vector<file_record>& files, const std::vector<r
 
 // For the shown entries at the place of an archived file whose path is
 // unsafe: that file's inner path.
-void find_unsafe_records(const std::vector<file_record>& files, const std::vector<record_kind>& kinds,
+void find_unsafe_records(const parsed_vfs& parsed, const std::vector<record_kind>& kinds,
                          std::vector<unused_replacement>& shown) {
+    const std::vector<file_record>& files = parsed.files;
     std::unordered_map<std::string, size_t> shown_at;
     for (size_t e = 0; e < shown.size(); ++e) shown_at.emplace(place_key(shown[e].inner), e);
     for (size_t k = 0; k < std::min(files.size(), kinds.size()); ++k) {
         if (kinds[k] != record_kind::unsafe) continue;
-        const std::string inner = inner_path(files[k]);
+        const std::string inner = inner_path(parsed, files[k]);
         const std::optional<std::string> place = replacement_place(inner, host_uses_windows_rules);
         if (!place) continue;
         const auto at = shown_at.find(place_key(*place));
@@ -337,7 +341,7 @@ unused_replacements find_unused_replacements(const parsed_vfs& parsed, const std
     std::unordered_set<std::string> used;
     for (size_t k = 0; k < std::min(files.size(), kinds.size()); ++k) {
         if (kinds[k] != record_kind::replaced) continue;
-        if (std::optional<std::string> place = replacement_place(inner_path(files[k]), host_uses_windows_rules))
+        if (std::optional<std::string> place = replacement_place(inner_path(parsed, files[k]), host_uses_windows_rules))
             used.insert(place_key(*place));
     }
 
@@ -350,16 +354,17 @@ unused_replacements find_unused_replacements(const parsed_vfs& parsed, const std
     for (size_t k = 0; k < std::min(limit, walk.found.size()); ++k)
         result.shown.push_back({.inner = std::move(walk.found[k].first), .kind = walk.found[k].second});
     if (result.shown.empty()) return result;
-    find_suggestions(files, kinds, result.shown);
-    find_unsafe_records(files, kinds, result.shown);
+    find_suggestions(parsed, kinds, result.shown);
+    find_unsafe_records(parsed, kinds, result.shown);
     return result;
 }
 
 void reported_kinds::note(const rebuild_event& e) {
     if (e.record == nullptr) return;
     if (e.what != rebuild_event::kind::replacing && e.what != rebuild_event::kind::unsafe_path) return;
-    if (kinds.size() <= e.record->i) kinds.resize(e.record->i + 1, record_kind::kept);
-    kinds[e.record->i] = e.what == rebuild_event::kind::replacing ? record_kind::replaced : record_kind::unsafe;
+    const size_t k = e.record->i(*e.archive);
+    if (kinds.size() <= k) kinds.resize(k + 1, record_kind::kept);
+    kinds[k] = e.what == rebuild_event::kind::replacing ? record_kind::replaced : record_kind::unsafe;
 }
 
 namespace {

@@ -196,9 +196,10 @@ name_table names_for(size_t dense_limit, std::vector<uint32_t> used) {
 }
 
 // Reads one list: its count, then every name; the kept ones are appended
-// to storage.
+// to storage. Records hold the places of file names in 32 bits
+// (records_point_in: the list is of file names).
 void read_names(archive_cursor& c, std::string_view count_name, std::string_view item, name_table& t,
-                std::vector<char>& storage) {
+                std::vector<char>& storage, bool records_point_in = false) {
     t.count = read_u32(c, count_name);
     t.dense = std::min<size_t>(t.dense, t.count);
     reserve_large(t.starts, t.dense + t.sparse.size() + 1);
@@ -212,6 +213,8 @@ void read_names(archive_cursor& c, std::string_view count_name, std::string_view
             if (next_sparse == t.sparse.size() || t.sparse[next_sparse] != k) continue;
             ++next_sparse;
         }
+        if (records_point_in)
+            buffer_place(uint64_t(storage.size()) + name.size(), "bytes of the file names that the file records use");
         storage.insert(storage.end(), name.begin(), name.end());
         t.starts.push_back(storage.size());
     }
@@ -382,7 +385,7 @@ void read_header_block(archive_cursor& c, parsed_vfs& out) {
             1, std::min<uint64_t>({num_files - k, whole, archive_cursor::window_size / file_record_size})));
         const std::byte* p = take(c, m * file_record_size, "file record", k);
         for (const uint32_t end = k + m; k < end; ++k, p += file_record_size)
-            out.files.emplace_back(decode_file_record(p)).i = k;
+            out.files.push_back(decode_file_record(p));
     }
     out.chunk_table_offset = read_u64(c, "chunk_table_offset");
     out.dictionary_offset = read_u64(c, "dictionary_offset");
@@ -418,11 +421,13 @@ void link_records(parsed_vfs& out, const chunk_tables& tables, const name_table&
         r.path = full_path(static_cast<size_t>(r.folder_id), out.folders, dirnames, known);
     for (file_record& r : out.files) {
         const auto id = static_cast<size_t>(r.file_id);
-        r.filename = filenames.name(out.names, static_cast<uint32_t>(id));
-        r.location = out.folders[static_cast<size_t>(r.folder_id)].path;
-        r.chunk_table = std::span<const int32_t>(out.chunk_entries.data() + tables.starts[id],
-                                                 tables.starts[id + 1] - tables.starts[id]);
-        r.true_offset = r.offset + out.file_block_offset;
+        const std::string_view name = filenames.name(out.names, static_cast<uint32_t>(id));
+        r.name_start = static_cast<uint32_t>(name.data() - out.names.data());
+        r.name_size = static_cast<uint32_t>(name.size());
+        // Tables are read while they begin inside a block whose length is a
+        // u32, and one holds fewer than 2^30 entries: fewer than 2^31 in all.
+        r.table_start = static_cast<uint32_t>(tables.starts[id]);
+        r.table_size = static_cast<uint32_t>(tables.starts[id + 1] - tables.starts[id]);
     }
 }
 
@@ -444,7 +449,7 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f, name_check names) {
     out.chunk_entries = std::move(tables.entries);
     c.pos = out.dictionary_offset;
     name_table filenames = names_for(out.files.size(), std::move(used.above));
-    read_names(c, "num_filenames", "file name", filenames, out.names);
+    read_names(c, "num_filenames", "file name", filenames, out.names, true);
     name_table folder_names = names_for(out.folders.size(), {});
     std::vector<char> dirname_storage;
     read_names(c, "num_dir_names", "folder name", folder_names, dirname_storage);
@@ -459,6 +464,19 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f, name_check names) {
     check_derived_size(out, filenames, folder_path_length, tables, f.size(), derived);
     link_records(out, tables, filenames, dirnames);
     return out;
+}
+
+uint32_t buffer_place(uint64_t n, std::string_view what) {
+    if (n > UINT32_MAX)
+        throw vfs_error("the " + std::string(what) + " come to " + std::to_string(n) +
+                        ", more than the 4294967295 that a file record can point into");
+    return static_cast<uint32_t>(n);
+}
+
+void give_chunk_table(parsed_vfs& p, file_record& r, std::span<const int32_t> table) {
+    r.table_start = buffer_place(p.chunk_entries.size(), "entries of the chunk tables");
+    r.table_size = buffer_place(uint64_t(r.table_start) + table.size(), "entries of the chunk tables") - r.table_start;
+    p.chunk_entries.insert(p.chunk_entries.end(), table.begin(), table.end());
 }
 
 header_fields read_header_fields(const input_file& f) {

@@ -81,10 +81,13 @@ struct folder_record {
     std::string path;  // resolved by the reader
 };
 
-// An archive holds up to millions of files, so a record holds no copies:
-// its name, folder path and chunk table are views into what the parsed_vfs
-// that made it holds (or, for a replaced record, into the rebuild's own new
-// tables). A record is valid as long as that parsed_vfs lives.
+struct parsed_vfs;
+
+// An archive holds up to millions of files, and its records are most of
+// the tool's memory: a record holds its stored fields and, as places in the
+// buffers of the parsed_vfs that made it, its name and chunk table (32-bit,
+// which the reader checks). What follows from other fields is worked out
+// where it is needed, by the accessors below, which take that parsed_vfs.
 struct file_record {
     uint64_t offset = 0;
     uint64_t cmp_size = 0;
@@ -93,15 +96,23 @@ struct file_record {
     int32_t file_id = 0;
     int32_t flags = 0;
     int32_t folder_id = 0;
-    std::string_view filename;             // file name number file_id
-    std::string_view location;             // path of the folder at folder_id
-    std::span<const int32_t> chunk_table;  // chunk table number file_id
-    uint64_t true_offset = 0;              // offset + file_block_offset, in the archive read
-    size_t i = 0;                          // position in the record list, set by the reader
+    uint32_t name_start = 0;   // file name number file_id: parsed_vfs::names from here,
+    uint32_t name_size = 0;    // this many bytes
+    uint32_t table_start = 0;  // chunk table number file_id: parsed_vfs::chunk_entries from here,
+    uint32_t table_size = 0;   // this many entries
+
+    std::string_view filename(const parsed_vfs& p) const;
+    // The path of the folder at folder_id.
+    std::string_view location(const parsed_vfs& p) const;
+    std::span<const int32_t> chunk_table(const parsed_vfs& p) const;
+    // offset + file_block_offset: where the stored data lies in the archive read.
+    uint64_t true_offset(const parsed_vfs& p) const;
+    // The record's position in p.files, which holds it.
+    size_t i(const parsed_vfs& p) const;
 };
 
-// The records of an archive and the names and chunk tables their views
-// point into. It can be moved (the views stay valid) but not copied.
+// The records of an archive and the names and chunk tables they point
+// into. It can be moved but not copied.
 struct parsed_vfs {
     bool has_magic = false;  // false: nothing was read, both lists are empty
     uint32_t header_size = 0;
@@ -120,6 +131,29 @@ struct parsed_vfs {
     parsed_vfs(const parsed_vfs&) = delete;
     parsed_vfs& operator=(const parsed_vfs&) = delete;
 };
+
+// Millions of records: every byte of one counts.
+static_assert(sizeof(file_record) == 56, "a file record has no padding");
+
+inline std::string_view file_record::filename(const parsed_vfs& p) const {
+    return {p.names.data() + name_start, name_size};
+}
+inline std::string_view file_record::location(const parsed_vfs& p) const {
+    return p.folders[static_cast<size_t>(folder_id)].path;
+}
+inline std::span<const int32_t> file_record::chunk_table(const parsed_vfs& p) const {
+    return {p.chunk_entries.data() + table_start, table_size};
+}
+inline uint64_t file_record::true_offset(const parsed_vfs& p) const { return offset + p.file_block_offset; }
+inline size_t file_record::i(const parsed_vfs& p) const { return static_cast<size_t>(this - p.files.data()); }
+
+// The place n in one of a parsed_vfs's buffers as a record holds it;
+// throws a vfs_error naming `what` (what n counts) when n is beyond what 32
+// bits hold.
+uint32_t buffer_place(uint64_t n, std::string_view what);
+
+// Gives r the chunk table `table`, put after the entries that p holds.
+void give_chunk_table(parsed_vfs& p, file_record& r, std::span<const int32_t> table);
 
 // The fixed fields at the start of an archive, read on their own by tools
 // that need no more: the counts and the two positions.

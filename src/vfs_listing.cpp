@@ -47,7 +47,7 @@ std::string shown_replacement_folder(std::string_view archive_name, const std::s
 }  // namespace
 
 vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name) {
-    return make_listing(parsed, plan_rebuild(parsed.files, replacement_folder_for(archive_name)), archive_name);
+    return make_listing(parsed, plan_rebuild(parsed, replacement_folder_for(archive_name)), archive_name);
 }
 
 vfs_listing make_listing(const parsed_vfs& parsed, rebuild_plan plan, std::string_view archive_name) {
@@ -64,11 +64,12 @@ vfs_listing make_listing(const parsed_vfs& parsed, rebuild_plan plan, std::strin
     for (size_t k = 0; k < parsed.files.size(); ++k) {
         const file_record& r = parsed.files[k];
         listing_entry e;
-        e.inner = inner_path(r);
+        e.inner = inner_path(parsed, r);
         e.replacement_path = shown_folder + e.inner;
         e.size = r.unc_size;
         e.stored_size = r.cmp_size;
-        e.stored_as_is = std::all_of(r.chunk_table.begin(), r.chunk_table.end(), [](int32_t v) { return v < 0; });
+        const std::span<const int32_t> table = r.chunk_table(parsed);
+        e.stored_as_is = std::all_of(table.begin(), table.end(), [](int32_t v) { return v < 0; });
         e.record = k;
         if (kinds[k] == record_kind::unsafe) {
             e.state = replacement_state::unsafe;
@@ -100,10 +101,10 @@ void check_listing(const parsed_vfs& parsed, const vfs_listing& listing, uint64_
     for (const listing_entry& e : listing.entries) entry_of[e.record] = &e;
     // The layout that the rebuild would carry out, step by step: a group's
     // copy, then its replacement files.
-    const block_layout layout = lay_out_block(files, listing.plan, file_size, [&](uint32_t k) {
+    const block_layout layout = lay_out_block(parsed, listing.plan, file_size, [&](uint32_t k) {
         return entry_of[k] != nullptr ? entry_of[k]->replacement_size : 0;
     });
-    check_records_sound(files, layout, file_size, file_noun, [&](const layout_step& step) {
+    check_records_sound(parsed, layout, file_size, file_noun, [&](const layout_step& step) {
         if (entry_of[step.record] != nullptr && entry_of[step.record]->state == replacement_state::not_a_file)
             throw unreadable_replacement_error(entry_of[step.record]->replacement_problem);
     });

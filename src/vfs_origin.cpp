@@ -5,10 +5,12 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "block_layout.h"
 #include "file_paths.h"
+#include "large_tables.h"
 #include "rebuild_plan.h"
 
 namespace vfs {
@@ -21,34 +23,8 @@ bool same_folder_record(const folder_record& a, const folder_record& b) {
            a.num_files == b.num_files;
 }
 
-archive_facts facts_of(const parsed_vfs& parsed, uint64_t file_size) {
-    archive_facts facts;
-    facts.header_size = parsed.header_size;
-    facts.version = parsed.version;
-    facts.folders = parsed.folders;
-    for (folder_record& f : facts.folders) f.path = {};
-    facts.files.reserve(parsed.files.size());
-    size_t entries = 0;
-    for (const file_record& r : parsed.files) entries += r.chunk_table.size();
-    facts.entries.reserve(entries);
-    for (const file_record& r : parsed.files) {
-        facts.files.push_back(
-            {r.offset, r.cmp_size, r.unc_size, r.crc, r.file_id, r.flags, r.folder_id, facts.entries.size()});
-        facts.entries.insert(facts.entries.end(), r.chunk_table.begin(), r.chunk_table.end());
-    }
-    facts.chunk_table_offset = parsed.chunk_table_offset;
-    facts.dictionary_offset = parsed.dictionary_offset;
-    facts.file_size = file_size;
-    return facts;
-}
-
-std::string record_name(const file_record& r, size_t k) {
-    return "file record " + std::to_string(k) + " (\"" + inner_path(r) + "\")";
-}
-
-std::span<const int32_t> table_of(const archive_facts& a, size_t k) {
-    const size_t end = k + 1 < a.files.size() ? a.files[k + 1].table_start : a.entries.size();
-    return {a.entries.data() + a.files[k].table_start, end - a.files[k].table_start};
+std::string record_name(const parsed_vfs& p, size_t k) {
+    return "file record " + std::to_string(k) + " (\"" + inner_path(p, p.files[k]) + "\")";
 }
 
 enum class dictionary_match { same, differs, cut_short };
@@ -82,15 +58,36 @@ struct record_forms {
     bool stored = false;
 };
 
+// What the comparison of the layout needs of the archive, taken from its
+// records before they are let go of.
+struct archive_layout {
+    uint32_t header_size = 0;
+    uint32_t version = 0;
+    size_t folders = 0;
+    size_t entries = 0;  // of all chunk tables
+    uint64_t chunk_table_offset = 0;
+    uint64_t dictionary_offset = 0;
+    uint64_t file_size = 0;
+    std::vector<uint64_t> offsets;  // every record's
+    std::vector<record_forms> forms;
+    // The cmp_size of each record not in the backup's form, by position
+    // (ascending); the others have the backup's.
+    std::vector<std::pair<uint32_t, uint64_t>> stored_sizes;
+
+    uint64_t cmp_size(const parsed_vfs& b, uint32_t k) const {
+        if (forms[k].kept) return b.files[k].cmp_size;
+        return std::lower_bound(stored_sizes.begin(), stored_sizes.end(), std::pair(k, uint64_t(0)))->second;
+    }
+};
+
 // Whether the archive is the backup itself, put back in its place: every
 // record and header field as the backup has it, and as long.
-bool is_backup_put_back(const archive_facts& a, const parsed_vfs& b, const input_file& backup_file,
-                        const std::vector<record_forms>& forms) {
+bool is_backup_put_back(const archive_layout& a, const parsed_vfs& b, const input_file& backup_file) {
     if (a.header_size != b.header_size || a.version != b.version || a.chunk_table_offset != b.chunk_table_offset ||
         a.dictionary_offset != b.dictionary_offset || a.file_size != backup_file.size())
         return false;
-    for (size_t k = 0; k < a.files.size(); ++k)
-        if (!forms[k].kept || a.files[k].offset != b.files[k].offset) return false;
+    for (size_t k = 0; k < a.offsets.size(); ++k)
+        if (!a.forms[k].kept || a.offsets[k] != b.files[k].offset) return false;
     return true;
 }
 
@@ -100,14 +97,13 @@ bool is_backup_put_back(const archive_facts& a, const parsed_vfs& b, const input
 // as kept where it lies at its group's beginning, the lowest offset of the
 // group's records (every piece of a group lies at or after it, and its
 // first piece there).
-rebuild_plan plan_for_forms(const archive_facts& a, const parsed_vfs& b, const std::vector<record_forms>& forms) {
+rebuild_plan plan_for_forms(const archive_layout& a, const parsed_vfs& b) {
     rebuild_plan plan = plan_keeping_all(b.files);
     for (size_t j = 0; j < group_count(plan); ++j) {
         uint64_t start = UINT64_MAX;
-        for (const uint32_t k : group_at(plan, j)) start = std::min(start, a.files[k].offset);
+        for (const uint32_t k : group_at(plan, j)) start = std::min(start, a.offsets[k]);
         for (const uint32_t k : group_at(plan, j))
-            if (!forms[k].kept || (forms[k].stored && a.files[k].offset != start))
-                plan.kinds[k] = record_kind::replaced;
+            if (!a.forms[k].kept || (a.forms[k].stored && a.offsets[k] != start)) plan.kinds[k] = record_kind::replaced;
     }
     return plan;
 }
@@ -115,66 +111,93 @@ rebuild_plan plan_for_forms(const archive_facts& a, const parsed_vfs& b, const s
 // The first place where the archive's layout is not the one a rebuild of
 // the backup gives for the archive's own record sizes; empty when there is
 // none.
-std::string layout_difference(const archive_facts& a, const parsed_vfs& b, const std::vector<record_forms>& forms) {
+std::string layout_difference(const archive_layout& a, const parsed_vfs& b) {
     if (a.header_size != written_header_size)
         return "its header_size is " + std::to_string(a.header_size) + ", where a rebuild writes " +
                std::to_string(written_header_size);
     if (a.version != written_version)
         return "its version is " + std::to_string(a.version) + ", where a rebuild writes " +
                std::to_string(written_version);
-    const rebuild_plan plan = plan_for_forms(a, b, forms);
+    const rebuild_plan plan = plan_for_forms(a, b);
     // The stored data's place in the backup does not move any offset.
-    const block_layout layout =
-        lay_out_block(b.files, plan, UINT64_MAX, [&](uint32_t k) { return a.files[k].cmp_size; });
+    const block_layout layout = lay_out_block(b, plan, UINT64_MAX, [&](uint32_t k) { return a.cmp_size(b, k); });
     for (size_t j = 0; j < group_count(plan); ++j)
         for (const uint32_t k : group_at(plan, j))
-            if (a.files[k].offset != layout.offsets[k])
-                return record_name(b.files[k], k) + " lies at byte " + std::to_string(a.files[k].offset) +
+            if (a.offsets[k] != layout.offsets[k])
+                return record_name(b, k) + " lies at byte " + std::to_string(a.offsets[k]) +
                        " of the data block, where a rebuild puts it at byte " + std::to_string(layout.offsets[k]);
-    const uint64_t chunk_table_offset =
-        round_up_align(header_fields_size(a.folders.size(), a.files.size())) + layout.length;
+    const uint64_t chunk_table_offset = round_up_align(header_fields_size(a.folders, a.offsets.size())) + layout.length;
     if (a.chunk_table_offset != chunk_table_offset)
         return "its chunk tables begin at byte " + std::to_string(a.chunk_table_offset) +
                ", where a rebuild puts them at byte " + std::to_string(chunk_table_offset);
-    const uint64_t dictionary_offset = chunk_table_offset + 4 + 4 * uint64_t(a.files.size() + a.entries.size());
+    const uint64_t dictionary_offset = chunk_table_offset + 4 + 4 * uint64_t(a.offsets.size() + a.entries);
     if (a.dictionary_offset != dictionary_offset)
         return "its name dictionary begins at byte " + std::to_string(a.dictionary_offset) +
                ", where a rebuild puts it at byte " + std::to_string(dictionary_offset);
     return {};
 }
 
-// The first difference (empty: none); nullopt when the archive's dictionary
-// was cut short.
-std::optional<std::string> difference_of(const archive_facts& archive, const input_file& archive_file,
-                                         const parsed_vfs& backup, const input_file& backup_file) {
-    if (archive.folders.size() != backup.folders.size())
-        return "it has " + std::to_string(archive.folders.size()) + " folder records, the backup " +
+// The header fields of the archive that the comparison of the layout
+// needs.
+archive_layout layout_fields_of(const archive_facts& archive) {
+    const parsed_vfs& a = archive.records;
+    return {a.header_size,
+            a.version,
+            a.folders.size(),
+            a.chunk_entries.size(),
+            a.chunk_table_offset,
+            a.dictionary_offset,
+            archive.file_size,
+            large_vector<uint64_t>(a.files.size()),
+            std::vector<record_forms>(a.files.size()),
+            {}};
+}
+
+// The first difference between the archive's records and the backup's
+// (empty: none) in the fields that a rebuild keeps, or in the sizes and
+// chunk tables; fills in what the comparison of the layout needs.
+std::string record_difference(const archive_facts& archive, const parsed_vfs& backup, archive_layout& l) {
+    const parsed_vfs& records = archive.records;
+    if (records.folders.size() != backup.folders.size())
+        return "it has " + std::to_string(records.folders.size()) + " folder records, the backup " +
                std::to_string(backup.folders.size());
-    for (size_t k = 0; k < archive.folders.size(); ++k)
-        if (!same_folder_record(archive.folders[k], backup.folders[k]))
+    for (size_t k = 0; k < records.folders.size(); ++k)
+        if (!same_folder_record(records.folders[k], backup.folders[k]))
             return "folder record " + std::to_string(k) + " differs";
-    if (archive.files.size() != backup.files.size())
-        return "it has " + std::to_string(archive.files.size()) + " file records, the backup " +
+    if (records.files.size() != backup.files.size())
+        return "it has " + std::to_string(records.files.size()) + " file records, the backup " +
                std::to_string(backup.files.size());
-    std::vector<record_forms> forms(archive.files.size());
-    for (size_t k = 0; k < archive.files.size(); ++k) {
-        const record_facts& a = archive.files[k];
+    for (size_t k = 0; k < records.files.size(); ++k) {
+        const file_record& a = records.files[k];
         const file_record& b = backup.files[k];
-        if (a.crc != b.crc) return record_name(b, k) + " has another crc";
-        if (a.file_id != b.file_id) return record_name(b, k) + " has another file_id";
-        if (a.flags != b.flags) return record_name(b, k) + " has other flags";
-        if (a.folder_id != b.folder_id) return record_name(b, k) + " has another folder_id";
-        const std::span<const int32_t> table = table_of(archive, k);
-        forms[k].kept = a.cmp_size == b.cmp_size && a.unc_size == b.unc_size &&
-                        std::equal(table.begin(), table.end(), b.chunk_table.begin(), b.chunk_table.end());
-        forms[k].stored = a.cmp_size == a.unc_size && is_stored_chunk_table(table, a.cmp_size);
-        if (!forms[k].kept && !forms[k].stored)
-            return record_name(b, k) +
+        if (a.crc != b.crc) return record_name(backup, k) + " has another crc";
+        if (a.file_id != b.file_id) return record_name(backup, k) + " has another file_id";
+        if (a.flags != b.flags) return record_name(backup, k) + " has other flags";
+        if (a.folder_id != b.folder_id) return record_name(backup, k) + " has another folder_id";
+        const std::span<const int32_t> table = a.chunk_table(records), backup_table = b.chunk_table(backup);
+        record_forms& forms = l.forms[k];
+        forms.kept = a.cmp_size == b.cmp_size && a.unc_size == b.unc_size &&
+                     std::equal(table.begin(), table.end(), backup_table.begin(), backup_table.end());
+        forms.stored = a.cmp_size == a.unc_size && is_stored_chunk_table(table, a.cmp_size);
+        if (!forms.kept && !forms.stored)
+            return record_name(backup, k) +
                    " has sizes and a chunk table that are neither the backup's nor those of a file stored as it is";
+        l.offsets[k] = a.offset;
+        if (!forms.kept) l.stored_sizes.emplace_back(static_cast<uint32_t>(k), a.cmp_size);
     }
-    if (!is_backup_put_back(archive, backup, backup_file, forms))
-        if (std::string d = layout_difference(archive, backup, forms); !d.empty()) return d;
-    switch (compare_dictionaries(archive_file, archive.dictionary_offset, backup_file, backup.dictionary_offset)) {
+    return {};
+}
+
+// The first difference (empty: none); nullopt when the archive's dictionary
+// was cut short. The archive's records are let go of on the way.
+std::optional<std::string> difference_of(archive_facts& archive, const input_file& archive_file,
+                                         const parsed_vfs& backup, const input_file& backup_file) {
+    archive_layout l = layout_fields_of(archive);
+    if (std::string d = record_difference(archive, backup, l); !d.empty()) return d;
+    archive.records = {};
+    if (!is_backup_put_back(l, backup, backup_file))
+        if (std::string d = layout_difference(l, backup); !d.empty()) return d;
+    switch (compare_dictionaries(archive_file, l.dictionary_offset, backup_file, backup.dictionary_offset)) {
         case dictionary_match::same: return std::string();
         case dictionary_match::differs: return std::string("the name dictionary differs");
         case dictionary_match::cut_short: return std::nullopt;
@@ -210,14 +233,16 @@ archive_reading summarize_archive(const std::filesystem::path& archive) {
         if (const std::string mark = other_version_mark(summary.file); !mark.empty())
             return {std::nullopt,
                     {archive_origin::other, "it begins with \"" + mark + "\", another version of the format"}};
-        const parsed_vfs records = parse_vfs_file_with_folders(summary.file, name_check::bytes);
+        parsed_vfs records = parse_vfs_file_with_folders(summary.file, name_check::bytes);
         // What the reader rejects, or records that contradict each other,
         // are what a cut-short or partly zeroed file shows.
         if (!records.has_magic) return {};
         const uint64_t size = summary.file.size();
-        check_records_sound(records.files, lay_out_block(records.files, plan_keeping_all(records.files), size), size,
-                            "archive");
-        summary.facts = facts_of(records, size);
+        check_records_sound(records, lay_out_block(records, plan_keeping_all(records.files), size), size, "archive");
+        // The backup names the records in the comparison.
+        records.names = {};
+        for (folder_record& f : records.folders) f.path = {};
+        summary.facts = {std::move(records), size};
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const file_read_error& e) {
@@ -230,8 +255,7 @@ archive_reading summarize_archive(const std::filesystem::path& archive) {
     return {std::move(summary), {archive_origin::rebuilt, {}}};
 }
 
-origin_finding compare_with_backup(const archive_summary& archive, const input_file& backup_file,
-                                   const parsed_vfs& backup) {
+origin_finding compare_with_backup(archive_summary& archive, const input_file& backup_file, const parsed_vfs& backup) {
     if (!backup.has_magic) return {};
     try {
         const std::optional<std::string> difference = difference_of(archive.facts, archive.file, backup, backup_file);

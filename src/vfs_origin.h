@@ -35,29 +35,14 @@ inline bool may_rebuild_over(const origin_finding& f) {
     return f.origin == archive_origin::rebuilt || f.origin == archive_origin::damaged;
 }
 
-// What the comparison needs of the archive's records, without the names
-// and views of its parsed_vfs: so that the archive's records can be dropped
-// before the backup's are read, and memory holds one archive's records at
-// a time (and these facts), as the rebuild does.
-struct record_facts {
-    uint64_t offset = 0;
-    uint64_t cmp_size = 0;
-    uint64_t unc_size = 0;
-    uint32_t crc = 0;
-    int32_t file_id = 0;
-    int32_t flags = 0;
-    int32_t folder_id = 0;
-    size_t table_start = 0;  // its chunk table: entries from here to the next record's table_start
-};
-
+// What the comparison needs of the archive: its records as the reader gave
+// them, without the names (the backup's name each record) and the folders'
+// paths, which are let go of as soon as the records are read. The
+// comparison lets go of the records, too, once it has taken from them what
+// the layout's comparison needs, before that layout is made: memory then
+// holds little more than the rebuild will.
 struct archive_facts {
-    uint32_t header_size = 0;
-    uint32_t version = 0;
-    std::vector<folder_record> folders;  // without their paths
-    std::vector<record_facts> files;
-    std::vector<int32_t> entries;
-    uint64_t chunk_table_offset = 0;
-    uint64_t dictionary_offset = 0;
+    parsed_vfs records;
     uint64_t file_size = 0;
 };
 
@@ -86,9 +71,9 @@ archive_reading summarize_archive(const std::filesystem::path& archive);
 // as it is (cmp_size equal to unc_size, chunk table of 131072-byte chunks);
 // and the data lies where the rebuild puts it for these sizes: every
 // offset, the chunk-table block and the dictionary, and so the file's
-// length. Of the files only the dictionaries are read, never the data.
-origin_finding compare_with_backup(const archive_summary& archive, const input_file& backup_file,
-                                   const parsed_vfs& backup);
+// length. Of the files only the dictionaries are read, never the data. The
+// archive's records are used up.
+origin_finding compare_with_backup(archive_summary& archive, const input_file& backup_file, const parsed_vfs& backup);
 
 // Both steps, with the backup opened and read here.
 origin_finding find_archive_origin(const std::filesystem::path& archive, const std::filesystem::path& backup);

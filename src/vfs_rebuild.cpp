@@ -92,15 +92,15 @@ uint64_t store_replacement(const std::string& path, uint64_t n, output_file& out
 // The length of every replacement file that the plan stores, by record, in
 // list order: each as long as it is now. One that cannot be read counts as
 // empty; its store then fails where it is opened.
-std::vector<std::pair<uint32_t, uint64_t>> replacement_lengths(const std::vector<file_record>& all_files,
-                                                               const rebuild_plan& plan,
+std::vector<std::pair<uint32_t, uint64_t>> replacement_lengths(const parsed_vfs& parsed, const rebuild_plan& plan,
                                                                const std::string& replacement_folder) {
+    const std::vector<file_record>& all_files = parsed.files;
     std::vector<std::pair<uint32_t, uint64_t>> lengths;
     for (size_t k = 0; k < all_files.size(); ++k) {
         if (plan.kinds[k] != record_kind::replaced) continue;
         std::error_code ec;
         const uintmax_t size =
-            std::filesystem::file_size(path_from_utf8(replacement_folder + inner_path(all_files[k])), ec);
+            std::filesystem::file_size(path_from_utf8(replacement_folder + inner_path(parsed, all_files[k])), ec);
         lengths.emplace_back(static_cast<uint32_t>(k), ec ? 0 : uint64_t(size));
     }
     return lengths;
@@ -122,18 +122,17 @@ struct block_progress {
 // What carrying out the layout's steps works with.
 struct block_writing {
     const rebuild_io& io;
-    std::vector<file_record>& all_files;
+    parsed_vfs& parsed;
     uint64_t file_block_offset;
     stored_data_writer& writer;
     block_progress& progress;
-    replaced_tables& new_tables;
 };
 
 // Stores a replaced record's file; the record takes its new sizes and
 // chunk table.
-void store_step(block_writing& b, const layout_step& step) {
-    file_record& r = b.all_files[step.record];
-    if (b.io.report) b.io.report({.what = rebuild_event::kind::replacing, .record = &r});
+void store_step(block_writing& b, const layout_step& step, uint64_t to) {
+    file_record& r = b.parsed.files[step.record];
+    if (b.io.report) b.io.report({.what = rebuild_event::kind::replacing, .record = &r, .archive = &b.parsed});
     b.writer.flush();
     // Progress moves while a large file is copied, too.
     uint64_t counted = 0;
@@ -142,28 +141,30 @@ void store_step(block_writing& b, const layout_step& step) {
         counted = done;
         b.progress.tell(b.writer.copied());
     };
-    const uint64_t n = store_replacement(b.io.request.replacement_folder + inner_path(r), step.n, b.io.out,
-                                         b.file_block_offset + step.to, on_part);
+    const uint64_t n = store_replacement(b.io.request.replacement_folder + inner_path(b.parsed, r), step.n, b.io.out,
+                                         b.file_block_offset + to, on_part);
     b.progress.replaced += n - counted;
     r.cmp_size = n;
     r.unc_size = n;
-    r.chunk_table = b.new_tables.emplace_back(stored_chunk_table(n));
+    give_chunk_table(b.parsed, r, stored_chunk_table(n));
     b.progress.tell(b.writer.copied());
 }
 
-void carry_out(block_writing& b, const layout_step& step) {
+void carry_out(block_writing& b, const layout_step& step, uint64_t to) {
     switch (step.what) {
         case layout_step::kind::keep_unsafe:
             if (b.io.report)
-                b.io.report({.what = rebuild_event::kind::unsafe_path, .record = &b.all_files[step.record]});
+                b.io.report({.what = rebuild_event::kind::unsafe_path,
+                             .record = &b.parsed.files[step.record],
+                             .archive = &b.parsed});
             break;
         case layout_step::kind::copy:
             if (step.from == outside_backup)
-                throw stored_data_outside_error(b.all_files[step.record], b.io.backup.size(),
+                throw stored_data_outside_error(b.parsed, b.parsed.files[step.record], b.io.backup.size(),
                                                 backup_noun(b.io.request));
-            b.writer.add(step.from, b.file_block_offset + step.to, step.n);
+            b.writer.add(step.from, b.file_block_offset + to, step.n);
             break;
-        case layout_step::kind::store: store_step(b, step); break;
+        case layout_step::kind::store: store_step(b, step, to); break;
     }
 }
 
@@ -181,25 +182,23 @@ void refuse_overlapping_copies(const rebuild_io& io, const block_layout& layout)
 
 }  // namespace
 
-uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_files, const block_layout& layout,
-                          uint64_t file_block_offset, replaced_tables& new_tables) {
+uint64_t build_data_block(const rebuild_io& io, parsed_vfs& parsed, const block_layout& layout,
+                          uint64_t file_block_offset) {
     refuse_overlapping_copies(io, layout);
     if (io.report)
         io.report({.what = rebuild_event::kind::step,
                    .line = "Rebuilding binary blob while replacing files, this takes some time..."});
     stored_data_writer writer(io.backup, io.out);
-    uint64_t to_move = layout.copied_bytes;
-    for (const layout_step& step : layout.steps) {
+    for (const layout_step& step : layout.steps)
         if (step.what == layout_step::kind::copy && step.from != outside_backup) writer.expect_piece(step.from, step.n);
-        if (step.what == layout_step::kind::store) to_move += step.n;
-    }
-    block_progress progress{io.report, io.report ? to_move : 0};
+    block_progress progress{io.report, io.report ? layout.copied_bytes + layout.stored_bytes : 0};
     writer.on_copied([&](uint64_t copied) { progress.tell(copied); });
     progress.tell(0);
-    block_writing b{io, all_files, file_block_offset, writer, progress, new_tables};
-    for (const layout_step& step : layout.steps) carry_out(b, step);
+    block_writing b{io, parsed, file_block_offset, writer, progress};
+    step_places places;
+    for (const layout_step& step : layout.steps) carry_out(b, step, places.place(step));
     writer.flush();
-    for (size_t k = 0; k < all_files.size(); ++k) all_files[k].offset = layout.offsets[k];
+    for (size_t k = 0; k < parsed.files.size(); ++k) parsed.files[k].offset = layout.offsets[k];
     if (io.report)
         io.report({.what = rebuild_event::kind::bytes_done, .done = progress.total, .total = progress.total});
     return layout.length;
@@ -212,7 +211,8 @@ constexpr size_t encode_part_size = size_t(1) << 20;
 // Writes the chunk-table block at pos: u32 chunk_table_size, the length of
 // the tables alone, then every record's table in file_id order. Encoded in
 // parts, so that memory holds a part, not the block.
-uint64_t write_chunk_table_block(output_file& out, uint64_t pos, const std::vector<file_record>& all_files) {
+uint64_t write_chunk_table_block(output_file& out, uint64_t pos, const parsed_vfs& parsed) {
+    const std::vector<file_record>& all_files = parsed.files;
     const size_t n = all_files.size();
     // Records usually stand in file_id order (every packer seen writes them
     // so): then the table of positions, 8 bytes a record, is not needed.
@@ -223,7 +223,7 @@ uint64_t write_chunk_table_block(output_file& out, uint64_t pos, const std::vect
         return all_files[in_id_order ? id : file_i_by_id[id]];
     };
     uint64_t tables_size = 0;
-    for (size_t id = 0; id < n; ++id) tables_size += 4 + 4 * uint64_t(record_of(id).chunk_table.size());
+    for (size_t id = 0; id < n; ++id) tables_size += 4 + 4 * uint64_t(record_of(id).table_size);
     if (tables_size > UINT32_MAX)
         throw vfs_error("the chunk tables would take " + std::to_string(tables_size) +
                         " bytes, more than the chunk-table block can hold (4294967295)");
@@ -231,7 +231,7 @@ uint64_t write_chunk_table_block(output_file& out, uint64_t pos, const std::vect
     store_u32(part.data(), static_cast<uint32_t>(tables_size));
     uint64_t written = 0;
     for (size_t id = 0; id < n; ++id) {
-        append_chunk_table(part, record_of(id).chunk_table);
+        append_chunk_table(part, record_of(id).chunk_table(parsed));
         if (part.size() >= encode_part_size) {
             write_at(out, pos + written, part);
             written += part.size();
@@ -291,14 +291,13 @@ void write_archive(const rebuild_io& io, parsed_vfs& parsed, const block_layout&
     // The header's length follows from the counts alone, so the data block
     // is written at its final place first and the header last.
     const uint64_t header_size = round_up_align(header_fields_size(parsed.folders.size(), all_files.size()));
-    replaced_tables new_tables;
-    const uint64_t data_size = build_data_block(io, all_files, layout, header_size, new_tables);
+    const uint64_t data_size = build_data_block(io, parsed, layout, header_size);
     if (io.report) io.report({.what = rebuild_event::kind::step, .line = "Rebuilding file tables..."});
 
     const uint64_t new_chunk_table_offset = header_size + data_size;
     uint64_t chunk_block_size = 0;
     try {
-        chunk_block_size = write_chunk_table_block(io.out, new_chunk_table_offset, all_files);
+        chunk_block_size = write_chunk_table_block(io.out, new_chunk_table_offset, parsed);
     } catch (const vfs_error& e) {
         throw damaged_backup(io.request, e.what());
     }
@@ -313,7 +312,7 @@ void write_archive(const rebuild_io& io, parsed_vfs& parsed, const block_layout&
 
 // The layout of a rebuild with this plan, the replacement files as long as
 // they are now.
-block_layout layout_for(const rebuild_io& io, const std::vector<file_record>& files, const rebuild_plan& plan) {
+block_layout layout_for(const rebuild_io& io, const parsed_vfs& files, const rebuild_plan& plan) {
     const std::vector<std::pair<uint32_t, uint64_t>> lengths =
         replacement_lengths(files, plan, io.request.replacement_folder);
     return lay_out_block(files, plan, io.backup.size(), [&](uint32_t k) {
@@ -348,7 +347,7 @@ backup_archive read_source(const rebuild_request& request) {
 void rebuild_vfs(backup_archive& source, const rebuild_request& request, output_file& out,
                  const rebuild_reporter& report, const rebuild_plan* plan) {
     const rebuild_io io{source.file, out, request, report};
-    std::vector<file_record>& files = source.records.files;
+    const parsed_vfs& files = source.records;
     try {
         // The plan made here goes before the block is written: memory holds
         // the layout alone from then on.

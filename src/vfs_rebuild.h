@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,14 +39,11 @@ struct rebuild_event {
     kind what = kind::step;
     std::string_view line = {};
     const file_record* record = nullptr;
+    const parsed_vfs* archive = nullptr;  // the records that `record` is one of, for its accessors
     uint64_t done = 0;
     uint64_t total = 0;
 };
 using rebuild_reporter = std::function<void(const rebuild_event&)>;
-
-// New chunk tables of replaced records, which their chunk_table views point
-// into; it must live as long as the records are used.
-using replaced_tables = std::deque<std::vector<int32_t>>;
 
 // Copies an open replacement file (path names it in messages) to `to` of
 // the new file; returns its length. Throws "cannot read the replacement
@@ -67,12 +63,13 @@ struct rebuild_io {
 
 // Writes the new file data block to io.out, starting at file_block_offset,
 // by carrying out the layout's steps, and gives every record its new offset
-// (and a replaced record its new sizes and chunk table, kept in new_tables).
+// (and a replaced record its new sizes and chunk table, put after the
+// entries that `parsed` holds).
 // A replacement file must still have the length the layout gave it. Reports
 // the first progress line, the "Replacing" lines, unsafe paths and
 // progress. Returns the block's length.
-uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_files, const block_layout& layout,
-                          uint64_t file_block_offset, replaced_tables& new_tables);
+uint64_t build_data_block(const rebuild_io& io, parsed_vfs& parsed, const block_layout& layout,
+                          uint64_t file_block_offset);
 
 // A backup open for reading, and its records as the reader gives them.
 struct backup_archive {

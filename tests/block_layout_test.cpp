@@ -23,23 +23,23 @@ struct stored {
 
 constexpr uint64_t block_at = 100, backup_size = 1000;
 
-std::vector<vfs::file_record> records_of(const std::vector<stored>& data) {
-    std::vector<vfs::file_record> files(data.size());
+vfs::parsed_vfs records_of(const std::vector<stored>& data) {
+    vfs::parsed_vfs p;
+    p.file_block_offset = block_at;
+    p.files.resize(data.size());
     for (size_t k = 0; k < data.size(); ++k) {
-        files[k].offset = data[k].offset;
-        files[k].unc_size = data[k].unc_size;
-        files[k].cmp_size = data[k].cmp_size;
-        files[k].true_offset = block_at + data[k].offset;
-        files[k].i = k;
+        p.files[k].offset = data[k].offset;
+        p.files[k].unc_size = data[k].unc_size;
+        p.files[k].cmp_size = data[k].cmp_size;
     }
-    return files;
+    return p;
 }
 
 using step_fields = std::tuple<kind, uint32_t, uint64_t, uint64_t, uint64_t>;  // what, record, from, to, n
 
-std::vector<step_fields> fields_of(const std::vector<layout_step>& steps) {
+std::vector<step_fields> fields_of(const vfs::block_layout& layout) {
     std::vector<step_fields> out;
-    for (const layout_step& s : steps) out.emplace_back(s.what, s.record, s.from, s.to, s.n);
+    for (const layout_step& s : layout.steps) out.emplace_back(s.what, s.record, s.from, step_to(layout, s), s.n);
     return out;
 }
 
@@ -122,11 +122,15 @@ TEST(BlockLayout, StepsAndOffsetsFollowFromThePlan) {
          16},
     };
     for (const layout_case& c : cases) {
-        const std::vector<vfs::file_record> files = records_of(c.records);
-        const vfs::rebuild_plan plan{vfs::group_records(files), c.kinds};
+        const vfs::parsed_vfs files = records_of(c.records);
+        const vfs::rebuild_plan plan{vfs::group_records(files.files), c.kinds};
         const vfs::block_layout layout =
             vfs::lay_out_block(files, plan, backup_size, [&](uint32_t k) { return c.replaced_sizes.at(k); });
-        EXPECT_EQ(fields_of(layout.steps), c.steps) << c.what;
+        EXPECT_EQ(fields_of(layout), c.steps) << c.what;
+        // The rebuild meets the same places step by step.
+        vfs::step_places places;
+        for (const layout_step& s : layout.steps) EXPECT_EQ(places.place(s), step_to(layout, s)) << c.what;
+        EXPECT_EQ(places.at, layout.length) << c.what;
         EXPECT_EQ(layout.offsets, c.offsets) << c.what;
         EXPECT_EQ(layout.length, c.length) << c.what;
         EXPECT_EQ(layout.copied_bytes, c.copied_bytes) << c.what;
@@ -138,8 +142,8 @@ TEST(BlockLayout, StepsAndOffsetsFollowFromThePlan) {
 // around to small numbers that later records would then match: from where
 // the block passes what 64 bits hold, every place is UINT64_MAX.
 TEST(BlockLayout, LengthsNear2To64DoNotWrap) {
-    const std::vector<vfs::file_record> files = records_of({{0, 3, 3}, {16, 4, 4}, {32, 5, 5}});
-    const vfs::rebuild_plan plan{vfs::group_records(files),
+    const vfs::parsed_vfs files = records_of({{0, 3, 3}, {16, 4, 4}, {32, 5, 5}});
+    const vfs::rebuild_plan plan{vfs::group_records(files.files),
                                  {record_kind::replaced, record_kind::kept, record_kind::replaced}};
     const vfs::block_layout layout =
         vfs::lay_out_block(files, plan, backup_size, [](uint32_t k) { return k == 0 ? UINT64_MAX - 20 : 100; });

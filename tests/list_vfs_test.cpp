@@ -107,10 +107,11 @@ TEST(ReadForListing, ReadsArchivesAndBackupsAlike) {
             ASSERT_EQ(p.files.size(), c.archive.files.size()) << c.what;
             for (size_t k = 0; k < p.files.size(); ++k) {
                 const test_file& f = c.archive.files[k];
-                EXPECT_EQ(p.files[k].filename, f.name) << c.what;
-                EXPECT_EQ(p.files[k].chunk_table.size(), f.chunk_table ? f.chunk_table->size() : !f.data.empty())
+                EXPECT_EQ(p.files[k].filename(p), f.name) << c.what;
+                EXPECT_EQ(p.files[k].chunk_table(p).size(), f.chunk_table ? f.chunk_table->size() : !f.data.empty())
                     << c.what << " " << f.name;
-                EXPECT_EQ(p.files[k].true_offset, layout_of(c.archive).file_block_offset + p.files[k].offset) << c.what;
+                EXPECT_EQ(p.files[k].true_offset(p), layout_of(c.archive).file_block_offset + p.files[k].offset)
+                    << c.what;
             }
             EXPECT_EQ(p.chunk_table_offset, layout_of(c.archive).chunk_table_offset) << c.what;
             EXPECT_EQ(p.dictionary_offset, layout_of(c.archive).dictionary_offset) << c.what;

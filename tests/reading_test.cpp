@@ -83,16 +83,16 @@ TEST(Reader, ReadsRecordsNamesPathsAndTables) {
     EXPECT_EQ(p.folders[1].unk0, -5);
     EXPECT_EQ(p.file_block_offset, 176u);  // fields end at 172
     const file_record& y = p.files[1];
-    EXPECT_EQ(y.filename, "y.bin");
-    EXPECT_EQ(y.location, "/sub");
+    EXPECT_EQ(y.filename(p), "y.bin");
+    EXPECT_EQ(y.location(p), "/sub");
     EXPECT_EQ(y.crc, 0x12345678u);
     EXPECT_EQ(y.flags, 3);
     EXPECT_EQ(y.cmp_size, 20u);
     EXPECT_EQ(y.offset, 16u);
-    EXPECT_EQ(y.true_offset, 176u + 16u);
-    EXPECT_EQ(entries(y.chunk_table), (std::vector<int32_t>{-16, 7}));
-    EXPECT_EQ(p.files[0].location, "");
-    EXPECT_EQ(p.files[0].true_offset, 176u);
+    EXPECT_EQ(y.true_offset(p), 176u + 16u);
+    EXPECT_EQ(entries(y.chunk_table(p)), (std::vector<int32_t>{-16, 7}));
+    EXPECT_EQ(p.files[0].location(p), "");
+    EXPECT_EQ(p.files[0].true_offset(p), 176u);
 }
 
 TEST(Reader, FileBlockOffsetFollowsTheCounts) {
@@ -163,17 +163,17 @@ TEST(Reader, ChunkTableBoundCountsFromTheBlockStart) {
     const std::vector<std::vector<int32_t>> tables_210 = {{-1, -2}, {-3}, {}};
     for (const uint32_t size : {24u, 28u}) {
         const parsed_vfs all = parse_bytes(three_files(tables_210, size));
-        EXPECT_EQ(entries(all.files[0].chunk_table), (std::vector<int32_t>{-1, -2})) << size;
-        EXPECT_EQ(entries(all.files[1].chunk_table), (std::vector<int32_t>{-3})) << size;
-        EXPECT_TRUE(all.files[2].chunk_table.empty()) << size;
+        EXPECT_EQ(entries(all.files[0].chunk_table(all)), (std::vector<int32_t>{-1, -2})) << size;
+        EXPECT_EQ(entries(all.files[1].chunk_table(all)), (std::vector<int32_t>{-3})) << size;
+        EXPECT_TRUE(all.files[2].chunk_table(all).empty()) << size;
     }
     // A bound one table short of a last table that is not empty.
     EXPECT_EQ(parse_error(three_files({{-1, -2}, {-3}, {-4}}, 24)),
               "file record 2 has file_id 2, but only 2 chunk tables were read");
 
     const parsed_vfs middle_empty = parse_bytes(three_files({{-1, -2}, {}, {-3}}, 24));
-    EXPECT_TRUE(middle_empty.files[1].chunk_table.empty());
-    EXPECT_EQ(entries(middle_empty.files[2].chunk_table), (std::vector<int32_t>{-3}));
+    EXPECT_TRUE(middle_empty.files[1].chunk_table(middle_empty).empty());
+    EXPECT_EQ(entries(middle_empty.files[2].chunk_table(middle_empty)), (std::vector<int32_t>{-3}));
 
     // One record with an empty table, as the writer stores it: size 4, the
     // bound right at the table's size field.
@@ -184,7 +184,7 @@ TEST(Reader, ChunkTableBoundCountsFromTheBlockStart) {
     one.chunk_table_size = 4;
     const parsed_vfs single = parse(one);
     ASSERT_EQ(single.files.size(), 1u);
-    EXPECT_TRUE(single.files[0].chunk_table.empty());
+    EXPECT_TRUE(single.files[0].chunk_table(single).empty());
 }
 
 TEST(Reader, AnEmptyTableAtTheBoundCountsOnlyWhenOneIsMissing) {
@@ -256,9 +256,9 @@ TEST(Reader, NamesOfFileIdsAboveTheRecordCountAreKept) {
     a.chunk_tables = std::vector<std::vector<int32_t>>{{-5}, {}, {}, {}, {-20}, {}};
     const parsed_vfs p = parse(a);
     ASSERT_EQ(p.files.size(), 2u);
-    EXPECT_EQ(p.files[0].filename, "x.bin");
-    EXPECT_EQ(p.files[1].filename, "y.bin");
-    EXPECT_EQ(entries(p.files[1].chunk_table), std::vector<int32_t>{-20});
+    EXPECT_EQ(p.files[0].filename(p), "x.bin");
+    EXPECT_EQ(p.files[1].filename(p), "y.bin");
+    EXPECT_EQ(entries(p.files[1].chunk_table(p)), std::vector<int32_t>{-20});
     // Names up to the record count are kept by position, above it only used ones.
     EXPECT_EQ(std::string(p.names.begin(), p.names.end()), "x.binoney.bin");
 }
@@ -337,4 +337,21 @@ TEST(Reader, DeepFolderChainResolves) {
     for (int k = 1; k < 3000; ++k) a.folders.push_back({.name = "d", .parent_id = k - 1});
     const parsed_vfs p = parse(a);
     EXPECT_EQ(p.folders.back().path.size(), 1 + 2 * 2999u);
+}
+
+// Records hold the places of their names and chunk tables in 32 bits; a
+// place beyond that is refused with what is too large, never cut short.
+TEST(Reader, PlacesInTheBuffersMustFit32Bits) {
+    EXPECT_EQ(vfs::buffer_place(0, "bytes of the file names that the file records use"), 0u);
+    EXPECT_EQ(vfs::buffer_place(UINT32_MAX, "bytes of the file names that the file records use"), UINT32_MAX);
+    for (const uint64_t n : {uint64_t(UINT32_MAX) + 1, uint64_t(1) << 40}) {
+        try {
+            vfs::buffer_place(n, "bytes of the file names that the file records use");
+            ADD_FAILURE() << n << " was taken";
+        } catch (const vfs::vfs_error& e) {
+            EXPECT_EQ(std::string(e.what()), "the bytes of the file names that the file records use come to " +
+                                                 std::to_string(n) +
+                                                 ", more than the 4294967295 that a file record can point into");
+        }
+    }
 }

@@ -18,7 +18,7 @@ struct rebuild_result {
     std::string out;  // what the rebuild reported, as the tool prints it
     std::string err;
     parsed_vfs read_back;              // the image read back
-    std::vector<file_record> records;  // its records (views into read_back)
+    std::vector<file_record> records;  // its records (their names and tables are read_back's)
 };
 
 rebuild_result rebuild(const std::vector<std::byte>& backup, const std::string& vfs_filename) {
@@ -63,22 +63,29 @@ TEST(StoredChunkTable, NegatedChunkLengthsOf128KiB) {
 
 TEST(StoredDataInside, UpToTheLastByteOfTheFile) {
     struct range_case {
-        uint64_t true_offset;
+        uint64_t file_block_offset;
+        uint64_t offset;
         uint64_t cmp_size;
         bool inside;  // in a file of 100 bytes
     };
     const std::vector<range_case> cases = {
-        {90, 10, true},                                           // ends exactly at the end
-        {91, 10, false},                                          // one byte past it
-        {0, 100, true},  {0, 101, false},        {100, 0, true},  // empty, at the end
-        {101, 0, false}, {1, UINT64_MAX, false},                  // would wrap around
+        {80, 10, 10, true},   // ends exactly at the end
+        {80, 11, 10, false},  // one byte past it
+        {0, 0, 100, true},
+        {0, 0, 101, false},
+        {96, 4, 0, true},  // empty, at the end
+        {96, 5, 0, false},
+        {1, 0, UINT64_MAX, false},        // would wrap around
+        {16, UINT64_MAX - 10, 0, false},  // its place wraps around
     };
     for (const range_case& c : cases) {
+        parsed_vfs p;
+        p.file_block_offset = c.file_block_offset;
         file_record r;
-        r.true_offset = c.true_offset;
-        r.offset = 0;
+        r.offset = c.offset;
         r.cmp_size = c.cmp_size;
-        EXPECT_EQ(stored_data_inside(r, 100), c.inside) << c.true_offset << " + " << c.cmp_size;
+        EXPECT_EQ(stored_data_inside(p, r, 100), c.inside)
+            << c.file_block_offset << " + " << c.offset << " + " << c.cmp_size;
     }
 }
 
@@ -94,7 +101,7 @@ TEST(Rebuild, StoredDataEndingAtTheEndOfTheBackupIsCopied) {
     ASSERT_EQ(bytes.size(), size);
     const rebuild_result r = rebuild(bytes, "data.vfs");
     ASSERT_EQ(r.records.size(), 2u);
-    const std::string image_data = r.image.substr(r.records[1].true_offset, 6);
+    const std::string image_data = r.image.substr(r.records[1].true_offset(r.read_back), 6);
     EXPECT_EQ(image_data, to_string(bytes).substr(size - 6));
 }
 
@@ -188,9 +195,9 @@ TEST(Rebuild, ChunkTablesFollowFileIdOrder) {
                     {.name = "zero", .data = "0", .file_id = 0, .chunk_table = {{5, 6}}},
                     {.name = "one", .data = "111", .file_id = 1, .chunk_table = {{-3}}}};
     const rebuild_result r = rebuild(build_vfs(backup), (dir / "x.vfs").string());
-    EXPECT_EQ(r.records[0].filename, "two");
-    EXPECT_EQ(entries(r.records[0].chunk_table), (std::vector<int32_t>{-2}));
-    EXPECT_EQ(entries(r.records[1].chunk_table), (std::vector<int32_t>{5, 6}));
+    EXPECT_EQ(r.records[0].filename(r.read_back), "two");
+    EXPECT_EQ(entries(r.records[0].chunk_table(r.read_back)), (std::vector<int32_t>{-2}));
+    EXPECT_EQ(entries(r.records[1].chunk_table(r.read_back)), (std::vector<int32_t>{5, 6}));
     EXPECT_EQ(r.image, to_string(build_vfs(backup)));
 }
 
@@ -256,7 +263,7 @@ TEST_F(Replacement, KeptCopyFirstThenEachReplacedRecord) {
     EXPECT_EQ(b.offset, 48u);
     EXPECT_EQ(b.cmp_size, 20u);
     EXPECT_EQ(b.unc_size, 20u);
-    EXPECT_EQ(entries(b.chunk_table), (std::vector<int32_t>{-20}));
+    EXPECT_EQ(entries(b.chunk_table(r.read_back)), (std::vector<int32_t>{-20}));
     EXPECT_EQ(b.crc, 5u);
     EXPECT_EQ(b.flags, 9);
     EXPECT_EQ(b.file_id, 0);
@@ -283,11 +290,11 @@ TEST_F(Replacement, WholeGroupsAndRepeatedPaths) {
     const uint64_t big_padded = round_up_align(big.size());
     EXPECT_EQ(r.records[0].offset, 0u);  // no byte of the group's old data is copied
     EXPECT_EQ(r.records[1].offset, big_padded);
-    EXPECT_EQ(entries(r.records[1].chunk_table), (std::vector<int32_t>{-131072, -3}));
+    EXPECT_EQ(entries(r.records[1].chunk_table(r.read_back)), (std::vector<int32_t>{-131072, -3}));
     EXPECT_EQ(r.records[2].offset, 2 * big_padded);
     EXPECT_EQ(r.records[3].offset, 2 * big_padded + 16);  // empty: nothing appended
     EXPECT_EQ(r.records[3].cmp_size, 0u);
-    EXPECT_TRUE(r.records[3].chunk_table.empty());
+    EXPECT_TRUE(r.records[3].chunk_table(r.read_back).empty());
     const std::string pad(big_padded - big.size(), '\0');
     EXPECT_EQ(data_block(r.image), big + pad + big + pad + "k" + std::string(15, '\0'));
 }

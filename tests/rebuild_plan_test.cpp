@@ -131,7 +131,7 @@ TEST(RebuildPlan, ListingAndRebuildFollowTheSamePlan) {
     };
     for (const change& c : changes) {
         vfs::backup_archive source = vfs::read_source(vfs::memory_input_file(backup), request);
-        vfs::rebuild_plan plan = vfs::plan_rebuild(source.records.files, request.replacement_folder);
+        vfs::rebuild_plan plan = vfs::plan_rebuild(source.records, request.replacement_folder);
         if (!c.kinds.empty()) plan.kinds = c.kinds;
 
         const vfs::vfs_listing listing = vfs::make_listing(source.records, plan, request.archive);
@@ -151,7 +151,7 @@ TEST(RebuildPlan, ListingAndRebuildFollowTheSamePlan) {
         for (size_t k = 0; k < again.files.size(); ++k) {
             const file_record& r = again.files[k];
             std::string stored(r.cmp_size, '\0');
-            std::copy_n(reinterpret_cast<const char*>(image.data() + r.true_offset), r.cmp_size, stored.begin());
+            std::copy_n(reinterpret_cast<const char*>(image.data() + r.true_offset(again)), r.cmp_size, stored.begin());
             EXPECT_EQ(stored, c.stored[k]) << c.what << ": record " << k;
         }
     }

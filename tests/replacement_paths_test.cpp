@@ -375,14 +375,14 @@ TEST(ReplacementRules, RebuildAndListingFollowOneDecision) {
     const std::string archive = path_to_utf8(dir / "data.vfs");
 
     const parsed_vfs parsed = parse_vfs_file_with_folders(memory_input_file(bytes));
-    const std::vector<record_kind> kinds = classify_records(parsed.files, replacement_folder_for(archive));
+    const std::vector<record_kind> kinds = classify_records(parsed, replacement_folder_for(archive));
     EXPECT_EQ(kinds, (std::vector<record_kind>{record_kind::replaced, record_kind::kept, record_kind::unsafe,
                                                record_kind::unsafe, record_kind::unsafe}));
 
     std::vector<record_kind> rebuilt(parsed.files.size(), record_kind::kept);
     rebuild_image(bytes, archive, [&](const rebuild_event& e) {
-        if (e.what == rebuild_event::kind::replacing) rebuilt[e.record->i] = record_kind::replaced;
-        if (e.what == rebuild_event::kind::unsafe_path) rebuilt[e.record->i] = record_kind::unsafe;
+        if (e.what == rebuild_event::kind::replacing) rebuilt[e.record->i(*e.archive)] = record_kind::replaced;
+        if (e.what == rebuild_event::kind::unsafe_path) rebuilt[e.record->i(*e.archive)] = record_kind::unsafe;
     });
     EXPECT_EQ(rebuilt, kinds) << "the rebuild";
 

@@ -289,7 +289,7 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
     for (const auto& [stray, suggestion] : cases) {
         fs::remove_all(dir / "data");
         write_file(dir / ("data" + stray), "x");
-        const unused_replacements u = find_unused_replacements(parsed, classify_records(parsed.files, folder), folder);
+        const unused_replacements u = find_unused_replacements(parsed, classify_records(parsed, folder), folder);
 #ifdef _WIN32
         if (stray == "/A/SAME.TXT" || stray == "/a/MIXED.txt") {
             EXPECT_EQ(u.count, 0u) << stray << ": found in another case, and used";
@@ -316,13 +316,13 @@ TEST(UnusedReplacements, UsedIsWhereTheRecordsPathLeads) {
     a.files = {{.name = "a.txt", .folder_id = 2, .data = "a"}, {.name = "b.txt", .folder_id = 3, .data = "b"}};
     const std::vector<std::byte> bytes = build_vfs(a);
     const parsed_vfs parsed = parse_vfs_file_with_folders(memory_input_file(bytes));
-    ASSERT_EQ(inner_path(parsed.files[0]), "/sub/./a.txt");
-    ASSERT_EQ(inner_path(parsed.files[1]), "//b.txt");
+    ASSERT_EQ(inner_path(parsed, parsed.files[0]), "/sub/./a.txt");
+    ASSERT_EQ(inner_path(parsed, parsed.files[1]), "//b.txt");
     write_file(dir / "data/sub/a.txt", "new a");
     write_file(dir / "data/b.txt", "new b");
     write_file(dir / "data/sub/c.txt", "stray");
     const std::string folder = path_to_utf8(dir / "data");
-    const std::vector<record_kind> kinds = classify_records(parsed.files, folder);
+    const std::vector<record_kind> kinds = classify_records(parsed, folder);
     ASSERT_EQ(kinds, (std::vector<record_kind>{record_kind::replaced, record_kind::replaced}));
     const unused_replacements u = find_unused_replacements(parsed, kinds, folder);
     EXPECT_EQ(u.count, 1u);
