@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,6 +22,13 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#endif
 
 namespace vfs {
 
@@ -618,6 +626,115 @@ bool path_exists(const std::filesystem::path& path) {
     const auto st = std::filesystem::status(path, ec);
     return !ec && std::filesystem::exists(st);
 }
+
+namespace {
+
+entry_type listed_type(unsigned char d_type) {
+    switch (d_type) {
+        case DT_REG: return entry_type::file;
+        case DT_DIR: return entry_type::folder;
+        case DT_LNK: return entry_type::link;
+        case DT_FIFO:
+        case DT_SOCK:
+        case DT_CHR:
+        case DT_BLK: return entry_type::other;
+        default: return entry_type::unknown;
+    }
+}
+
+// Whether the entries' names can be looked up in the folder: a lookup
+// needs search permission, a listing read permission. One entry that the
+// listing names as there, looked up (not followed) by the open folder.
+bool lookups_work(DIR* dir, const std::vector<folder_entry>& entries) {
+    for (const folder_entry& e : entries) {
+        if (e.type == entry_type::link || e.type == entry_type::unknown) continue;
+        struct stat st {};
+        return ::fstatat(::dirfd(dir), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    return true;  // nothing there that a lookup could find without a test of its own
+}
+
+}  // namespace
+
+std::optional<std::vector<folder_entry>> list_folder(const std::filesystem::path& folder) {
+    const int fd = open_fd(folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        close_file_handle(fd);
+        return std::nullopt;
+    }
+    std::vector<folder_entry> entries;
+    bool failed = false;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) {
+            failed = errno != 0;
+            break;
+        }
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") entries.push_back({std::string(name), listed_type(e->d_type)});
+    }
+    failed = failed || !lookups_work(dir, entries);
+    ::closedir(dir);
+    if (failed) return std::nullopt;
+    return entries;
+}
+
+#ifdef __linux__
+namespace {
+
+// The file system's geometry as XFS_IOC_FSGEOMETRY_V1 gives it (the
+// layout of the kernel's interface, which no system header carries); only
+// its flags are read.
+struct xfs_geometry_v1 {
+    uint32_t blocksize, rtextsize, agblocks, agcount, logblocks, sectsize, inodesize, imaxpct;
+    uint64_t datablocks, rtblocks, rtextents, logstart;
+    unsigned char uuid[16];
+    uint32_t sunit, swidth;
+    int32_t version;
+    uint32_t flags, logsectsize, rtsectsize, dirblocksize;
+};
+constexpr unsigned long xfs_get_geometry_v1 = _IOR('X', 100, xfs_geometry_v1);
+constexpr uint32_t xfs_ascii_case_insensitive = 1u << 12;  // XFS_FSOP_GEOM_FLAGS_DIRV2CI
+
+// Whether names in the open folder fold letter case although its file
+// system compares bytes elsewhere: ext4's and tmpfs' case folding is a flag
+// of each folder, XFS's a choice made when the file system was made. True
+// when it cannot be learned.
+bool folds_case(int fd, decltype(statfs::f_type) type) {
+    if (type == XFS_SUPER_MAGIC) {
+        xfs_geometry_v1 geometry{};
+        return ::ioctl(fd, xfs_get_geometry_v1, &geometry) != 0 || (geometry.flags & xfs_ascii_case_insensitive) != 0;
+    }
+    if (type != EXT4_SUPER_MAGIC && type != TMPFS_MAGIC) return false;  // no case folding there
+    int flags = 0;  // the kernel reads and writes an int, whatever the request's type says
+    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_CASEFOLD_FL) != 0;
+}
+
+}  // namespace
+
+bool names_compared_as_bytes(const std::filesystem::path& folder) {
+    const int fd = open_fd(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct statfs fs {};
+    bool exact = ::fstatfs(fd, &fs) == 0;
+    if (exact) {
+        // EXT4_SUPER_MAGIC is ext2's and ext3's as well. Anything else
+        // (FAT, exFAT, NTFS, FUSE, network shares, file systems not known
+        // here) may fold case or change names on the way.
+        const auto type = fs.f_type;
+        exact = (type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
+                 type == TMPFS_MAGIC) &&
+                !folds_case(fd, type);
+    }
+    close_file_handle(fd);
+    return exact;
+}
+#else
+bool names_compared_as_bytes(const std::filesystem::path&) { return false; }
+#endif
 
 std::string case_key(std::string_view name) {
     std::string key(name);
