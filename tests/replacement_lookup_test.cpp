@@ -34,6 +34,9 @@ namespace fs = std::filesystem;
 namespace {
 
 bool never(const fs::path&) { return false; }
+// A folder taken for one that compares bytes before it is opened: its
+// listing is asked for even where it cannot be made.
+bool always(const fs::path&) { return true; }
 
 // A folder path and a file name, as a record holds them.
 using record_names = std::vector<std::pair<std::string, std::string>>;
@@ -227,6 +230,7 @@ void expect_cases_decided(const fs::path& top, const std::string& where) {
         const std::string base = path_to_utf8(data);
         EXPECT_EQ(classify_records(files, base), c.expected) << where << ": " << c.what;
         EXPECT_EQ(classify_records(files, base, never), c.expected) << where << ": " << c.what << ", looked up";
+        EXPECT_EQ(classify_records(files, base, always), c.expected) << where << ": " << c.what << ", listed";
     }
 }
 
@@ -277,11 +281,13 @@ TEST(ReplacementLookup, FoldersWithoutReadOrSearchPermission) {
     const std::string base = path_to_utf8(dir / "data");
     const auto both = [&] {
         std::vector<record_kind> kinds = classify_records(files, base);
-        const std::vector<record_kind> looked_up = classify_records(files, base, never);
-        kinds.insert(kinds.end(), looked_up.begin(), looked_up.end());
+        for (const byte_names_test test : {never, always}) {
+            const std::vector<record_kind> more = classify_records(files, base, test);
+            kinds.insert(kinds.end(), more.begin(), more.end());
+        }
         return kinds;
     };
-    const std::vector<record_kind> expected = {kept, replaced, kept, kept, replaced, kept};
+    const std::vector<record_kind> expected = {kept, replaced, kept, kept, replaced, kept, kept, replaced, kept};
     if (geteuid() != 0) {
         EXPECT_EQ(both(), expected);
         return;
