@@ -642,18 +642,6 @@ entry_type listed_type(unsigned char d_type) {
     }
 }
 
-// Whether the entries' names can be looked up in the folder: a lookup
-// needs search permission, a listing read permission. One entry that the
-// listing names as there, looked up (not followed) by the open folder.
-bool lookups_work(DIR* dir, const std::vector<folder_entry>& entries) {
-    for (const folder_entry& e : entries) {
-        if (e.type == entry_type::link || e.type == entry_type::unknown) continue;
-        struct stat st {};
-        return ::fstatat(::dirfd(dir), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-    return true;  // nothing there that a lookup could find without a test of its own
-}
-
 }  // namespace
 
 std::optional<std::vector<folder_entry>> list_folder(const std::filesystem::path& folder) {
@@ -676,7 +664,6 @@ std::optional<std::vector<folder_entry>> list_folder(const std::filesystem::path
         const std::string_view name = e->d_name;
         if (name != "." && name != "..") entries.push_back({std::string(name), listed_type(e->d_type)});
     }
-    failed = failed || !lookups_work(dir, entries);
     ::closedir(dir);
     if (failed) return std::nullopt;
     return entries;
@@ -725,9 +712,9 @@ bool names_compared_as_bytes(const std::filesystem::path& folder) {
         // (FAT, exFAT, NTFS, FUSE, network shares, file systems not known
         // here) may fold case or change names on the way.
         const auto type = fs.f_type;
-        exact = (type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
-                 type == TMPFS_MAGIC) &&
-                !folds_case(fd, type);
+        exact =
+            (type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC || type == TMPFS_MAGIC) &&
+            !folds_case(fd, type);
     }
     close_file_handle(fd);
     return exact;

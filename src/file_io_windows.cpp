@@ -301,7 +301,9 @@ bool path_exists(const std::filesystem::path& path) {
 namespace {
 
 entry_type listed_type(const WIN32_FIND_DATAW& found) {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return entry_type::link;
+    // A reparse point may be a link, or a file that another program keeps
+    // (deduplicated, held in a cloud): only a lookup can tell.
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return entry_type::unknown;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return entry_type::folder;
     return entry_type::file;
 }

@@ -103,9 +103,9 @@ struct folder_entry {
 };
 
 // The entries of the folder at path ("." and ".." left out), in the order
-// the file system gives them; std::nullopt when the folder cannot be listed,
-// or can be listed but not looked into (read but no search permission), so
-// that the entries can stand for lookups of their names.
+// the file system gives them; std::nullopt when the folder cannot be
+// listed. A folder may be listed and yet not looked into (read permission
+// without search permission): a lookup of a listed name can still fail.
 std::optional<std::vector<folder_entry>> list_folder(const std::filesystem::path& folder);
 
 // Whether the folder at path finds a name only when it is given byte for

@@ -127,6 +127,17 @@ bool folder_present(std::unordered_map<std::string, bool>& seen, const std::stri
     }
 }
 
+// Whether the names that a folder's listing gives can be looked up there:
+// a listing needs read permission, a lookup search permission. One entry
+// that the listing names as there (no link, which a lookup follows) is
+// looked up.
+bool lookups_work(const std::filesystem::path& folder, const std::vector<folder_entry>& entries) {
+    for (const folder_entry& e : entries)
+        if (e.type != entry_type::link && e.type != entry_type::unknown)
+            return path_exists(folder / path_from_utf8(e.name));
+    return true;  // nothing there that a listing could answer for without a lookup
+}
+
 // A present folder's listing, where its names can stand for lookups: a
 // mod replaces files in thousands of folders, and one listing per folder
 // costs far less than a lookup per archived file in it. Where the file
@@ -135,7 +146,7 @@ int32_t listing_of(folder_lookups& lookups, const std::string& folder) {
     const std::filesystem::path path = path_from_utf8(folder);
     if (!lookups.names_as_bytes(path)) return -1;
     std::optional<std::vector<folder_entry>> entries = list_folder(path);
-    if (!entries) return -1;
+    if (!entries || !lookups_work(path, *entries)) return -1;
     std::sort(entries->begin(), entries->end(),
               [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
     lookups.listings.push_back(std::move(*entries));

@@ -175,7 +175,11 @@ const std::vector<lookup_case>& lookup_cases() {
              put_file(d / "sub/a.bin");
              put_file(d / "b.bin");
          },
-         {{"/./sub", "a.bin"}, {"//sub", "a.bin"}, {"/sub/.", "a.bin"}, {"/sub//", "a.bin"}, {"/.", "b.bin"},
+         {{"/./sub", "a.bin"},
+          {"//sub", "a.bin"},
+          {"/sub/.", "a.bin"},
+          {"/sub//", "a.bin"},
+          {"/.", "b.bin"},
           {"/sub/./.", "b.bin"}},
          {replaced, replaced, replaced, replaced, replaced, kept}},
         {"a file name that holds \"/\" names a file in another folder",
