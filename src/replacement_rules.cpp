@@ -175,9 +175,9 @@ const folder_facts& facts_of(std::vector<folder_facts>& facts, folder_lookups& l
 
 // Whether something is at a safe record's replacement path. Its folder's
 // listing answers for a name that holds no "/" (on POSIX hosts a path
-// carries a name's bytes as they are, the very bytes a listing gives), but
-// for links, which the lookup follows, and names of unknown type; and for a
-// path too long to be looked up at all, which counts as absent.
+// carries a name's bytes as they are, the very bytes a listing gives),
+// except for links, which the lookup follows, names of unknown type, and a
+// path longer than any lookup takes, which the lookup finds absent.
 bool replacement_present(const folder_lookups& lookups, const folder_facts& folder, const file_record& r) {
     if (!folder.present) return false;
     const auto looked_up = [&] { return path_exists(path_from_utf8(lookups.base_folder + inner_path(r))); };
