@@ -127,15 +127,21 @@ bool folder_present(std::unordered_map<std::string, bool>& seen, const std::stri
     }
 }
 
+// Whether a folder's listing answers for its entry `name` of that type,
+// the folder's path being folder_length bytes long: not for a link, which a
+// lookup follows, nor an entry of unknown type, nor a path longer than any
+// lookup takes, which a lookup finds absent; each of those is looked up.
+bool listing_answers(size_t folder_length, std::string_view name, entry_type type) {
+    return type != entry_type::link && type != entry_type::unknown && folder_length + 1 + name.size() <= longest_path;
+}
+
 // Whether the names that a folder's listing gives can be looked up there:
 // a listing needs read permission, a lookup search permission. One entry
-// that the listing names as there (no link, which a lookup follows) is
-// looked up.
-bool lookups_work(const std::filesystem::path& folder, const std::vector<folder_entry>& entries) {
+// that the listing answers for is looked up.
+bool lookups_work(const std::string& folder, const std::vector<folder_entry>& entries) {
     for (const folder_entry& e : entries)
-        if (e.type != entry_type::link && e.type != entry_type::unknown)
-            return path_exists(folder / path_from_utf8(e.name));
-    return true;  // nothing there that a listing could answer for without a lookup
+        if (listing_answers(folder.size(), e.name, e.type)) return path_exists(path_from_utf8(folder + "/" + e.name));
+    return true;  // nothing there that the listing answers for
 }
 
 // A present folder's listing, where its names can stand for lookups: a
@@ -146,7 +152,7 @@ int32_t listing_of(folder_lookups& lookups, const std::string& folder) {
     const std::filesystem::path path = path_from_utf8(folder);
     if (!lookups.names_as_bytes(path)) return -1;
     std::optional<std::vector<folder_entry>> entries = list_folder(path);
-    if (!entries || !lookups_work(path, *entries)) return -1;
+    if (!entries || !lookups_work(folder, *entries)) return -1;
     std::sort(entries->begin(), entries->end(),
               [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
     lookups.listings.push_back(std::move(*entries));
@@ -174,21 +180,18 @@ const folder_facts& facts_of(std::vector<folder_facts>& facts, folder_lookups& l
 }
 
 // Whether something is at a safe record's replacement path. Its folder's
-// listing answers for a name that holds no "/" (on POSIX hosts a path
-// carries a name's bytes as they are, the very bytes a listing gives),
-// except for links, which the lookup follows, names of unknown type, and a
-// path longer than any lookup takes, which the lookup finds absent.
+// listing answers where it can (on POSIX hosts a path carries a name's
+// bytes as they are, the very bytes a listing gives) for a name that holds
+// no "/"; for a name it lacks, too.
 bool replacement_present(const folder_lookups& lookups, const folder_facts& folder, const file_record& r) {
     if (!folder.present) return false;
     const auto looked_up = [&] { return path_exists(path_from_utf8(lookups.base_folder + inner_path(r))); };
-    const size_t length = lookups.base_folder.size() + r.location.size() + 1 + r.filename.size();
-    if (folder.listing < 0 || r.filename.find('/') != std::string_view::npos || length > longest_path)
-        return looked_up();
+    if (folder.listing < 0 || r.filename.find('/') != std::string_view::npos) return looked_up();
     const std::vector<folder_entry>& names = lookups.listings[static_cast<size_t>(folder.listing)];
     const auto at = std::lower_bound(names.begin(), names.end(), r.filename,
                                      [](const folder_entry& e, std::string_view name) { return e.name < name; });
     if (at == names.end() || at->name != r.filename) return false;
-    return at->type == entry_type::link || at->type == entry_type::unknown ? looked_up() : true;
+    return listing_answers(lookups.base_folder.size() + r.location.size(), at->name, at->type) || looked_up();
 }
 
 }  // namespace

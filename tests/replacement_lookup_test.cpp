@@ -122,6 +122,7 @@ void put_beyond_longest_path(const fs::path& data) {
     const fs::path before = fs::current_path();
     fs::current_path(folder);
     put_file(std::string(250, 'n'));
+    put_file("short.bin");  // within reach: the listing answers for it
     fs::current_path(before);
 }
 
@@ -325,10 +326,10 @@ TEST(ReplacementLookup, PathBeyondTheLongestLookup) {
     put_beyond_longest_path(data);
     const std::string location = long_location(data);
     const std::string name(250, 'n');
-    const record_names names = {{location, name}, {location, "other"}};
+    const record_names names = {{location, name}, {location, "other"}, {location, "short.bin"}};
     const std::vector<file_record> files = records_of(names);
     ASSERT_TRUE(list_folder(path_from_utf8(path_to_utf8(data) + location)).has_value());
-    const std::vector<record_kind> expected = {kept, kept};
+    const std::vector<record_kind> expected = {kept, kept, replaced};
     EXPECT_EQ(classify_records(files, path_to_utf8(data)), expected);
     EXPECT_EQ(classify_records(files, path_to_utf8(data), never), expected);
 }
