@@ -26,6 +26,7 @@
 #include "file_paths.h"
 #include "replacement_rules.h"
 #include "test_support.h"
+#include "unused_replacements.h"
 
 using namespace vfs;
 using namespace vfs_test;
@@ -225,6 +226,31 @@ struct mounted_file_system {
     mounted_file_system& operator=(const mounted_file_system&) = delete;
 };
 
+// What `run` returns, run as an ordinary user (in a child process of user
+// and group 65534 when the test runs as root, since root may read and
+// search every folder).
+std::string as_ordinary_user(const std::function<std::string()>& run) {
+    if (geteuid() != 0) return run();
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_ends[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        const std::string out = run();
+        _exit(write(pipe_ends[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3);
+    }
+    close(pipe_ends[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    close(pipe_ends[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child failed: " + std::to_string(status);
+    return out;
+}
+
 // Each case in a folder of its own below top.
 void expect_cases_decided(const fs::path& top, const std::string& where) {
     for (size_t k = 0; k < lookup_cases().size(); ++k) {
@@ -272,8 +298,7 @@ TEST(ReplacementLookup, FileSystemsThatCompareBytes) {
 
 // A folder that can be listed but not looked into (read permission
 // without search permission), and one that can be looked into but not
-// listed: its listing stands for nothing. Run as an ordinary user, since
-// root may read and search every folder.
+// listed: its listing stands for nothing.
 TEST(ReplacementLookup, FoldersWithoutReadOrSearchPermission) {
     temp_dir dir;
     fs::permissions(dir.path, fs::perms(0755));
@@ -293,30 +318,32 @@ TEST(ReplacementLookup, FoldersWithoutReadOrSearchPermission) {
         return kinds;
     };
     const std::vector<record_kind> expected = {kept, replaced, kept, kept, replaced, kept, kept, replaced, kept};
-    if (geteuid() != 0) {
-        EXPECT_EQ(both(), expected);
-        return;
-    }
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipe_ends[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const std::string got = as_ordinary_user([&] {
         const std::vector<record_kind> kinds = both();
-        _exit(write(pipe_ends[1], kinds.data(), kinds.size()) == static_cast<ssize_t>(kinds.size()) ? 0 : 3);
-    }
-    close(pipe_ends[1]);
-    std::vector<record_kind> got(expected.size());
-    const ssize_t n = read(pipe_ends[0], got.data(), got.size());
-    close(pipe_ends[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ASSERT_EQ(n, static_cast<ssize_t>(got.size()));
-    EXPECT_EQ(got, expected);
+        return std::string(reinterpret_cast<const char*>(kinds.data()), kinds.size());
+    });
+    EXPECT_EQ(got, std::string(reinterpret_cast<const char*>(expected.data()), expected.size()));
 }
+
+// The walk for unused files passes over a folder that cannot be listed,
+// and names what it can list.
+TEST(ReplacementLookup, TheWalkPassesOverAFolderThatCannotBeListed) {
+    temp_dir dir;
+    fs::permissions(dir.path, fs::perms(0755));
+    put_file(dir / "data/stray.bin");
+    put_file(dir / "data/no_read/hidden.bin");
+    put_file(dir / "data/open/x.bin");
+    fs::permissions(dir / "data/no_read", fs::perms(0311));
+    const std::string base = path_to_utf8(dir / "data");
+    const std::string got = as_ordinary_user([&] {
+        std::string names;
+        for (const unused_replacement& u : find_unused_replacements(parsed_vfs{}, {}, base).shown)
+            names += u.inner + "\n";
+        return names;
+    });
+    EXPECT_EQ(got, "/open/x.bin\n/stray.bin\n");
+}
+
 // A path longer than any lookup takes counts as absent, although the
 // listing of its folder names the file.
 TEST(ReplacementLookup, PathBeyondTheLongestLookup) {
