@@ -199,7 +199,8 @@ const std::vector<lookup_case>& lookup_cases() {
 bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // A file system of one kind mounted on a scratch folder for the life of the
-// object (as root): tmpfs, or an image of ext4, XFS or Btrfs.
+// object (as root): tmpfs ("casefold": with case folding), or an image of
+// ext4, XFS or Btrfs.
 struct mounted_file_system {
     temp_dir dir;
     fs::path point = dir / "mnt";
@@ -210,8 +211,11 @@ struct mounted_file_system {
         const std::string image = (dir / "image").string();
         if (geteuid() != 0)
             why_not = "mounting needs root";
-        else if (kind == "tmpfs")
-            why_not = run_quietly("mount -t tmpfs tmpfs '" + point.string() + "'") ? "" : "tmpfs cannot be mounted";
+        else if (kind == "tmpfs" || kind == "casefold")
+            why_not = run_quietly("mount -t tmpfs " + std::string(kind == "casefold" ? "-o casefold " : "") +
+                                  "tmpfs '" + point.string() + "'")
+                          ? ""
+                          : kind + " tmpfs cannot be mounted here (case folding needs a kernel with Unicode tables)";
         else if (!run_quietly("command -v mkfs." + kind))
             why_not = "mkfs." + kind + " is not installed";
         else if (!run_quietly("truncate -s 320M '" + image + "' && mkfs." + kind + " -q '" + image + "'"))
@@ -282,8 +286,7 @@ TEST(ReplacementLookup, ListingsDecideAsLookupsDo) {
 }
 
 // The file systems that compare names byte for byte, asked through a
-// folder on each; a folder with case folding of its own (ext4, tmpfs) and
-// the FAT family, which fold case, are in FatDrive and FoldedNames.
+// folder on each. The FAT family, which folds case, is in FatDrive.
 TEST(ReplacementLookup, FileSystemsThatCompareBytes) {
     for (const std::string kind : {"tmpfs", "ext4", "xfs", "btrfs"}) {
         const mounted_file_system m(kind);
@@ -294,6 +297,21 @@ TEST(ReplacementLookup, FileSystemsThatCompareBytes) {
         fs::create_directory(m.point / "folder");
         EXPECT_TRUE(names_compared_as_bytes(m.point / "folder")) << kind;
     }
+}
+
+// A folder with case folding of its own, on tmpfs (chattr +F sets the
+// flag of an empty folder): its names are looked up, its parent's listed.
+TEST(ReplacementLookup, ACaseFoldedFolderIsLookedUp) {
+    const mounted_file_system m("casefold");
+    if (!m.why_not.empty()) GTEST_SKIP() << m.why_not;
+    const fs::path data = m.point / "data";
+    fs::create_directories(data / "sub");
+    ASSERT_TRUE(run_quietly("chattr +F '" + (data / "sub").string() + "'"));
+    put_file(data / "sub/File.bin");
+    EXPECT_FALSE(names_compared_as_bytes(data / "sub"));
+    EXPECT_TRUE(names_compared_as_bytes(data));
+    const record_names names = {{"/sub", "file.bin"}, {"/sub", "File.bin"}, {"/sub", "other.bin"}};
+    EXPECT_EQ(classify_records(records_of(names), path_to_utf8(data)), (std::vector{replaced, replaced, kept}));
 }
 
 // A folder that can be listed but not looked into (read permission
