@@ -2,15 +2,20 @@
 // rename that never replaces, the backup's name (a second name of the
 // archive, undone by the interrupting signals until the run is settled),
 // the test for another program's hold on a file, the access check, the
-// executable's own path, which rules the platform's names follow (the tests
+// executable's own path, a folder's listing and whether it compares names
+// byte for byte, which rules the platform's names follow (the tests
 // of the paths that records name are built on them in replacement_rules.h).
 // The platform's calls stay in file_io_posix.cpp and file_io_windows.cpp.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vfs {
 
@@ -86,6 +91,34 @@ std::string write_refusal(const std::filesystem::path& path);
 
 // The path of the running executable.
 std::filesystem::path executable_path();
+
+// What a folder's listing says an entry is, without looking it up: the
+// file system gives the type with the name (link: a symbolic link, which a
+// lookup would follow; unknown: the file system did not say).
+enum class entry_type : uint8_t { file, folder, link, other, unknown };
+
+struct folder_entry {
+    std::string name;  // as path_to_utf8 gives it: on POSIX hosts the name's bytes as they are
+    entry_type type = entry_type::unknown;
+};
+
+// The entries of the folder at path ("." and ".." left out), in the order
+// the file system gives them; std::nullopt when the folder cannot be
+// listed. A folder may be listed and yet not looked into (read permission
+// without search permission): a lookup of a listed name can still fail.
+std::optional<std::vector<folder_entry>> list_folder(const std::filesystem::path& folder);
+
+// Whether the folder at path finds a name only when it is given byte for
+// byte as the listing holds it (no letter case or other folding), so that a
+// name missing from its listing is not there. False where that cannot be
+// learned for sure: only file systems known to compare bytes, and then only
+// folders without case folding of their own; always false on Windows.
+bool names_compared_as_bytes(const std::filesystem::path& folder);
+
+// The longest path that a lookup takes, in bytes; a longer one fails, and
+// counts as absent. Linux's limit (PATH_MAX less its terminating NUL): only
+// there do listings stand for lookups.
+inline constexpr size_t longest_path = 4095;
 
 // A path from UTF-8 text, decoded as UTF-8 on every host.
 std::filesystem::path path_from_utf8(std::string_view utf8);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "file_paths.h"
 
@@ -98,6 +100,15 @@ struct folder_facts {
     bool known = false;
     bool safe = false;     // is_safe_folder_path
     bool present = false;  // the replacement folder holds its copy of it
+    int32_t listing = -1;  // its listing in folder_lookups::listings, sorted by name; -1: each name is looked up
+};
+
+// The lookups of one classification: folders by path, listings by folder.
+struct folder_lookups {
+    const std::string& base_folder;
+    byte_names_test names_as_bytes;
+    std::unordered_map<std::string, bool> seen;  // folder_present's answers
+    std::vector<std::vector<folder_entry>> listings;
 };
 
 // Whether `path` (the replacement folder, then an archive folder's path)
@@ -116,22 +127,74 @@ bool folder_present(std::unordered_map<std::string, bool>& seen, const std::stri
     }
 }
 
-const folder_facts& facts_of(std::vector<folder_facts>& facts, std::unordered_map<std::string, bool>& seen,
-                             const parsed_vfs& p, const file_record& r, const std::string& base_folder) {
+// Whether a folder's listing answers for its entry `name` of that type,
+// the folder's path being folder_length bytes long: not for a link, which a
+// lookup follows, nor an entry of unknown type, nor a path longer than any
+// lookup takes, which a lookup finds absent; each of those is looked up.
+bool listing_answers(size_t folder_length, std::string_view name, entry_type type) {
+    return type != entry_type::link && type != entry_type::unknown && folder_length + 1 + name.size() <= longest_path;
+}
+
+// Whether the names that a folder's listing gives can be looked up there:
+// a listing needs read permission, a lookup search permission. One entry
+// that the listing answers for is looked up.
+bool lookups_work(const std::string& folder, const std::vector<folder_entry>& entries) {
+    for (const folder_entry& e : entries)
+        if (listing_answers(folder.size(), e.name, e.type)) return path_exists(path_from_utf8(folder + "/" + e.name));
+    return true;  // nothing there that the listing answers for
+}
+
+// A present folder's listing, where its names can stand for lookups: a
+// mod replaces files in thousands of folders, and one listing per folder
+// costs far less than a lookup per archived file in it. Where the file
+// system may fold names, or the listing fails, each name is looked up.
+int32_t listing_of(folder_lookups& lookups, const std::string& folder) {
+    const std::filesystem::path path = path_from_utf8(folder);
+    if (!lookups.names_as_bytes(path)) return -1;
+    std::optional<std::vector<folder_entry>> entries = list_folder(path);
+    if (!entries || !lookups_work(folder, *entries)) return -1;
+    std::sort(entries->begin(), entries->end(),
+              [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
+    lookups.listings.push_back(std::move(*entries));
+    return static_cast<int32_t>(lookups.listings.size() - 1);
+}
+
+const folder_facts& facts_of(std::vector<folder_facts>& facts, folder_lookups& lookups, const parsed_vfs& p,
+                             const file_record& r) {
     const auto id = static_cast<size_t>(r.folder_id);
     if (id >= facts.size()) facts.resize(id + 1);
     folder_facts& f = facts[id];
     if (!f.known) {
+        const std::string& base_folder = lookups.base_folder;
         // Every inner path in an unsafe folder is unsafe: such a folder is
         // never looked into.
         f.safe = is_safe_folder_path(r.location(p), base_folder.empty(), host_uses_windows_rules);
         // Replacement files sit in the replacement folder's copy of the
         // archive's folders; when a folder is absent there, no file in it
         // can exist, and its records skip their own test.
-        f.present = f.safe && folder_present(seen, base_folder + std::string(r.location(p)), base_folder.size());
+        const std::string folder = base_folder + std::string(r.location(p));
+        f.present = f.safe && folder_present(lookups.seen, folder, base_folder.size());
+        if (f.present) f.listing = listing_of(lookups, folder);
         f.known = true;
     }
     return f;
+}
+
+// Whether something is at a safe record's replacement path. Its folder's
+// listing answers where it can (on POSIX hosts a path carries a name's
+// bytes as they are, the very bytes a listing gives) for a name that holds
+// no "/"; for a name it lacks, too.
+bool replacement_present(const folder_lookups& lookups, const folder_facts& folder, const parsed_vfs& p,
+                         const file_record& r) {
+    if (!folder.present) return false;
+    const auto looked_up = [&] { return path_exists(path_from_utf8(lookups.base_folder + inner_path(p, r))); };
+    const std::string_view filename = r.filename(p);
+    if (folder.listing < 0 || filename.find('/') != std::string_view::npos) return looked_up();
+    const std::vector<folder_entry>& names = lookups.listings[static_cast<size_t>(folder.listing)];
+    const auto at = std::lower_bound(names.begin(), names.end(), filename,
+                                     [](const folder_entry& e, std::string_view name) { return e.name < name; });
+    if (at == names.end() || at->name != filename) return false;
+    return listing_answers(lookups.base_folder.size() + r.location(p).size(), at->name, at->type) || looked_up();
 }
 
 }  // namespace
@@ -139,14 +202,15 @@ const folder_facts& facts_of(std::vector<folder_facts>& facts, std::unordered_ma
 // One pass in list order, in which records and names lie in memory (the
 // rebuild visits records in the order of their data, which can be any
 // other).
-std::vector<record_kind> classify_records(const parsed_vfs& parsed, const std::string& base_folder) {
+std::vector<record_kind> classify_records(const parsed_vfs& parsed, const std::string& base_folder,
+                                          byte_names_test names_as_bytes) {
     const std::vector<file_record>& all_files = parsed.files;
     std::vector<folder_facts> facts;
-    std::unordered_map<std::string, bool> seen;
+    folder_lookups lookups{base_folder, names_as_bytes, {}, {}};
     std::vector<record_kind> kinds(all_files.size());
     for (size_t k = 0; k < all_files.size(); ++k) {
         const file_record& r = all_files[k];
-        const folder_facts& folder = facts_of(facts, seen, parsed, r, base_folder);
+        const folder_facts& folder = facts_of(facts, lookups, parsed, r);
         const std::string_view filename = r.filename(parsed);
         // A file name with a "/" in it moves the split between folder and
         // name; such a record is judged on its whole inner path.
@@ -155,7 +219,7 @@ std::vector<record_kind> classify_records(const parsed_vfs& parsed, const std::s
                               : is_safe_inner_path(inner_path(parsed, r), base_folder.empty(), host_uses_windows_rules);
         if (!safe)
             kinds[k] = record_kind::unsafe;
-        else if (folder.present && path_exists(path_from_utf8(base_folder + inner_path(parsed, r))))
+        else if (replacement_present(lookups, folder, parsed, r))
             kinds[k] = record_kind::replaced;
         else
             kinds[k] = record_kind::kept;

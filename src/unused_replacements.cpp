@@ -129,21 +129,35 @@ struct folder_walk {
         note(place, path, leads_out ? unused_kind::link_outside : unused_kind::file);
     }
 
+    // One entry of a folder, of the type its listing gives; where the
+    // listing does not say, the entry itself (not followed) is looked up.
+    void visit_entry(const fs::path& path, entry_type type, std::string& place) {
+        if (type == entry_type::unknown) {
+            std::error_code ec;
+            const fs::file_type found = fs::symlink_status(path, ec).type();
+            if (ec || found == fs::file_type::not_found) return;
+            type = found == fs::file_type::symlink     ? entry_type::link
+                   : found == fs::file_type::directory ? entry_type::folder
+                   : found == fs::file_type::regular   ? entry_type::file
+                                                       : entry_type::other;
+        }
+        switch (type) {
+            case entry_type::link: return visit_link(place, path);
+            case entry_type::folder: return visit_folder(path, place);
+            case entry_type::file: return note(place, path, unused_kind::file);
+            default: return note(place, path, unused_kind::special);
+        }
+    }
+
     void visit_folder(const fs::path& dir, std::string& place) {
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            const fs::directory_entry& entry = *it;
+        // The entries' types come with the folder's listing where the file
+        // system gives them: no lookup of each file.
+        const std::optional<std::vector<folder_entry>> entries = list_folder(dir);
+        if (!entries) return;
+        for (const folder_entry& entry : *entries) {
             const size_t length = place.size();
-            place.append(1, '/').append(path_to_utf8(entry.path().filename()));
-            // The entry's type comes with the folder's listing where the
-            // file system gives it: no lookup of each file.
-            std::error_code type_ec;
-            if (entry.is_symlink(type_ec))
-                visit_link(place, entry.path());
-            else if (entry.is_directory(type_ec))
-                visit_folder(entry.path(), place);
-            else if (!type_ec)
-                note(place, entry.path(), entry.is_regular_file(type_ec) ? unused_kind::file : unused_kind::special);
+            place.append(1, '/').append(entry.name);
+            visit_entry(dir / path_from_utf8(entry.name), entry.type, place);
             place.resize(length);
         }
     }

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file_paths.h"
+#include "replacement_rules.h"
 #include "test_support.h"
 #include "vfs_builder.h"
 
@@ -176,6 +178,18 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
         EXPECT_TRUE(!keeps_writes || read_file(dir / "data.vfs") == second) << context;
         EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context;
     }
+}
+
+// These file systems find a name in any letter case, which a folder's
+// listing would not: each replacement path is looked up there.
+TEST_P(FatDrive, ReplacementFilesFoundInAnyLetterCase) {
+    const fuse_mount drive(GetParam());
+    if (!drive.why_not.empty()) GTEST_SKIP() << drive.why_not;
+    const fs::path& dir = drive.mount_point;
+    write_file(dir / "data/Sub/F0.BIN", "replacement");
+    EXPECT_FALSE(vfs::names_compared_as_bytes(dir / "data/Sub"));
+    EXPECT_EQ(vfs::classify_records(records_named({{"/sub", "f0.bin"}}), vfs::path_to_utf8(dir / "data")),
+              std::vector<vfs::record_kind>{vfs::record_kind::replaced});
 }
 
 INSTANTIATE_TEST_SUITE_P(FuseDrivers, FatDrive, testing::Values("fat", "exfat"));

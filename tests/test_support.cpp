@@ -378,4 +378,20 @@ run_result run_in_child(const std::function<int()>& body) {
 
 #endif
 
+vfs::parsed_vfs records_named(const std::vector<std::pair<std::string, std::string>>& names) {
+    vfs::parsed_vfs p;
+    for (const auto& [location, name] : names) {
+        size_t id = 0;
+        while (id < p.folders.size() && p.folders[id].path != location) ++id;
+        if (id == p.folders.size()) p.folders.push_back({.folder_id = static_cast<int32_t>(id), .path = location});
+        vfs::file_record r;
+        r.folder_id = static_cast<int32_t>(id);
+        r.name_start = static_cast<uint32_t>(p.names.size());
+        r.name_size = static_cast<uint32_t>(name.size());
+        p.names.insert(p.names.end(), name.begin(), name.end());
+        p.files.push_back(r);
+    }
+    return p;
+}
+
 }  // namespace vfs_test

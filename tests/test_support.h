@@ -171,4 +171,9 @@ run_result run_tool_in_with(const std::filesystem::path& dir, const std::vector<
 // moment a test wants to see handled.
 run_result run_in_child(const std::function<int()>& body);
 
+// Records as the reader gives them for these (folder path, file name)
+// pairs, in this order: each distinct path a folder of its own, names in
+// the parsed archive's buffer. Only names and folders are set.
+vfs::parsed_vfs records_named(const std::vector<std::pair<std::string, std::string>>& names);
+
 }  // namespace vfs_test
