@@ -174,6 +174,13 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
             EXPECT_TRUE((backup.empty() && archive_there) || !keeps_writes || backup == original) << context;
         }
         r = run_tool_in(dir);
+        if (!keeps_writes && r.status != 0 && r.err.find("was not built from data.vfs.original") != std::string::npos) {
+            // The FAT driver can lose a write of the new archive, so that
+            // the next run takes it for another archive and refuses it, as
+            // it must; the user's way on is to delete it and run again.
+            fs::remove(dir / "data.vfs");
+            r = run_tool_in(dir);
+        }
         EXPECT_EQ(r.status, 0) << context << ": " << r.err;
         EXPECT_TRUE(!keeps_writes || read_file(dir / "data.vfs") == second) << context;
         EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context;
