@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -101,6 +103,65 @@ void read_ranges(const input_file& f, std::span<const byte_range> ranges, std::b
         read_at(f, r.pos, {dst, static_cast<size_t>(r.n)});
         dst += r.n;
     }
+}
+
+namespace {
+
+// read_scattered where the system cannot read into several places at once,
+// or from memory: a read of up to scratch's size at a time, copied out.
+void read_scattered_through(const input_file& f, uint64_t pos, std::span<const read_part> parts,
+                            std::span<std::byte> scratch) {
+    const std::span<const std::byte> memory = file_layer::memory(f);
+    const bool open = file_layer::open_file(f) != nullptr;
+    const uint64_t cap = open ? scratch.size() : UINT64_MAX;
+    size_t k = 0, skip = 0;  // the part the next byte goes to, and how far into it
+    while (k < parts.size()) {
+        uint64_t n = 0;  // the bytes for parts k on that one read brings
+        for (size_t j = k, s = skip; j < parts.size() && n < cap; ++j, s = 0) n += std::min(parts[j].n - s, cap - n);
+        if (open) read_at(f, pos, scratch.first(static_cast<size_t>(n)));
+        const std::byte* src = open ? scratch.data() : memory.data() + pos;
+        pos += n;
+        for (uint64_t at = 0; k < parts.size() && at < n;) {
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(n - at, parts[k].n - skip));
+            if (parts[k].dst != nullptr && take != 0) std::memcpy(parts[k].dst + skip, src + at, take);
+            at += take, skip += take;
+            if (skip == parts[k].n) ++k, skip = 0;
+        }
+        while (k < parts.size() && parts[k].n == skip) ++k, skip = 0;
+    }
+}
+
+}  // namespace
+
+void read_scattered(const input_file& f, uint64_t pos, std::span<const read_part> parts,
+                    std::span<std::byte> scratch) {
+    uint64_t n = 0;
+    for (const read_part& p : parts) {
+        if (p.dst == nullptr && p.n > scratch.size())
+            throw std::invalid_argument("bytes passed over in a read do not fit its scratch buffer");
+        n += p.n;
+    }
+    if (n == 0) return;
+    check_range(f, pos, n);
+    if (const file_layer::open_input* file = file_layer::open_file(f)) {
+        if (const std::optional<uint64_t> got = read_file_scattered(
+                file->handle, pos, parts, scratch, file->io_chunk,
+                std::to_string(n) + " bytes at byte " + std::to_string(pos))) {
+            if (*got != n) throw short_read(pos, *got, n);
+            return;
+        }
+        if (scratch.empty()) throw std::invalid_argument("a read through no scratch buffer");
+    }
+    read_scattered_through(f, pos, parts, scratch);
+}
+
+void advise_sequential(const input_file& f) {
+    if (const file_layer::open_input* file = file_layer::open_file(f)) advise_file_reading(file->handle, 0, 0, true);
+}
+
+void advise_read_soon(const input_file& f, uint64_t pos, uint64_t n) {
+    if (const file_layer::open_input* file = file_layer::open_file(f); file && n != 0)
+        advise_file_reading(file->handle, pos, n, false);
 }
 
 output_file::output_file(output_file&& other) noexcept

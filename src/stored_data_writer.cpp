@@ -33,15 +33,19 @@ struct writer_state {
     std::vector<size_t> gap_places;      // the unchecked pieces they stand before
     std::vector<std::byte> gap_bytes;
 
-    // Where small pieces' reads stop: the starts, in ascending order, of the
-    // pieces that are not read through the window (limits.direct_read bytes
-    // or more), so that the window brings no bytes that are never used.
-    std::vector<uint64_t> large_starts;
-    bool large_starts_sorted = true;
-
-    std::vector<std::byte> window;  // bytes of the backup from window_start
+    // Bytes of the backup from window_start, read to check the bytes
+    // between pieces; also the scratch of the reads into the buffer.
+    std::vector<std::byte> window;
     uint64_t window_start = 0;
     size_t window_size = 0;
+    // The reads into the buffer not yet made: the parts of the backup from
+    // reads_from to reads_end, each to its place in the buffer or passed over.
+    std::vector<read_part> reads;
+    uint64_t reads_from = 0;
+    uint64_t reads_end = 0;
+    // The stretch of the backup that the system was told will be read soon.
+    uint64_t advised_from = 0;
+    uint64_t advised_end = 0;
     std::vector<std::byte> batch;  // bytes of the new file from batch_to
     uint64_t batch_to = 0;
     size_t batch_size = 0;
@@ -52,6 +56,14 @@ struct writer_state {
 };
 
 namespace {
+
+// How far ahead of its reads the system is told to read the backup.
+constexpr uint64_t read_ahead = uint64_t(8) << 20;
+
+// Pieces at most this far apart in the backup are read into the buffer in
+// one call, the bytes between them read and passed over: a call more costs
+// what reading some KiB does.
+constexpr uint64_t max_pass_over = uint64_t(16) << 10;
 
 bool all_zero(const std::byte* p, uint64_t n) {
     return std::all_of(p, p + n, [](std::byte b) { return b == std::byte{0}; });
@@ -66,57 +78,81 @@ bool in_window(const writer_state& w, uint64_t pos, uint64_t n) {
     return pos >= w.window_start && pos - w.window_start + n <= w.window_size;
 }
 
-// Reads the backup into the window from `from`: at least `need` bytes (up
-// to the buffer's size), and unless `only_need`, on as far as the buffer
-// and the file reach, but not into a piece that goes by the kernel.
-void fill_window(writer_state& w, uint64_t from, uint64_t need, bool only_need = false) {
-    const uint64_t cap = w.limits.buffer;
-    uint64_t end = from + std::min(cap, w.backup->size() > from ? w.backup->size() - from : 0);
-    const auto next_large = std::upper_bound(w.large_starts.begin(), w.large_starts.end(), from);
-    if (next_large != w.large_starts.end()) end = std::min(end, *next_large);
-    if (only_need) end = from;
-    end = std::max(end, from + std::min(need, cap));
-    if (w.window.size() < cap) w.window.resize(cap);
-    w.window_size = 0;  // stays empty if the read fails
-    read_at(*w.backup, from, {w.window.data(), static_cast<size_t>(end - from)});
-    w.window_start = from;
-    w.window_size = static_cast<size_t>(end - from);
+// Tells the system to read ahead of `pos`, where the backup is read next,
+// unless it was told so recently: a backup that is not in memory is then
+// read while the bytes before are worked on.
+void read_ahead_of(writer_state& w, uint64_t pos) {
+    if (pos >= w.advised_from && pos + read_ahead / 2 <= w.advised_end) return;
+    const uint64_t from = pos >= w.advised_from && pos < w.advised_end ? w.advised_end : pos;
+    advise_read_soon(*w.backup, from, pos + read_ahead - from);
+    w.advised_from = pos;
+    w.advised_end = pos + read_ahead;
 }
 
-// Copies n bytes at `from` of the backup to dst: through the window, or
-// straight from the backup when they are long and not in the window.
-void copy_from_backup(writer_state& w, uint64_t from, std::byte* dst, uint64_t n) {
-    if (n >= w.limits.direct_read && !in_window(w, from, 1)) {
-        read_at(*w.backup, from, {dst, static_cast<size_t>(n)});
-        return;
+void make_window(writer_state& w) {
+    if (w.window.size() < w.limits.buffer) w.window.resize(w.limits.buffer);
+}
+
+// Reads the n bytes at `from` of the backup (at most the buffer's size)
+// into the window.
+void fill_window(writer_state& w, uint64_t from, uint64_t n) {
+    make_window(w);
+    read_ahead_of(w, from);
+    w.window_size = 0;  // stays empty if the read fails
+    read_at(*w.backup, from, {w.window.data(), static_cast<size_t>(n)});
+    w.window_start = from;
+    w.window_size = static_cast<size_t>(n);
+}
+
+// Makes the reads into the buffer that wait, in one call where the system
+// can; the bytes passed over land in the window, which no longer holds
+// what it held.
+void make_reads(writer_state& w) {
+    if (w.reads.empty()) return;
+    make_window(w);
+    read_ahead_of(w, w.reads_from);
+    w.window_size = 0;
+    read_scattered(*w.backup, w.reads_from, w.reads, w.window);
+    w.reads.clear();
+}
+
+// Queues the read of n bytes at `from` of the backup to dst in the buffer.
+// Reads of pieces that follow each other closely in the backup go in one
+// call, the bytes between them passed over; a piece elsewhere starts
+// another call.
+void read_into_batch(writer_state& w, uint64_t from, std::byte* dst, uint64_t n) {
+    const uint64_t pass_over = std::min<uint64_t>(max_pass_over, w.limits.buffer);
+    if (!w.reads.empty() && (from < w.reads_end || from - w.reads_end > pass_over)) make_reads(w);
+    if (w.reads.empty()) {
+        w.reads_from = from;
+    } else if (from > w.reads_end) {
+        w.reads.push_back({nullptr, static_cast<size_t>(from - w.reads_end)});
     }
-    while (n > 0) {
-        if (!in_window(w, from, 1)) fill_window(w, from, n);
-        const uint64_t at = from - w.window_start;
-        const uint64_t take = std::min<uint64_t>(n, w.window_size - at);
-        std::memcpy(dst, w.window.data() + at, static_cast<size_t>(take));
-        dst += take;
-        from += take;
-        n -= take;
-    }
+    w.reads.push_back({dst, static_cast<size_t>(n)});
+    w.reads_end = from + n;
 }
 
 void flush_batch(writer_state& w) {
     if (w.batch_size == 0) return;
+    make_reads(w);
     write_at(*w.out, w.batch_to, {w.batch.data(), w.batch_size});
     w.batch_size = 0;
     report_copied(w, std::exchange(w.batch_piece_bytes, 0));
 }
 
+// Where the buffer is full: at the first multiple of its size in the new
+// file after batch_to. So every write but the first of a stretch covers an
+// aligned stretch of the new file, which the page cache then holds in large
+// blocks of memory, as it does for a copy that starts at the file's start.
+uint64_t batch_limit(const writer_state& w) { return (w.batch_to / w.limits.buffer + 1) * w.limits.buffer; }
+
 // Lays a piece into the buffer, after the zero bytes that lead up to it;
 // the buffer is written whenever it is full or the piece does not follow
 // closely on what it holds.
 void add_to_batch(writer_state& w, stored_piece p) {
-    const size_t cap = w.limits.buffer;
-    if (w.batch.size() < cap) w.batch.resize(cap);
+    if (w.batch.size() < w.limits.buffer) w.batch.resize(w.limits.buffer);
     const uint64_t end = w.batch_to + w.batch_size;
-    if (w.batch_size != 0 && (p.to < end || p.to - end >= vfs_alignment || w.batch_size + (p.to - end) > cap))
-        flush_batch(w);
+    if (w.batch_size != 0 && (p.to < end || p.to - end >= vfs_alignment || p.to >= batch_limit(w))) flush_batch(w);
     if (w.batch_size == 0) {
         w.batch_to = p.to;
     } else {
@@ -124,12 +160,12 @@ void add_to_batch(writer_state& w, stored_piece p) {
         w.batch_size += static_cast<size_t>(p.to - end);
     }
     while (p.n > 0) {
-        if (w.batch_size == cap) {
+        if (p.to == batch_limit(w)) {
             flush_batch(w);
             w.batch_to = p.to;
         }
-        const uint64_t take = std::min<uint64_t>(p.n, cap - w.batch_size);
-        copy_from_backup(w, p.from, w.batch.data() + w.batch_size, take);
+        const uint64_t take = std::min(p.n, batch_limit(w) - p.to);
+        read_into_batch(w, p.from, w.batch.data() + w.batch_size, take);
         w.batch_size += static_cast<size_t>(take);
         w.batch_piece_bytes += take;
         p.from += take;
@@ -198,7 +234,7 @@ size_t first_nonzero_gap(writer_state& w) {
                 total += j.gap;
                 continue;
             }
-            fill_window(w, pos, end - pos, true);
+            fill_window(w, pos, std::min<uint64_t>(end - pos, w.limits.buffer));
         }
         if (!all_zero(w.window.data() + (pos - w.window_start), j.gap)) bad = k;
     }
@@ -276,19 +312,7 @@ stored_data_writer::stored_data_writer(stored_data_writer&&) noexcept = default;
 stored_data_writer& stored_data_writer::operator=(stored_data_writer&&) noexcept = default;
 stored_data_writer::~stored_data_writer() = default;
 
-void stored_data_writer::expect_piece(uint64_t from, uint64_t n) {
-    if (n < state_->limits.direct_read) return;
-    if (!state_->large_starts.empty() && from < state_->large_starts.back()) state_->large_starts_sorted = false;
-    state_->large_starts.push_back(from);
-}
-
-void stored_data_writer::add(uint64_t from, uint64_t to, uint64_t n) {
-    if (!state_->large_starts_sorted) {
-        std::sort(state_->large_starts.begin(), state_->large_starts.end());
-        state_->large_starts_sorted = true;
-    }
-    add_piece(*state_, from, to, n);
-}
+void stored_data_writer::add(uint64_t from, uint64_t to, uint64_t n) { add_piece(*state_, from, to, n); }
 
 void stored_data_writer::flush() { flush_all(*state_); }
 

@@ -190,7 +190,6 @@ uint64_t build_data_block(const rebuild_io& io, std::vector<file_record>& all_fi
     stored_data_writer writer(io.backup, io.out);
     uint64_t to_move = layout.copied_bytes;
     for (const layout_step& step : layout.steps) {
-        if (step.what == layout_step::kind::copy && step.from != outside_backup) writer.expect_piece(step.from, step.n);
         if (step.what == layout_step::kind::store) to_move += step.n;
     }
     block_progress progress{io.report, io.report ? to_move : 0};

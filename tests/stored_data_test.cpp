@@ -120,19 +120,10 @@ const char* name_of(way w) {
 }
 
 // Tiny sizes: a run of 64 bytes or more goes by the kernel (where it lies
-// alike within its blocks in both files), a piece of 40 bytes or more is
-// read on its own, the buffer holds 64 bytes, the bytes before three
+// alike within its blocks in both files), the buffer holds 64 bytes, the bytes before three
 // joined pieces are checked together.
 constexpr stored_data_limits tiny_limits{
-    .small_run = 64, .direct_read = 40, .buffer = 64, .gap_batch = 3, .run_part = 128};
-
-// A writer told of the case's pieces ahead, as the rebuild tells it.
-stored_data_writer writer_for(const layout_case& c, const input_file& in, output_file& out,
-                              const stored_data_limits& limits) {
-    stored_data_writer w(in, out, limits);
-    for (const stored_piece& p : c.pieces) w.expect_piece(p.from, p.n);
-    return w;
-}
+    .small_run = 64, .buffer = 64, .gap_batch = 3, .run_part = 128};
 
 void add_all(stored_data_writer& w, const std::vector<stored_piece>& pieces) {
     for (const stored_piece& p : pieces) w.add(p.from, p.to, p.n);
@@ -146,7 +137,7 @@ std::string write_pieces(const layout_case& c, way w, const stored_data_limits& 
         const input_file in = memory_input_file(backup);
         std::vector<std::byte> image;
         output_file out = memory_output_file(image);
-        stored_data_writer writer = writer_for(c, in, out, limits);
+        stored_data_writer writer(in, out, limits);
         add_all(writer, c.pieces);
         return to_string(image);
     }
@@ -154,7 +145,7 @@ std::string write_pieces(const layout_case& c, way w, const stored_data_limits& 
     write_file(dir / "backup", c.backup);
     const input_file in = open_input_file(dir / "backup");
     output_file out = create_output_file(dir / "new", {.kernel_copy = w == way::kernel});
-    stored_data_writer writer = writer_for(c, in, out, limits);
+    stored_data_writer writer(in, out, limits);
     add_all(writer, c.pieces);
     commit_output_file(out, dir / "backup");
     return read_file(dir / "new");
@@ -208,7 +199,7 @@ TEST(StoredData, ProgressCountsEveryStoredByteOnce) {
             const input_file in = w == way::memory ? memory_input_file(backup) : open_input_file(dir / "backup");
             std::vector<std::byte> image;
             output_file out = w == way::memory ? memory_output_file(image) : create_output_file(dir / "new");
-            stored_data_writer writer = writer_for(c, in, out, tiny_limits);
+            stored_data_writer writer(in, out, tiny_limits);
             uint64_t last = 0;
             writer.on_copied([&](uint64_t copied) {
                 EXPECT_GE(copied, last) << c.name;
@@ -243,7 +234,7 @@ TEST(StoredData, BackupShortenedDuringTheRunIsAClearError) {
             const input_file in = open_input_file(dir / "backup");
             std::filesystem::resize_file(dir / "backup", 650);
             output_file out = create_output_file(dir / "new", {.kernel_copy = w == way::kernel});
-            stored_data_writer writer = writer_for(c.layout, in, out, tiny_limits);
+            stored_data_writer writer(in, out, tiny_limits);
             try {
                 add_all(writer, c.layout.pieces);
                 ADD_FAILURE() << c.name << ", " << name_of(w) << ": no error";
