@@ -133,7 +133,7 @@ void read_scattered_through(const input_file& f, uint64_t pos, std::span<const r
 
 }  // namespace
 
-void read_scattered(const input_file& f, uint64_t pos, std::span<const read_part> parts,
+bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part> parts,
                     std::span<std::byte> scratch) {
     uint64_t n = 0;
     for (const read_part& p : parts) {
@@ -141,18 +141,28 @@ void read_scattered(const input_file& f, uint64_t pos, std::span<const read_part
             throw std::invalid_argument("bytes passed over in a read do not fit its scratch buffer");
         n += p.n;
     }
-    if (n == 0) return;
+    if (n == 0) return false;
     check_range(f, pos, n);
-    if (const file_layer::open_input* file = file_layer::open_file(f)) {
-        if (const std::optional<uint64_t> got = read_file_scattered(
-                file->handle, pos, parts, scratch, file->io_chunk,
-                std::to_string(n) + " bytes at byte " + std::to_string(pos))) {
-            if (*got != n) throw short_read(pos, *got, n);
-            return;
-        }
-        if (scratch.empty()) throw std::invalid_argument("a read through no scratch buffer");
+    const file_layer::open_input* file = file_layer::open_file(f);
+    if (file == nullptr) {
+        read_scattered_through(f, pos, parts, scratch);
+        return false;
     }
-    read_scattered_through(f, pos, parts, scratch);
+    if (const std::optional<scattered_read> r = read_file_scattered(
+            file->handle, pos, parts, scratch, file->io_chunk,
+            std::to_string(n) + " bytes at byte " + std::to_string(pos))) {
+        if (r->read != n) throw short_read(pos, r->read, n);
+        return r->waited;
+    }
+    if (!scratch.empty()) {
+        read_scattered_through(f, pos, parts, scratch);
+        return false;
+    }
+    for (const read_part& p : parts) {  // only parts that take bytes, as checked above
+        read_at(f, pos, {p.dst, p.n});
+        pos += p.n;
+    }
+    return false;
 }
 
 void advise_sequential(const input_file& f) {

@@ -196,34 +196,55 @@ size_t scattered_call(std::span<const read_part> parts, size_t k, size_t skip, s
     return count;
 }
 
+#ifdef RWF_NOWAIT
+constexpr int nowait_flag = RWF_NOWAIT;
+ssize_t preadv_with(int fd, const iovec* iov, size_t count, uint64_t pos, int flags) {
+    return ::preadv2(fd, iov, static_cast<int>(count), static_cast<off_t>(pos), flags);
+}
+#else
+constexpr int nowait_flag = 0;  // the system cannot tell what it holds in memory
+ssize_t preadv_with(int fd, const iovec* iov, size_t count, uint64_t pos, int) {
+    return ::preadv(fd, iov, static_cast<int>(count), static_cast<off_t>(pos));
+}
+#endif
+
 }  // namespace
 
-std::optional<uint64_t> read_file_scattered(intptr_t handle, uint64_t pos, std::span<const read_part> parts,
-                                            std::span<std::byte> scratch, size_t io_chunk, const std::string& what) {
+std::optional<scattered_read> read_file_scattered(intptr_t handle, uint64_t pos, std::span<const read_part> parts,
+                                                 std::span<std::byte> scratch, size_t io_chunk,
+                                                 const std::string& what) {
     iovec iov[iov_max];
-    uint64_t done = 0;
+    scattered_read r;
     size_t k = 0, skip = 0;  // the part the next byte goes to, and how far into it
+    // The first call takes only what the page cache holds: where it comes
+    // back short, the rest had to come from the disk.
+    int flags = nowait_flag;
     while (k < parts.size()) {
         if (parts[k].n == skip) {
             ++k, skip = 0;
             continue;
         }
         const size_t count = scattered_call(parts, k, skip, scratch, io_chunk, iov);
-        const ssize_t got = ::preadv(static_cast<int>(handle), iov, static_cast<int>(count),
-                                     static_cast<off_t>(pos + done));
+        const ssize_t got = preadv_with(static_cast<int>(handle), iov, count, pos + r.read, flags);
+        if (got < 0 && flags != 0) {
+            flags = 0;
+            r.waited = true;  // also where the system cannot tell (EOPNOTSUPP)
+            continue;
+        }
         if (got < 0) {
             if (errno == EINTR) continue;
             throw_errno<file_read_error>("cannot read " + what, errno);
         }
         if (got == 0) break;
-        done += static_cast<uint64_t>(got);
+        r.read += static_cast<uint64_t>(got);
         for (auto left = static_cast<size_t>(got); left > 0;) {
             const size_t take = std::min(left, parts[k].n - skip);
             left -= take, skip += take;
             if (skip == parts[k].n) ++k, skip = 0;
         }
+        if (flags != 0 && k < parts.size()) r.waited = true, flags = 0;
     }
-    return done;
+    return r;
 }
 
 void advise_file_reading(intptr_t handle, uint64_t pos, uint64_t n, bool sequential) {

@@ -43,7 +43,9 @@ struct writer_state {
     std::vector<read_part> reads;
     uint64_t reads_from = 0;
     uint64_t reads_end = 0;
-    // The stretch of the backup that the system was told will be read soon.
+    // Whether a read of the backup waited for the disk, and the stretch of
+    // it that the system was told will be read soon.
+    bool cold = false;
     uint64_t advised_from = 0;
     uint64_t advised_end = 0;
     std::vector<std::byte> batch;  // bytes of the new file from batch_to
@@ -78,15 +80,28 @@ bool in_window(const writer_state& w, uint64_t pos, uint64_t n) {
     return pos >= w.window_start && pos - w.window_start + n <= w.window_size;
 }
 
-// Tells the system to read ahead of `pos`, where the backup is read next,
-// unless it was told so recently: a backup that is not in memory is then
-// read while the bytes before are worked on.
+// Once a read of the backup waited for the disk, tells the system to read
+// ahead of `pos`, where the backup is read next, unless it was told so
+// recently: the rest of the backup is then read while the bytes before are
+// worked on. A backup in memory is not told: the advice costs a look-up of
+// every page.
 void read_ahead_of(writer_state& w, uint64_t pos) {
-    if (pos >= w.advised_from && pos + read_ahead / 2 <= w.advised_end) return;
+    if (!w.cold || (pos >= w.advised_from && pos + read_ahead / 2 <= w.advised_end)) return;
     const uint64_t from = pos >= w.advised_from && pos < w.advised_end ? w.advised_end : pos;
     advise_read_soon(*w.backup, from, pos + read_ahead - from);
     w.advised_from = pos;
     w.advised_end = pos + read_ahead;
+}
+
+// Reads into the parts from `from` on (read_scattered), and reads ahead
+// after them where the backup is not all in memory.
+void read_backup(writer_state& w, uint64_t from, std::span<const read_part> parts, std::span<std::byte> scratch,
+                 uint64_t end) {
+    read_ahead_of(w, from);
+    if (read_scattered(*w.backup, from, parts, scratch) && !w.cold) {
+        w.cold = true;
+        read_ahead_of(w, end);
+    }
 }
 
 void make_window(writer_state& w) {
@@ -97,9 +112,9 @@ void make_window(writer_state& w) {
 // into the window.
 void fill_window(writer_state& w, uint64_t from, uint64_t n) {
     make_window(w);
-    read_ahead_of(w, from);
     w.window_size = 0;  // stays empty if the read fails
-    read_at(*w.backup, from, {w.window.data(), static_cast<size_t>(n)});
+    const read_part all{w.window.data(), static_cast<size_t>(n)};
+    read_backup(w, from, {&all, 1}, {}, from + n);
     w.window_start = from;
     w.window_size = static_cast<size_t>(n);
 }
@@ -110,9 +125,8 @@ void fill_window(writer_state& w, uint64_t from, uint64_t n) {
 void make_reads(writer_state& w) {
     if (w.reads.empty()) return;
     make_window(w);
-    read_ahead_of(w, w.reads_from);
     w.window_size = 0;
-    read_scattered(*w.backup, w.reads_from, w.reads, w.window);
+    read_backup(w, w.reads_from, w.reads, w.window, w.reads_end);
     w.reads.clear();
 }
 
@@ -306,6 +320,8 @@ stored_data_writer::stored_data_writer(const input_file& backup, output_file& ou
     state_->out = &out;
     state_->limits = limits;
     state_->by_kernel = copies_by_kernel(backup, out);
+    // The backup is read from the start of its data block to its end.
+    advise_sequential(backup);
 }
 
 stored_data_writer::stored_data_writer(stored_data_writer&&) noexcept = default;
