@@ -216,8 +216,8 @@ std::optional<scattered_read> read_file_scattered(intptr_t handle, uint64_t pos,
     iovec iov[iov_max];
     scattered_read r;
     size_t k = 0, skip = 0;  // the part the next byte goes to, and how far into it
-    // The first call takes only what the page cache holds: where it comes
-    // back short, the rest had to come from the disk.
+    // The calls take only what the page cache holds, until one finds
+    // nothing there: the rest has to come from the disk.
     int flags = nowait_flag;
     while (k < parts.size()) {
         if (parts[k].n == skip) {
@@ -242,7 +242,6 @@ std::optional<scattered_read> read_file_scattered(intptr_t handle, uint64_t pos,
             left -= take, skip += take;
             if (skip == parts[k].n) ++k, skip = 0;
         }
-        if (flags != 0 && k < parts.size()) r.waited = true, flags = 0;
     }
     return r;
 }

@@ -102,6 +102,8 @@ std::vector<layout_case> layout_cases() {
     cases.push_back(foreign_layout("small and large pieces mixed", {0, 10, 300, 320, 1000, 1100, 3000},
                                    {10, 200, 20, 600, 63, 64, 65}));
     cases.push_back(foreign_layout("a piece larger than the buffer", {5, 30, 1000}, {20, 700, 3}));
+    cases.push_back(foreign_layout("pieces far apart in the backup, then close again", {0, 40000, 100000, 100110},
+                                   {100, 100, 100, 50}));
     cases.push_back(foreign_layout("pieces that fill the buffer exactly", {0, 100, 200, 300}, {48, 16, 64, 64}));
     cases.push_back(foreign_layout("pieces whose padding would not fit the buffer", {0, 100}, {60, 8}));
     // Same distance in both files, but the bytes between are other data.
