@@ -289,7 +289,11 @@ void close_run(writer_state& w) {
 
 void add_piece(writer_state& w, uint64_t from, uint64_t to, uint64_t n) {
     if (n == 0) return;
-    if (!w.by_kernel) {
+    // A piece shifted within its blocks would go through the buffer with
+    // any run it joined (emit_run), so it joins none, and the bytes before
+    // it need no check: the buffer has its zero bytes anyway.
+    if (!w.by_kernel || !lies_alike_in_blocks(from, to)) {
+        if (w.run.n != 0) close_run(w);
         add_to_batch(w, {from, to, n});
         return;
     }

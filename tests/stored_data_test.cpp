@@ -93,6 +93,14 @@ std::vector<layout_case> layout_cases() {
     many.backup[many.pieces[10].from + 11] = 'x';
     cases.push_back(many);
     cases.push_back(own_layout("own layout: pieces of whole multiples of 16, no gaps", {16, 32, 64, 16}));
+    // Shifted within its blocks, the layout goes through the buffer: the
+    // bytes between pieces are never copied, so the one not zero is not
+    // either.
+    layout_case shifted = own_layout("own layout shifted within its blocks, a byte between two pieces not zero",
+                                     {5, 16, 33, 100, 7, 1000, 1, 300});
+    for (stored_piece& p : shifted.pieces) p.to += 16;
+    shifted.backup[shifted.pieces[2].from + 33] = 'x';
+    cases.push_back(shifted);
     cases.push_back(
         foreign_layout("unaligned pieces with other bytes between", {3, 20, 57, 99, 180}, {10, 30, 40, 70, 33}));
     cases.push_back(
@@ -168,9 +176,10 @@ TEST(StoredData, EveryLayoutGivesTheSameBytesInEveryWay) {
 }
 
 // The bytes that the writer reports as copied: every piece's bytes, and
-// where pieces join one run (only where the kernel copies: fewer than 16
-// bytes apart, as far apart in the backup as in the new file, with zero
-// bytes between them there) the bytes between them, which the run carries.
+// where pieces join one run (only where the kernel copies, and where they
+// lie alike within their blocks in both files: fewer than 16 bytes apart,
+// as far apart in the backup as in the new file, with zero bytes between
+// them there) the bytes between them, which the run carries.
 namespace {
 
 uint64_t reported_bytes(const layout_case& c, bool by_kernel) {
@@ -181,7 +190,7 @@ uint64_t reported_bytes(const layout_case& c, bool by_kernel) {
         total += p.n;
         if (by_kernel && before != nullptr) {
             const uint64_t gap = p.to - (before->to + before->n), from_end = before->from + before->n;
-            if (gap < 16 && p.from >= from_end && p.from - from_end == gap &&
+            if (gap < 16 && p.from >= from_end && p.from - from_end == gap && lies_alike_in_blocks(p.from, p.to) &&
                 c.backup.substr(from_end, gap) == std::string(gap, '\0'))
                 total += gap;
         }
