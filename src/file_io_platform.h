@@ -100,8 +100,8 @@ struct scattered_read {
 // nothing where the system cannot read into several places in one call.
 // Throws std::runtime_error "cannot read <what>: <reason>".
 std::optional<scattered_read> read_file_scattered(intptr_t handle, uint64_t pos, std::span<const read_part> parts,
-                                                 std::span<std::byte> scratch, size_t io_chunk,
-                                                 const std::string& what);
+                                                  std::span<std::byte> scratch, size_t io_chunk,
+                                                  const std::string& what);
 
 // Hints to the system how the open file will be read (advise_sequential,
 // advise_read_soon; n == 0: from pos to the end, sequentially). Does

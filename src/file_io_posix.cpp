@@ -211,8 +211,8 @@ ssize_t preadv_with(int fd, const iovec* iov, size_t count, uint64_t pos, int) {
 }  // namespace
 
 std::optional<scattered_read> read_file_scattered(intptr_t handle, uint64_t pos, std::span<const read_part> parts,
-                                                 std::span<std::byte> scratch, size_t io_chunk,
-                                                 const std::string& what) {
+                                                  std::span<std::byte> scratch, size_t io_chunk,
+                                                  const std::string& what) {
     iovec iov[iov_max];
     scattered_read r;
     size_t k = 0, skip = 0;  // the part the next byte goes to, and how far into it

@@ -209,7 +209,7 @@ bool read_ranges_at(intptr_t, std::span<const byte_range>, std::byte*) { return 
 // Reads into several places go through the caller's scratch buffer
 // (file_io.cpp), a read of up to its size at a time.
 std::optional<scattered_read> read_file_scattered(intptr_t, uint64_t, std::span<const read_part>, std::span<std::byte>,
-                                                 size_t, const std::string&) {
+                                                  size_t, const std::string&) {
     return std::nullopt;
 }
 

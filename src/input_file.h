@@ -97,8 +97,7 @@ struct read_part {
 // without scratch, a read for each part. Returns whether some of the bytes
 // were not in memory, so that the read waited for the disk (false where
 // the system does not tell). Throws as read_at does.
-bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part> parts,
-                    std::span<std::byte> scratch);
+bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part> parts, std::span<std::byte> scratch);
 
 // Tells the system that f will be read from its start to its end, so that
 // it reads ahead further; and that the n bytes at pos will be read soon, so

@@ -134,9 +134,9 @@ TEST(ReadScattered, EveryPartTakesItsBytesInCallsOfEverySize) {
     const std::string content = byte_pattern(200000, 9);
     write_file(dir / "f", content);
     // (length, taken): a piece of the file, read or passed over.
-    const std::vector<std::pair<size_t, bool>> pieces = {
-        {10, true}, {3, false}, {0, true}, {5000, true}, {1, false}, {1, true}, {0, false}, {4096, false},
-        {70000, true}, {17, false}, {2000, true}};
+    const std::vector<std::pair<size_t, bool>> pieces = {{10, true},    {3, false},  {0, true},   {5000, true},
+                                                         {1, false},    {1, true},   {0, false},  {4096, false},
+                                                         {70000, true}, {17, false}, {2000, true}};
     const uint64_t pos = 777;
     std::vector<std::byte> bytes(content.size());
     std::memcpy(bytes.data(), content.data(), bytes.size());

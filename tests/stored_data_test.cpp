@@ -132,8 +132,7 @@ const char* name_of(way w) {
 // Tiny sizes: a run of 64 bytes or more goes by the kernel (where it lies
 // alike within its blocks in both files), the buffer holds 64 bytes, the bytes before three
 // joined pieces are checked together.
-constexpr stored_data_limits tiny_limits{
-    .small_run = 64, .buffer = 64, .gap_batch = 3, .run_part = 128};
+constexpr stored_data_limits tiny_limits{.small_run = 64, .buffer = 64, .gap_batch = 3, .run_part = 128};
 
 void add_all(stored_data_writer& w, const std::vector<stored_piece>& pieces) {
     for (const stored_piece& p : pieces) w.add(p.from, p.to, p.n);
