@@ -107,31 +107,16 @@ void read_ranges(const input_file& f, std::span<const byte_range> ranges, std::b
 
 namespace {
 
-// read_scattered where the system cannot read into several places at once,
-// or from memory: a read of up to scratch's size at a time, copied out.
-void read_scattered_through(const input_file& f, const uint64_t start, std::span<const read_part> parts,
-                            std::span<std::byte> scratch, uint64_t total) {
+// read_scattered where the system cannot read into several places in one
+// call, or from memory: each part that takes bytes on its own, straight
+// into it.
+void read_each_part(const input_file& f, const uint64_t start, std::span<const read_part> parts, uint64_t total) {
     uint64_t pos = start;
-    const std::span<const std::byte> memory = file_layer::memory(f);
-    const bool open = file_layer::open_file(f) != nullptr;
-    const uint64_t cap = open ? scratch.size() : UINT64_MAX;
-    size_t k = 0, skip = 0;  // the part the next byte goes to, and how far into it
-    while (k < parts.size()) {
-        uint64_t n = 0;  // the bytes for parts k on that one read brings
-        for (size_t j = k, s = skip; j < parts.size() && n < cap; ++j, s = 0) n += std::min(parts[j].n - s, cap - n);
-        if (open) {
-            const size_t got = read_some(f, pos, scratch.data(), static_cast<size_t>(n));
-            if (got != n) throw short_read(start, pos - start + got, total);
-        }
-        const std::byte* src = open ? scratch.data() : memory.data() + pos;
-        pos += n;
-        for (uint64_t at = 0; k < parts.size() && at < n;) {
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(n - at, parts[k].n - skip));
-            if (parts[k].dst != nullptr && take != 0) std::memcpy(parts[k].dst + skip, src + at, take);
-            at += take, skip += take;
-            if (skip == parts[k].n) ++k, skip = 0;
-        }
-        while (k < parts.size() && parts[k].n == skip) ++k, skip = 0;
+    for (const read_part& p : parts) {
+        if (p.dst != nullptr && p.n != 0)
+            if (const size_t got = read_some(f, pos, p.dst, p.n); got != p.n)
+                throw short_read(start, pos - start + got, total);
+        pos += p.n;
     }
 }
 
@@ -146,25 +131,14 @@ bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part
     }
     if (n == 0) return false;
     check_range(f, pos, n);
-    const file_layer::open_input* file = file_layer::open_file(f);
-    if (file == nullptr) {
-        read_scattered_through(f, pos, parts, scratch, n);
-        return false;
-    }
-    if (const std::optional<scattered_read> r =
-            read_file_scattered(file->handle, pos, parts, scratch, file->io_chunk,
-                                std::to_string(n) + " bytes at byte " + std::to_string(pos))) {
-        if (r->read != n) throw short_read(pos, r->read, n);
-        return r->waited;
-    }
-    if (!scratch.empty()) {
-        read_scattered_through(f, pos, parts, scratch, n);
-        return false;
-    }
-    for (const read_part& p : parts) {  // only parts that take bytes, as checked above
-        read_at(f, pos, {p.dst, p.n});
-        pos += p.n;
-    }
+    if (const file_layer::open_input* file = file_layer::open_file(f))
+        if (const std::optional<scattered_read> r =
+                read_file_scattered(file->handle, pos, parts, scratch, file->io_chunk,
+                                    std::to_string(n) + " bytes at byte " + std::to_string(pos))) {
+            if (r->read != n) throw short_read(pos, r->read, n);
+            return r->waited;
+        }
+    read_each_part(f, pos, parts, n);
     return false;
 }
 

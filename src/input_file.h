@@ -90,13 +90,12 @@ struct read_part {
 };
 
 // Reads the bytes of f from pos on into the parts in turn, each part taking
-// the bytes that follow the part before it: straight into the parts, in few
-// calls, where the system allows (the bytes passed over land in scratch,
-// which is at least as long as the longest of them); elsewhere through
-// scratch, a read of up to its size at a time, copied out to the parts, or,
-// without scratch, a read for each part. Returns whether some of the bytes
-// were not in memory, so that the read waited for the disk (false where
-// the system does not tell). Throws as read_at does.
+// the bytes that follow the part before it: in few calls where the system
+// allows (the bytes passed over land in scratch, which is at least as long
+// as the longest of them), a read for each part that takes bytes elsewhere.
+// Returns whether some of the bytes were not in memory, so that the read
+// waited for the disk (false where the system does not tell). Throws as
+// read_at does.
 bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part> parts, std::span<std::byte> scratch);
 
 // Tells the system that f will be read from its start to its end, so that

@@ -17,6 +17,9 @@ struct joined_piece {
     uint64_t gap = 0;
 };
 
+// How far a read of the window goes after a long piece.
+constexpr uint64_t short_window = uint64_t(64) << 10;
+
 }  // namespace
 
 struct writer_state {
@@ -33,22 +36,28 @@ struct writer_state {
     std::vector<size_t> gap_places;      // the unchecked pieces they stand before
     std::vector<std::byte> gap_bytes;
 
-    // Bytes of the backup from window_start, read to check the bytes
-    // between pieces; also the scratch of the reads into the buffer.
+    // Bytes of the backup from window_start: short pieces and the bytes
+    // between joined pieces are read through it.
     std::vector<std::byte> window;
     uint64_t window_start = 0;
     size_t window_size = 0;
+    uint64_t window_reach = short_window;  // how far the next read of it goes
     // The reads into the buffer not yet made: the parts of the backup from
     // reads_from to reads_end, each to its place in the buffer or passed over.
     std::vector<read_part> reads;
     uint64_t reads_from = 0;
     uint64_t reads_end = 0;
+    std::vector<std::byte> passed_over;  // where the bytes between them land
     // Whether a read of the backup waited for the disk, and the stretch of
     // it that the system was told will be read soon.
     bool cold = false;
     uint64_t advised_from = 0;
     uint64_t advised_end = 0;
-    std::vector<std::byte> batch;  // bytes of the new file from batch_to
+    // Bytes of the new file from batch_to, at `batch` in batch_memory: on a
+    // page boundary, as the new file's pages lie, so that the system copies
+    // them to the page cache at full speed.
+    std::vector<std::byte> batch_memory;
+    std::byte* batch = nullptr;
     uint64_t batch_to = 0;
     size_t batch_size = 0;
     uint64_t batch_piece_bytes = 0;  // stored bytes in the batch, for progress
@@ -120,21 +129,46 @@ void fill_window(writer_state& w, uint64_t from, uint64_t n) {
 }
 
 // Makes the reads into the buffer that wait, in one call where the system
-// can; the bytes passed over land in the window, which no longer holds
-// what it held.
+// can; the bytes passed over land in their own scratch.
 void make_reads(writer_state& w) {
     if (w.reads.empty()) return;
-    make_window(w);
-    w.window_size = 0;
-    read_backup(w, w.reads_from, w.reads, w.window, w.reads_end);
+    const size_t pass_over = static_cast<size_t>(std::min<uint64_t>(max_pass_over, w.limits.buffer));
+    if (w.passed_over.size() < pass_over) w.passed_over.resize(pass_over);
+    read_backup(w, w.reads_from, w.reads, w.passed_over, w.reads_end);
     w.reads.clear();
 }
 
-// Queues the read of n bytes at `from` of the backup to dst in the buffer.
-// Reads of pieces that follow each other closely in the backup go in one
-// call, the bytes between them passed over; a piece elsewhere starts
+// Copies n bytes at `from` of the backup to dst through the window. The
+// window is read on from there as far as window_reach, which doubles with
+// every read up to the buffer's size while short pieces follow each other,
+// and falls back when a long piece comes: so a stretch of short pieces is
+// read in long reads, and a short piece among long ones brings few bytes
+// that the long ones read again.
+void copy_through_window(writer_state& w, uint64_t from, std::byte* dst, uint64_t n) {
+    while (n > 0) {
+        if (!in_window(w, from, 1)) {
+            const uint64_t reach = std::max(w.window_reach, n);
+            fill_window(w, from, std::min({reach, uint64_t{w.limits.buffer}, w.backup->size() - from}));
+            w.window_reach = std::min<uint64_t>(2 * reach, w.limits.buffer);
+        }
+        const uint64_t at = from - w.window_start;
+        const uint64_t take = std::min<uint64_t>(n, w.window_size - at);
+        std::memcpy(dst, w.window.data() + at, static_cast<size_t>(take));
+        dst += take, from += take, n -= take;
+    }
+}
+
+// Reads n bytes at `from` of the backup to dst in the buffer: short pieces,
+// and those the window holds, copied from the window; long ones straight
+// into the buffer, those that follow each other closely in the backup in
+// one call, the bytes between them passed over, and a piece elsewhere in
 // another call.
 void read_into_batch(writer_state& w, uint64_t from, std::byte* dst, uint64_t n) {
+    if (n < w.limits.direct_read || in_window(w, from, n)) {
+        copy_through_window(w, from, dst, n);
+        return;
+    }
+    w.window_reach = short_window;
     const uint64_t pass_over = std::min<uint64_t>(max_pass_over, w.limits.buffer);
     if (!w.reads.empty() && (from < w.reads_end || from - w.reads_end > pass_over)) make_reads(w);
     if (w.reads.empty()) {
@@ -149,7 +183,7 @@ void read_into_batch(writer_state& w, uint64_t from, std::byte* dst, uint64_t n)
 void flush_batch(writer_state& w) {
     if (w.batch_size == 0) return;
     make_reads(w);
-    write_at(*w.out, w.batch_to, {w.batch.data(), w.batch_size});
+    write_at(*w.out, w.batch_to, {w.batch, w.batch_size});
     w.batch_size = 0;
     report_copied(w, std::exchange(w.batch_piece_bytes, 0));
 }
@@ -164,13 +198,17 @@ uint64_t batch_limit(const writer_state& w) { return (w.batch_to / w.limits.buff
 // the buffer is written whenever it is full or the piece does not follow
 // closely on what it holds.
 void add_to_batch(writer_state& w, stored_piece p) {
-    if (w.batch.size() < w.limits.buffer) w.batch.resize(w.limits.buffer);
+    if (w.batch == nullptr) {
+        w.batch_memory.resize(w.limits.buffer + share_block_size);
+        const auto misaligned = reinterpret_cast<uintptr_t>(w.batch_memory.data()) % share_block_size;
+        w.batch = w.batch_memory.data() + (misaligned == 0 ? 0 : share_block_size - misaligned);
+    }
     const uint64_t end = w.batch_to + w.batch_size;
     if (w.batch_size != 0 && (p.to < end || p.to - end >= vfs_alignment || p.to >= batch_limit(w))) flush_batch(w);
     if (w.batch_size == 0) {
         w.batch_to = p.to;
     } else {
-        std::memset(w.batch.data() + w.batch_size, 0, static_cast<size_t>(p.to - end));
+        std::memset(w.batch + w.batch_size, 0, static_cast<size_t>(p.to - end));
         w.batch_size += static_cast<size_t>(p.to - end);
     }
     while (p.n > 0) {
@@ -179,7 +217,7 @@ void add_to_batch(writer_state& w, stored_piece p) {
             w.batch_to = p.to;
         }
         const uint64_t take = std::min(p.n, batch_limit(w) - p.to);
-        read_into_batch(w, p.from, w.batch.data() + w.batch_size, take);
+        read_into_batch(w, p.from, w.batch + w.batch_size, take);
         w.batch_size += static_cast<size_t>(take);
         w.batch_piece_bytes += take;
         p.from += take;

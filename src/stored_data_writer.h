@@ -14,10 +14,11 @@
 //   (see lies_alike_in_blocks).
 // - A bounded buffer, for runs too small to be worth a call each (another
 //   packer's layout: pieces in another order, at any byte, other bytes
-//   between them). The pieces are read straight to their places in the
+//   between them). Long pieces are read straight to their places in the
 //   buffer, those close together in the backup with one call that passes
-//   over the bytes between them; the zero bytes between pieces are filled
-//   in, and the buffer is written with one call.
+//   over the bytes between them; short ones are copied from a window of the
+//   backup; the zero bytes between pieces are filled in, and the buffer is
+//   written with one call.
 //
 // Where the system has no kernel copy (Windows, or bytes in memory) every
 // piece goes through the buffer. Memory holds the two buffers, never more of
@@ -42,6 +43,11 @@ struct stored_data_limits {
     // below it a kernel call costs more than reading and writing the bytes.
     // An archive that this tool wrote is one run whatever this value.
     uint64_t small_run = uint64_t(256) << 10;
+    // Pieces at least this long are read from the backup straight into the
+    // buffer, not copied from the window: one call (or a part of one) costs
+    // less than copying them, while a piece shorter than this costs less
+    // copied from a window that holds many.
+    uint64_t direct_read = uint64_t(4) << 10;
     // Size of the buffer written, and of the window through which the bytes
     // between joined pieces are read: small enough to stay in the
     // processor's cache between the copies.

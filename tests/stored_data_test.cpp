@@ -112,6 +112,8 @@ std::vector<layout_case> layout_cases() {
     cases.push_back(foreign_layout("a piece larger than the buffer", {5, 30, 1000}, {20, 700, 3}));
     cases.push_back(foreign_layout("pieces far apart in the backup, then close again", {0, 40000, 100000, 100110},
                                    {100, 100, 100, 50}));
+    cases.push_back(foreign_layout("long pieces far apart in the backup, then close again", {0, 40000, 100000, 104200},
+                                   {5000, 6000, 4096, 9000}));
     cases.push_back(foreign_layout("pieces that fill the buffer exactly", {0, 100, 200, 300}, {48, 16, 64, 64}));
     cases.push_back(foreign_layout("pieces whose padding would not fit the buffer", {0, 100}, {60, 8}));
     // Same distance in both files, but the bytes between are other data.
@@ -130,9 +132,11 @@ const char* name_of(way w) {
 }
 
 // Tiny sizes: a run of 64 bytes or more goes by the kernel (where it lies
-// alike within its blocks in both files), the buffer holds 64 bytes, the bytes before three
+// alike within its blocks in both files), a piece of 40 bytes or more is
+// read on its own, the buffer holds 64 bytes, the bytes before three
 // joined pieces are checked together.
-constexpr stored_data_limits tiny_limits{.small_run = 64, .buffer = 64, .gap_batch = 3, .run_part = 128};
+constexpr stored_data_limits tiny_limits{
+    .small_run = 64, .direct_read = 40, .buffer = 64, .gap_batch = 3, .run_part = 128};
 
 void add_all(stored_data_writer& w, const std::vector<stored_piece>& pieces) {
     for (const stored_piece& p : pieces) w.add(p.from, p.to, p.n);
