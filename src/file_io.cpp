@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "file_io_platform.h"
 
@@ -107,15 +108,29 @@ void read_ranges(const input_file& f, std::span<const byte_range> ranges, std::b
 
 namespace {
 
+// Where a file that ended while read_each_part read it ended: at `pos`,
+// where a part's read came back with `got` bytes, unless that read found
+// nothing and bytes passed over came before it (`passed`, from pos on back),
+// which may have ended first.
+uint64_t end_before(const input_file& f, uint64_t pos, size_t got, uint64_t passed) {
+    if (got != 0 || passed == 0) return pos + got;
+    std::vector<std::byte> probe(static_cast<size_t>(passed));
+    return pos - passed + read_some(f, pos - passed, probe.data(), probe.size());
+}
+
 // read_scattered where the system cannot read into several places in one
 // call, or from memory: each part that takes bytes on its own, straight
 // into it.
 void read_each_part(const input_file& f, const uint64_t start, std::span<const read_part> parts, uint64_t total) {
-    uint64_t pos = start;
+    uint64_t pos = start, passed = 0;  // passed: bytes passed over just before pos
     for (const read_part& p : parts) {
-        if (p.dst != nullptr && p.n != 0)
-            if (const size_t got = read_some(f, pos, p.dst, p.n); got != p.n)
-                throw short_read(start, pos - start + got, total);
+        if (p.dst == nullptr || p.n == 0) {
+            passed += p.n;
+        } else if (const size_t got = read_some(f, pos, p.dst, p.n); got == p.n) {
+            passed = 0;
+        } else {
+            throw short_read(start, end_before(f, pos, got, passed) - start, total);
+        }
         pos += p.n;
     }
 }
