@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "vfs_format.h"
@@ -19,6 +20,10 @@ struct joined_piece {
 
 // How far a read of the window goes after a long piece.
 constexpr uint64_t short_window = uint64_t(64) << 10;
+
+struct page_aligned_delete {
+    void operator()(std::byte* p) const { ::operator delete[](p, std::align_val_t{share_block_size}); }
+};
 
 }  // namespace
 
@@ -53,11 +58,10 @@ struct writer_state {
     bool cold = false;
     uint64_t advised_from = 0;
     uint64_t advised_end = 0;
-    // Bytes of the new file from batch_to, at `batch` in batch_memory: on a
-    // page boundary, as the new file's pages lie, so that the system copies
-    // them to the page cache at full speed.
-    std::vector<std::byte> batch_memory;
-    std::byte* batch = nullptr;
+    // Bytes of the new file from batch_to: on a page boundary, as the new
+    // file's pages lie, so that the system copies them to the page cache at
+    // full speed.
+    std::unique_ptr<std::byte[], page_aligned_delete> batch;
     uint64_t batch_to = 0;
     size_t batch_size = 0;
     uint64_t batch_piece_bytes = 0;  // stored bytes in the batch, for progress
@@ -183,7 +187,7 @@ void read_into_batch(writer_state& w, uint64_t from, std::byte* dst, uint64_t n)
 void flush_batch(writer_state& w) {
     if (w.batch_size == 0) return;
     make_reads(w);
-    write_at(*w.out, w.batch_to, {w.batch, w.batch_size});
+    write_at(*w.out, w.batch_to, {w.batch.get(), w.batch_size});
     w.batch_size = 0;
     report_copied(w, std::exchange(w.batch_piece_bytes, 0));
 }
@@ -198,17 +202,13 @@ uint64_t batch_limit(const writer_state& w) { return (w.batch_to / w.limits.buff
 // the buffer is written whenever it is full or the piece does not follow
 // closely on what it holds.
 void add_to_batch(writer_state& w, stored_piece p) {
-    if (w.batch == nullptr) {
-        w.batch_memory.resize(w.limits.buffer + share_block_size);
-        const auto misaligned = reinterpret_cast<uintptr_t>(w.batch_memory.data()) % share_block_size;
-        w.batch = w.batch_memory.data() + (misaligned == 0 ? 0 : share_block_size - misaligned);
-    }
+    if (w.batch == nullptr) w.batch.reset(new (std::align_val_t{share_block_size}) std::byte[w.limits.buffer]);
     const uint64_t end = w.batch_to + w.batch_size;
     if (w.batch_size != 0 && (p.to < end || p.to - end >= vfs_alignment || p.to >= batch_limit(w))) flush_batch(w);
     if (w.batch_size == 0) {
         w.batch_to = p.to;
     } else {
-        std::memset(w.batch + w.batch_size, 0, static_cast<size_t>(p.to - end));
+        std::memset(w.batch.get() + w.batch_size, 0, static_cast<size_t>(p.to - end));
         w.batch_size += static_cast<size_t>(p.to - end);
     }
     while (p.n > 0) {
@@ -217,7 +217,7 @@ void add_to_batch(writer_state& w, stored_piece p) {
             w.batch_to = p.to;
         }
         const uint64_t take = std::min(p.n, batch_limit(w) - p.to);
-        read_into_batch(w, p.from, w.batch + w.batch_size, take);
+        read_into_batch(w, p.from, w.batch.get() + w.batch_size, take);
         w.batch_size += static_cast<size_t>(take);
         w.batch_piece_bytes += take;
         p.from += take;
