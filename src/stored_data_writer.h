@@ -21,7 +21,8 @@
 //   written with one call.
 //
 // Where the system has no kernel copy (Windows, or bytes in memory) every
-// piece goes through the buffer. Memory holds the two buffers, never more of
+// piece goes through the buffer. Memory holds the buffer, the window and a
+// scratch area for the bytes passed over, never more of
 // the stored data.
 #pragma once
 
