@@ -22,8 +22,7 @@
 //
 // Where the system has no kernel copy (Windows, or bytes in memory) every
 // piece goes through the buffer. Memory holds the buffer, the window and a
-// scratch area for the bytes passed over, never more of
-// the stored data.
+// scratch area for the bytes passed over, never more of the stored data.
 #pragma once
 
 #include <cstddef>
