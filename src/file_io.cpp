@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "file_io_platform.h"
 
@@ -101,6 +104,66 @@ void read_ranges(const input_file& f, std::span<const byte_range> ranges, std::b
         read_at(f, r.pos, {dst, static_cast<size_t>(r.n)});
         dst += r.n;
     }
+}
+
+namespace {
+
+// Where a file that ended while read_each_part read it ended: at `pos`,
+// where a part's read came back with `got` bytes, unless that read found
+// nothing and bytes passed over came before it (`passed`, from pos on back),
+// which may have ended first.
+uint64_t end_before(const input_file& f, uint64_t pos, size_t got, uint64_t passed) {
+    if (got != 0 || passed == 0) return pos + got;
+    std::vector<std::byte> probe(static_cast<size_t>(passed));
+    return pos - passed + read_some(f, pos - passed, probe.data(), probe.size());
+}
+
+// read_scattered where the system cannot read into several places in one
+// call, or from memory: each part that takes bytes on its own, straight
+// into it.
+void read_each_part(const input_file& f, const uint64_t start, std::span<const read_part> parts, uint64_t total) {
+    uint64_t pos = start, passed = 0;  // passed: bytes passed over just before pos
+    for (const read_part& p : parts) {
+        if (p.dst == nullptr || p.n == 0) {
+            passed += p.n;
+        } else if (const size_t got = read_some(f, pos, p.dst, p.n); got == p.n) {
+            passed = 0;
+        } else {
+            throw short_read(start, end_before(f, pos, got, passed) - start, total);
+        }
+        pos += p.n;
+    }
+}
+
+}  // namespace
+
+bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part> parts, std::span<std::byte> scratch) {
+    uint64_t n = 0;
+    for (const read_part& p : parts) {
+        if (p.dst == nullptr && p.n > scratch.size())
+            throw std::invalid_argument("bytes passed over in a read do not fit its scratch buffer");
+        n += p.n;
+    }
+    if (n == 0) return false;
+    check_range(f, pos, n);
+    if (const file_layer::open_input* file = file_layer::open_file(f))
+        if (const std::optional<scattered_read> r =
+                read_file_scattered(file->handle, pos, parts, scratch, file->io_chunk,
+                                    std::to_string(n) + " bytes at byte " + std::to_string(pos))) {
+            if (r->read != n) throw short_read(pos, r->read, n);
+            return r->waited;
+        }
+    read_each_part(f, pos, parts, n);
+    return false;
+}
+
+void advise_sequential(const input_file& f) {
+    if (const file_layer::open_input* file = file_layer::open_file(f)) advise_file_reading(file->handle, 0, 0, true);
+}
+
+void advise_read_soon(const input_file& f, uint64_t pos, uint64_t n) {
+    if (const file_layer::open_input* file = file_layer::open_file(f); file && n != 0)
+        advise_file_reading(file->handle, pos, n, false);
 }
 
 output_file::output_file(output_file&& other) noexcept

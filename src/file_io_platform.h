@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -85,6 +86,27 @@ size_t read_file_at(intptr_t handle, uint64_t pos, std::byte* dst, size_t n, siz
 // when a range is no longer inside the file (the caller then reads each
 // range on its own, which names the failure).
 bool read_ranges_at(intptr_t handle, std::span<const byte_range> ranges, std::byte* dst);
+
+// What read_file_scattered read: the number of bytes (fewer where the
+// file ended), and whether some of them were not in memory, so that the
+// call waited for the disk.
+struct scattered_read {
+    uint64_t read = 0;
+    bool waited = false;
+};
+
+// Reads the bytes from pos on into the parts in turn (read_scattered), in
+// calls of at most io_chunk bytes, the bytes passed over into scratch; or
+// nothing where the system cannot read into several places in one call.
+// Throws std::runtime_error "cannot read <what>: <reason>".
+std::optional<scattered_read> read_file_scattered(intptr_t handle, uint64_t pos, std::span<const read_part> parts,
+                                                  std::span<std::byte> scratch, size_t io_chunk,
+                                                  const std::string& what);
+
+// Hints to the system how the open file will be read (advise_sequential,
+// advise_read_soon; n == 0: from pos to the end, sequentially). Does
+// nothing where the system takes no such hints.
+void advise_file_reading(intptr_t handle, uint64_t pos, uint64_t n, bool sequential);
 
 // Writes n bytes at pos of the open file, in calls of at most io_chunk
 // bytes. Throws std::runtime_error "cannot write <what>: <reason>".

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -184,6 +185,80 @@ void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n
         }
         done += static_cast<size_t>(put);
     }
+}
+
+namespace {
+
+constexpr size_t iov_max = 1024;  // IOV_MAX on Linux: the most one call takes
+
+// The iovecs of one call of read_file_scattered: from part k, `skip` bytes
+// into it, on to at most iov_max parts and io_chunk bytes.
+size_t scattered_call(std::span<const read_part> parts, size_t k, size_t skip, std::span<std::byte> scratch,
+                      size_t io_chunk, iovec (&iov)[iov_max]) {
+    size_t count = 0, bytes = 0;
+    for (; k < parts.size() && count < iov_max && bytes < io_chunk; ++k, skip = 0) {
+        const size_t n = std::min(parts[k].n - skip, io_chunk - bytes);
+        iov[count++] = {parts[k].dst != nullptr ? parts[k].dst + skip : scratch.data(), n};
+        bytes += n;
+    }
+    return count;
+}
+
+#ifdef RWF_NOWAIT
+constexpr int nowait_flag = RWF_NOWAIT;
+ssize_t preadv_with(int fd, const iovec* iov, size_t count, uint64_t pos, int flags) {
+    return ::preadv2(fd, iov, static_cast<int>(count), static_cast<off_t>(pos), flags);
+}
+#else
+constexpr int nowait_flag = 0;  // the system cannot tell what it holds in memory
+ssize_t preadv_with(int fd, const iovec* iov, size_t count, uint64_t pos, int) {
+    return ::preadv(fd, iov, static_cast<int>(count), static_cast<off_t>(pos));
+}
+#endif
+
+}  // namespace
+
+std::optional<scattered_read> read_file_scattered(intptr_t handle, uint64_t pos, std::span<const read_part> parts,
+                                                  std::span<std::byte> scratch, size_t io_chunk,
+                                                  const std::string& what) {
+    iovec iov[iov_max];
+    scattered_read r;
+    size_t k = 0, skip = 0;  // the part the next byte goes to, and how far into it
+    // The calls take only what the page cache holds, until one finds
+    // nothing there: the rest has to come from the disk.
+    int flags = nowait_flag;
+    while (k < parts.size()) {
+        if (parts[k].n == skip) {
+            ++k, skip = 0;
+            continue;
+        }
+        const size_t count = scattered_call(parts, k, skip, scratch, io_chunk, iov);
+        const ssize_t got = preadv_with(static_cast<int>(handle), iov, count, pos + r.read, flags);
+        if (got < 0 && flags != 0) {
+            flags = 0;
+            r.waited = true;  // also where the system cannot tell (EOPNOTSUPP)
+            continue;
+        }
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_errno<file_read_error>("cannot read " + what, errno);
+        }
+        if (got == 0) break;
+        r.read += static_cast<uint64_t>(got);
+        for (auto left = static_cast<size_t>(got); left > 0;) {
+            const size_t take = std::min(left, parts[k].n - skip);
+            left -= take, skip += take;
+            if (skip == parts[k].n) ++k, skip = 0;
+        }
+    }
+    return r;
+}
+
+void advise_file_reading(intptr_t handle, uint64_t pos, uint64_t n, bool sequential) {
+    // Linux reads ahead twice as far for a file read sequentially, and
+    // starts reading a range told of in advance without waiting for it.
+    (void)::posix_fadvise(static_cast<int>(handle), static_cast<off_t>(pos), static_cast<off_t>(n),
+                          sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_WILLNEED);
 }
 
 namespace {

@@ -206,6 +206,16 @@ void write_file_at(intptr_t handle, uint64_t pos, const std::byte* src, size_t n
 // which the writer reads through its buffer here anyway.
 bool read_ranges_at(intptr_t, std::span<const byte_range>, std::byte*) { return false; }
 
+// Reads into several places go one by one (file_io.cpp): the writer reads
+// only long pieces that way, and small ones through its window.
+std::optional<scattered_read> read_file_scattered(intptr_t, uint64_t, std::span<const read_part>, std::span<std::byte>,
+                                                  size_t, const std::string&) {
+    return std::nullopt;
+}
+
+// The system's own reading ahead serves the backup as it is.
+void advise_file_reading(intptr_t, uint64_t, uint64_t, bool) {}
+
 // Windows copies through the caller's buffer: its own file copy works on
 // whole files only.
 kernel_copy_result kernel_copy_at(intptr_t, uint64_t, intptr_t, uint64_t, uint64_t, size_t, const std::string&,

@@ -82,4 +82,27 @@ struct byte_range {
 // a read each elsewhere. Throws as read_at does.
 void read_ranges(const input_file& f, std::span<const byte_range> ranges, std::byte* dst);
 
+// A part of a scattered read: the next n bytes of the file go to dst, or,
+// where dst is null, are passed over.
+struct read_part {
+    std::byte* dst = nullptr;
+    size_t n = 0;
+};
+
+// Reads the bytes of f from pos on into the parts in turn, each part taking
+// the bytes that follow the part before it: in few calls where the system
+// allows (the bytes passed over land in scratch, which is at least as long
+// as the longest of them), a read for each part that takes bytes elsewhere.
+// Returns whether some of the bytes were not in memory, so that the read
+// waited for the disk (false where the system does not tell). Throws as
+// read_at does.
+bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part> parts, std::span<std::byte> scratch);
+
+// Tells the system that f will be read from its start to its end, so that
+// it reads ahead further; and that the n bytes at pos will be read soon, so
+// that it starts reading them while the bytes before them are worked on. A
+// hint: where the system takes none, nothing happens.
+void advise_sequential(const input_file& f);
+void advise_read_soon(const input_file& f, uint64_t pos, uint64_t n);
+
 }  // namespace vfs

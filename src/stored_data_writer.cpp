@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "vfs_format.h"
@@ -15,6 +16,13 @@ namespace {
 struct joined_piece {
     stored_piece piece;
     uint64_t gap = 0;
+};
+
+// How far a read of the window goes after a long piece.
+constexpr uint64_t short_window = uint64_t(64) << 10;
+
+struct page_aligned_delete {
+    void operator()(std::byte* p) const { ::operator delete[](p, std::align_val_t{share_block_size}); }
 };
 
 }  // namespace
@@ -33,16 +41,27 @@ struct writer_state {
     std::vector<size_t> gap_places;      // the unchecked pieces they stand before
     std::vector<std::byte> gap_bytes;
 
-    // Where small pieces' reads stop: the starts, in ascending order, of the
-    // pieces that are not read through the window (limits.direct_read bytes
-    // or more), so that the window brings no bytes that are never used.
-    std::vector<uint64_t> large_starts;
-    bool large_starts_sorted = true;
-
-    std::vector<std::byte> window;  // bytes of the backup from window_start
+    // Bytes of the backup from window_start: short pieces and the bytes
+    // between joined pieces are read through it.
+    std::vector<std::byte> window;
     uint64_t window_start = 0;
     size_t window_size = 0;
-    std::vector<std::byte> batch;  // bytes of the new file from batch_to
+    uint64_t window_reach = short_window;  // how far the next read of it goes
+    // The reads into the buffer not yet made: the parts of the backup from
+    // reads_from to reads_end, each to its place in the buffer or passed over.
+    std::vector<read_part> reads;
+    uint64_t reads_from = 0;
+    uint64_t reads_end = 0;
+    std::vector<std::byte> passed_over;  // where the bytes between them land
+    // Whether a read of the backup waited for the disk, and the stretch of
+    // it that the system was told will be read soon.
+    bool cold = false;
+    uint64_t advised_from = 0;
+    uint64_t advised_end = 0;
+    // Bytes of the new file from batch_to: on a page boundary, as the new
+    // file's pages lie, so that the system copies them to the page cache at
+    // full speed.
+    std::unique_ptr<std::byte[], page_aligned_delete> batch;
     uint64_t batch_to = 0;
     size_t batch_size = 0;
     uint64_t batch_piece_bytes = 0;  // stored bytes in the batch, for progress
@@ -52,6 +71,14 @@ struct writer_state {
 };
 
 namespace {
+
+// How far ahead of its reads the system is told to read the backup.
+constexpr uint64_t read_ahead = uint64_t(8) << 20;
+
+// Pieces at most this far apart in the backup are read into the buffer in
+// one call, the bytes between them read and passed over: a call more costs
+// what reading some KiB does.
+constexpr uint64_t max_pass_over = uint64_t(16) << 10;
 
 bool all_zero(const std::byte* p, uint64_t n) {
     return std::all_of(p, p + n, [](std::byte b) { return b == std::byte{0}; });
@@ -66,70 +93,131 @@ bool in_window(const writer_state& w, uint64_t pos, uint64_t n) {
     return pos >= w.window_start && pos - w.window_start + n <= w.window_size;
 }
 
-// Reads the backup into the window from `from`: at least `need` bytes (up
-// to the buffer's size), and unless `only_need`, on as far as the buffer
-// and the file reach, but not into a piece that goes by the kernel.
-void fill_window(writer_state& w, uint64_t from, uint64_t need, bool only_need = false) {
-    const uint64_t cap = w.limits.buffer;
-    uint64_t end = from + std::min(cap, w.backup->size() > from ? w.backup->size() - from : 0);
-    const auto next_large = std::upper_bound(w.large_starts.begin(), w.large_starts.end(), from);
-    if (next_large != w.large_starts.end()) end = std::min(end, *next_large);
-    if (only_need) end = from;
-    end = std::max(end, from + std::min(need, cap));
-    if (w.window.size() < cap) w.window.resize(cap);
-    w.window_size = 0;  // stays empty if the read fails
-    read_at(*w.backup, from, {w.window.data(), static_cast<size_t>(end - from)});
-    w.window_start = from;
-    w.window_size = static_cast<size_t>(end - from);
+// Once a read of the backup waited for the disk, tells the system to read
+// ahead of `pos`, where the backup is read next, unless it was told so
+// recently: the rest of the backup is then read while the bytes before are
+// worked on. A backup in memory is not told: the advice costs a look-up of
+// every page.
+void read_ahead_of(writer_state& w, uint64_t pos) {
+    if (!w.cold || (pos >= w.advised_from && pos + read_ahead / 2 <= w.advised_end)) return;
+    const uint64_t from = pos >= w.advised_from && pos < w.advised_end ? w.advised_end : pos;
+    advise_read_soon(*w.backup, from, pos + read_ahead - from);
+    w.advised_from = pos;
+    w.advised_end = pos + read_ahead;
 }
 
-// Copies n bytes at `from` of the backup to dst: through the window, or
-// straight from the backup when they are long and not in the window.
-void copy_from_backup(writer_state& w, uint64_t from, std::byte* dst, uint64_t n) {
-    if (n >= w.limits.direct_read && !in_window(w, from, 1)) {
-        read_at(*w.backup, from, {dst, static_cast<size_t>(n)});
-        return;
+// Reads into the parts from `from` on (read_scattered), and reads ahead
+// after them where the backup is not all in memory.
+void read_backup(writer_state& w, uint64_t from, std::span<const read_part> parts, std::span<std::byte> scratch,
+                 uint64_t end) {
+    read_ahead_of(w, from);
+    if (read_scattered(*w.backup, from, parts, scratch) && !w.cold) {
+        w.cold = true;
+        read_ahead_of(w, end);
     }
+}
+
+void make_window(writer_state& w) {
+    if (w.window.size() < w.limits.buffer) w.window.resize(w.limits.buffer);
+}
+
+// Reads the n bytes at `from` of the backup (at most the buffer's size)
+// into the window.
+void fill_window(writer_state& w, uint64_t from, uint64_t n) {
+    make_window(w);
+    w.window_size = 0;  // stays empty if the read fails
+    const read_part all{w.window.data(), static_cast<size_t>(n)};
+    read_backup(w, from, {&all, 1}, {}, from + n);
+    w.window_start = from;
+    w.window_size = static_cast<size_t>(n);
+}
+
+// Makes the reads into the buffer that wait, in one call where the system
+// can; the bytes passed over land in their own scratch.
+void make_reads(writer_state& w) {
+    if (w.reads.empty()) return;
+    const size_t pass_over = static_cast<size_t>(std::min<uint64_t>(max_pass_over, w.limits.buffer));
+    if (w.passed_over.size() < pass_over) w.passed_over.resize(pass_over);
+    read_backup(w, w.reads_from, w.reads, w.passed_over, w.reads_end);
+    w.reads.clear();
+}
+
+// Copies n bytes at `from` of the backup to dst through the window. The
+// window is read on from there as far as window_reach, which doubles with
+// every read up to the buffer's size while short pieces follow each other,
+// and falls back when a long piece comes: so a stretch of short pieces is
+// read in long reads, and a short piece among long ones brings few bytes
+// that the long ones read again.
+void copy_through_window(writer_state& w, uint64_t from, std::byte* dst, uint64_t n) {
     while (n > 0) {
-        if (!in_window(w, from, 1)) fill_window(w, from, n);
+        if (!in_window(w, from, 1)) {
+            const uint64_t reach = std::max(w.window_reach, n);
+            fill_window(w, from, std::min({reach, uint64_t{w.limits.buffer}, w.backup->size() - from}));
+            w.window_reach = std::min<uint64_t>(2 * reach, w.limits.buffer);
+        }
         const uint64_t at = from - w.window_start;
         const uint64_t take = std::min<uint64_t>(n, w.window_size - at);
         std::memcpy(dst, w.window.data() + at, static_cast<size_t>(take));
-        dst += take;
-        from += take;
-        n -= take;
+        dst += take, from += take, n -= take;
     }
+}
+
+// Reads n bytes at `from` of the backup to dst in the buffer: short pieces,
+// and those the window holds, copied from the window; long ones straight
+// into the buffer, those that follow each other closely in the backup in
+// one call, the bytes between them passed over, and a piece elsewhere in
+// another call.
+void read_into_batch(writer_state& w, uint64_t from, std::byte* dst, uint64_t n) {
+    if (n < w.limits.direct_read || in_window(w, from, n)) {
+        copy_through_window(w, from, dst, n);
+        return;
+    }
+    w.window_reach = short_window;
+    const uint64_t pass_over = std::min<uint64_t>(max_pass_over, w.limits.buffer);
+    if (!w.reads.empty() && (from < w.reads_end || from - w.reads_end > pass_over)) make_reads(w);
+    if (w.reads.empty()) {
+        w.reads_from = from;
+    } else if (from > w.reads_end) {
+        w.reads.push_back({nullptr, static_cast<size_t>(from - w.reads_end)});
+    }
+    w.reads.push_back({dst, static_cast<size_t>(n)});
+    w.reads_end = from + n;
 }
 
 void flush_batch(writer_state& w) {
     if (w.batch_size == 0) return;
-    write_at(*w.out, w.batch_to, {w.batch.data(), w.batch_size});
+    make_reads(w);
+    write_at(*w.out, w.batch_to, {w.batch.get(), w.batch_size});
     w.batch_size = 0;
     report_copied(w, std::exchange(w.batch_piece_bytes, 0));
 }
+
+// Where the buffer is full: at the first multiple of its size in the new
+// file after batch_to. So every write but the first of a stretch covers an
+// aligned stretch of the new file, which the page cache then holds in large
+// blocks of memory, as it does for a copy that starts at the file's start.
+uint64_t batch_limit(const writer_state& w) { return (w.batch_to / w.limits.buffer + 1) * w.limits.buffer; }
 
 // Lays a piece into the buffer, after the zero bytes that lead up to it;
 // the buffer is written whenever it is full or the piece does not follow
 // closely on what it holds.
 void add_to_batch(writer_state& w, stored_piece p) {
-    const size_t cap = w.limits.buffer;
-    if (w.batch.size() < cap) w.batch.resize(cap);
+    if (w.batch == nullptr) w.batch.reset(new (std::align_val_t{share_block_size}) std::byte[w.limits.buffer]);
     const uint64_t end = w.batch_to + w.batch_size;
-    if (w.batch_size != 0 && (p.to < end || p.to - end >= vfs_alignment || w.batch_size + (p.to - end) > cap))
-        flush_batch(w);
+    if (w.batch_size != 0 && (p.to < end || p.to - end >= vfs_alignment || p.to >= batch_limit(w))) flush_batch(w);
     if (w.batch_size == 0) {
         w.batch_to = p.to;
     } else {
-        std::memset(w.batch.data() + w.batch_size, 0, static_cast<size_t>(p.to - end));
+        std::memset(w.batch.get() + w.batch_size, 0, static_cast<size_t>(p.to - end));
         w.batch_size += static_cast<size_t>(p.to - end);
     }
     while (p.n > 0) {
-        if (w.batch_size == cap) {
+        if (p.to == batch_limit(w)) {
             flush_batch(w);
             w.batch_to = p.to;
         }
-        const uint64_t take = std::min<uint64_t>(p.n, cap - w.batch_size);
-        copy_from_backup(w, p.from, w.batch.data() + w.batch_size, take);
+        const uint64_t take = std::min(p.n, batch_limit(w) - p.to);
+        read_into_batch(w, p.from, w.batch.get() + w.batch_size, take);
         w.batch_size += static_cast<size_t>(take);
         w.batch_piece_bytes += take;
         p.from += take;
@@ -198,7 +286,7 @@ size_t first_nonzero_gap(writer_state& w) {
                 total += j.gap;
                 continue;
             }
-            fill_window(w, pos, end - pos, true);
+            fill_window(w, pos, std::min<uint64_t>(end - pos, w.limits.buffer));
         }
         if (!all_zero(w.window.data() + (pos - w.window_start), j.gap)) bad = k;
     }
@@ -239,7 +327,11 @@ void close_run(writer_state& w) {
 
 void add_piece(writer_state& w, uint64_t from, uint64_t to, uint64_t n) {
     if (n == 0) return;
-    if (!w.by_kernel) {
+    // A piece shifted within its blocks would go through the buffer with
+    // any run it joined (emit_run), so it joins none, and the bytes before
+    // it need no check: the buffer has its zero bytes anyway.
+    if (!w.by_kernel || !lies_alike_in_blocks(from, to)) {
+        if (w.run.n != 0) close_run(w);
         add_to_batch(w, {from, to, n});
         return;
     }
@@ -270,25 +362,15 @@ stored_data_writer::stored_data_writer(const input_file& backup, output_file& ou
     state_->out = &out;
     state_->limits = limits;
     state_->by_kernel = copies_by_kernel(backup, out);
+    // The backup is read from the start of its data block to its end.
+    advise_sequential(backup);
 }
 
 stored_data_writer::stored_data_writer(stored_data_writer&&) noexcept = default;
 stored_data_writer& stored_data_writer::operator=(stored_data_writer&&) noexcept = default;
 stored_data_writer::~stored_data_writer() = default;
 
-void stored_data_writer::expect_piece(uint64_t from, uint64_t n) {
-    if (n < state_->limits.direct_read) return;
-    if (!state_->large_starts.empty() && from < state_->large_starts.back()) state_->large_starts_sorted = false;
-    state_->large_starts.push_back(from);
-}
-
-void stored_data_writer::add(uint64_t from, uint64_t to, uint64_t n) {
-    if (!state_->large_starts_sorted) {
-        std::sort(state_->large_starts.begin(), state_->large_starts.end());
-        state_->large_starts_sorted = true;
-    }
-    add_piece(*state_, from, to, n);
-}
+void stored_data_writer::add(uint64_t from, uint64_t to, uint64_t n) { add_piece(*state_, from, to, n); }
 
 void stored_data_writer::flush() { flush_all(*state_); }
 

@@ -14,13 +14,15 @@
 //   (see lies_alike_in_blocks).
 // - A bounded buffer, for runs too small to be worth a call each (another
 //   packer's layout: pieces in another order, at any byte, other bytes
-//   between them). A long stretch of the backup is read into a window, its
-//   pieces and the zero bytes between them are laid out in a second buffer,
-//   and that is written with one call.
+//   between them). Long pieces are read straight to their places in the
+//   buffer, those close together in the backup with one call that passes
+//   over the bytes between them; short ones are copied from a window of the
+//   backup; the zero bytes between pieces are filled in, and the buffer is
+//   written with one call.
 //
 // Where the system has no kernel copy (Windows, or bytes in memory) every
-// piece goes through the buffer. Memory holds the two buffers, never more of
-// the stored data.
+// piece goes through the buffer. Memory holds the buffer, the window and a
+// scratch area for the bytes passed over, never more of the stored data.
 #pragma once
 
 #include <cstddef>
@@ -42,11 +44,13 @@ struct stored_data_limits {
     // An archive that this tool wrote is one run whatever this value.
     uint64_t small_run = uint64_t(256) << 10;
     // Pieces at least this long are read from the backup straight into the
-    // buffer, not through the window: one call costs less than copying
-    // them from the window (and the window then never reads them).
-    uint64_t direct_read = uint64_t(64) << 10;
-    // Size of the window read from the backup, and of the buffer written:
-    // small enough to stay in the processor's cache between the copies.
+    // buffer, not copied from the window: one call (or a part of one) costs
+    // less than copying them, while a piece shorter than this costs less
+    // copied from a window that holds many.
+    uint64_t direct_read = uint64_t(4) << 10;
+    // Size of the buffer written, and of the window through which the bytes
+    // between joined pieces are read: small enough to stay in the
+    // processor's cache between the copies.
     size_t buffer = size_t(1) << 20;
     // Pieces whose bytes before them are checked together.
     size_t gap_batch = 1024;
@@ -72,11 +76,6 @@ public:
     stored_data_writer(stored_data_writer&&) noexcept;
     stored_data_writer& operator=(stored_data_writer&&) noexcept;
     ~stored_data_writer();
-
-    // A piece that will be added, told before the first piece: the window
-    // then stops short of the long ones, which are read on their own. A
-    // hint; any hints give the same bytes.
-    void expect_piece(uint64_t from, uint64_t n);
 
     // Adds n bytes at `from` of the backup, to go to `to` of the new file.
     // Pieces come in ascending order of `to`; the new file's bytes between

@@ -189,8 +189,6 @@ uint64_t build_data_block(const rebuild_io& io, parsed_vfs& parsed, const block_
         io.report({.what = rebuild_event::kind::step,
                    .line = "Rebuilding binary blob while replacing files, this takes some time..."});
     stored_data_writer writer(io.backup, io.out);
-    for (const layout_step& step : layout.steps)
-        if (step.what == layout_step::kind::copy && step.from != outside_backup) writer.expect_piece(step.from, step.n);
     block_progress progress{io.report, io.report ? layout.copied_bytes + layout.stored_bytes : 0};
     writer.on_copied([&](uint64_t copied) { progress.tell(copied); });
     progress.tell(0);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -123,6 +124,87 @@ TEST(ReadRanges, AFileShortenedSinceItWasOpenedNamesWhereItEnded) {
             << e.what();
     }
 }
+
+// A read into several places: each part takes the bytes that follow the
+// part before it, parts passed over take none; from a file in calls of
+// every size, through scratch buffers as short as the longest part passed
+// over and longer, and from memory.
+TEST(ReadScattered, EveryPartTakesItsBytesInCallsOfEverySize) {
+    temp_dir dir;
+    const std::string content = byte_pattern(200000, 9);
+    write_file(dir / "f", content);
+    // (length, taken): a piece of the file, read or passed over.
+    const std::vector<std::pair<size_t, bool>> pieces = {{10, true},    {3, false},  {0, true},   {5000, true},
+                                                         {1, false},    {1, true},   {0, false},  {4096, false},
+                                                         {70000, true}, {17, false}, {2000, true}};
+    const uint64_t pos = 777;
+    std::vector<std::byte> bytes(content.size());
+    std::memcpy(bytes.data(), content.data(), bytes.size());
+    for (const size_t chunk : {size_t(3), size_t(4096), default_io_chunk})
+        for (const size_t scratch_size : {size_t(4096), size_t(5000), size_t(1) << 20})
+            for (const bool in_memory : {false, true}) {
+                const input_file f = in_memory ? memory_input_file(bytes)
+                                               : open_input_file(dir / "f", {.io_chunk = chunk});
+                std::vector<std::vector<std::byte>> dst;
+                std::vector<read_part> parts;
+                for (const auto& [n, taken] : pieces) dst.emplace_back(taken ? n : 0);
+                for (size_t k = 0; k < pieces.size(); ++k)
+                    parts.push_back({pieces[k].second ? dst[k].data() : nullptr, pieces[k].first});
+                std::vector<std::byte> scratch(scratch_size);
+                read_scattered(f, pos, parts, scratch);
+                uint64_t at = pos;
+                for (size_t k = 0; k < pieces.size(); at += pieces[k].first, ++k) {
+                    if (!pieces[k].second) continue;
+                    ASSERT_EQ(as_string(dst[k]), content.substr(at, pieces[k].first))
+                        << "part " << k << ", chunk " << chunk << ", scratch " << scratch_size
+                        << (in_memory ? ", in memory" : "");
+                }
+            }
+}
+
+TEST(ReadScattered, RefusesWhatDoesNotFitAndNamesWhereAShortenedFileEnded) {
+    temp_dir dir;
+    write_file(dir / "f", byte_pattern(100000, 3));
+    const input_file f = open_input_file(dir / "f");
+    std::vector<std::byte> dst(100), scratch(64);
+    const std::vector<read_part> passing_over_more = {{dst.data(), 10}, {nullptr, 65}, {dst.data(), 10}};
+    EXPECT_THROW(read_scattered(f, 0, passing_over_more, scratch), std::invalid_argument);
+    const std::vector<read_part> past_the_end = {{dst.data(), 50}, {nullptr, 10}, {dst.data(), 50}};
+    EXPECT_THROW(read_scattered(f, 99900, past_the_end, scratch), file_read_error);
+    std::filesystem::resize_file(dir / "f", 50000);
+    try {
+        read_scattered(f, 49950, past_the_end, scratch);
+        ADD_FAILURE() << "no error";
+    } catch (const file_read_error& e) {
+        EXPECT_NE(std::string(e.what()).find("ended at byte 50000 while reading 110 bytes at byte 49950"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+#ifdef __linux__
+// A read says whether it waited for the disk: not for a file in memory, but
+// for one whose pages, all of them or the second half, the system was told
+// to drop (which it does with pages written out).
+TEST(ReadScattered, TellsWhetherTheBytesWereInMemory) {
+    temp_dir dir;
+    constexpr size_t size = size_t(1) << 20;
+    write_file(dir / "f", byte_pattern(size, 4));
+    const input_file f = open_input_file(dir / "f");
+    std::vector<std::byte> dst(size);
+    const read_part all{dst.data(), dst.size()};
+    EXPECT_FALSE(read_scattered(f, 0, {&all, 1}, {}));
+    for (const off_t dropped_from : {off_t(0), off_t(size / 2)}) {
+        const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ::fdatasync(fd);
+        ASSERT_EQ(::posix_fadvise(fd, dropped_from, 0, POSIX_FADV_DONTNEED), 0);
+        ::close(fd);
+        EXPECT_TRUE(read_scattered(f, 0, {&all, 1}, {})) << "dropped from byte " << dropped_from;
+        EXPECT_EQ(as_string(dst), byte_pattern(size, 4));
+    }
+}
+#endif
 
 // Both ways a copy can go: by the kernel, and through the buffer used where
 // the system has no copy of its own.

@@ -93,6 +93,14 @@ std::vector<layout_case> layout_cases() {
     many.backup[many.pieces[10].from + 11] = 'x';
     cases.push_back(many);
     cases.push_back(own_layout("own layout: pieces of whole multiples of 16, no gaps", {16, 32, 64, 16}));
+    // Shifted within its blocks, the layout goes through the buffer: the
+    // bytes between pieces are never copied, so the one not zero is not
+    // either.
+    layout_case shifted = own_layout("own layout shifted within its blocks, a byte between two pieces not zero",
+                                     {5, 16, 33, 100, 7, 1000, 1, 300});
+    for (stored_piece& p : shifted.pieces) p.to += 16;
+    shifted.backup[shifted.pieces[2].from + 33] = 'x';
+    cases.push_back(shifted);
     cases.push_back(
         foreign_layout("unaligned pieces with other bytes between", {3, 20, 57, 99, 180}, {10, 30, 40, 70, 33}));
     cases.push_back(
@@ -102,6 +110,10 @@ std::vector<layout_case> layout_cases() {
     cases.push_back(foreign_layout("small and large pieces mixed", {0, 10, 300, 320, 1000, 1100, 3000},
                                    {10, 200, 20, 600, 63, 64, 65}));
     cases.push_back(foreign_layout("a piece larger than the buffer", {5, 30, 1000}, {20, 700, 3}));
+    cases.push_back(foreign_layout("pieces far apart in the backup, then close again", {0, 40000, 100000, 100110},
+                                   {100, 100, 100, 50}));
+    cases.push_back(foreign_layout("long pieces far apart in the backup, then close again", {0, 40000, 100000, 104200},
+                                   {5000, 6000, 4096, 9000}));
     cases.push_back(foreign_layout("pieces that fill the buffer exactly", {0, 100, 200, 300}, {48, 16, 64, 64}));
     cases.push_back(foreign_layout("pieces whose padding would not fit the buffer", {0, 100}, {60, 8}));
     // Same distance in both files, but the bytes between are other data.
@@ -126,14 +138,6 @@ const char* name_of(way w) {
 constexpr stored_data_limits tiny_limits{
     .small_run = 64, .direct_read = 40, .buffer = 64, .gap_batch = 3, .run_part = 128};
 
-// A writer told of the case's pieces ahead, as the rebuild tells it.
-stored_data_writer writer_for(const layout_case& c, const input_file& in, output_file& out,
-                              const stored_data_limits& limits) {
-    stored_data_writer w(in, out, limits);
-    for (const stored_piece& p : c.pieces) w.expect_piece(p.from, p.n);
-    return w;
-}
-
 void add_all(stored_data_writer& w, const std::vector<stored_piece>& pieces) {
     for (const stored_piece& p : pieces) w.add(p.from, p.to, p.n);
     w.flush();
@@ -146,7 +150,7 @@ std::string write_pieces(const layout_case& c, way w, const stored_data_limits& 
         const input_file in = memory_input_file(backup);
         std::vector<std::byte> image;
         output_file out = memory_output_file(image);
-        stored_data_writer writer = writer_for(c, in, out, limits);
+        stored_data_writer writer(in, out, limits);
         add_all(writer, c.pieces);
         return to_string(image);
     }
@@ -154,7 +158,7 @@ std::string write_pieces(const layout_case& c, way w, const stored_data_limits& 
     write_file(dir / "backup", c.backup);
     const input_file in = open_input_file(dir / "backup");
     output_file out = create_output_file(dir / "new", {.kernel_copy = w == way::kernel});
-    stored_data_writer writer = writer_for(c, in, out, limits);
+    stored_data_writer writer(in, out, limits);
     add_all(writer, c.pieces);
     commit_output_file(out, dir / "backup");
     return read_file(dir / "new");
@@ -175,9 +179,10 @@ TEST(StoredData, EveryLayoutGivesTheSameBytesInEveryWay) {
 }
 
 // The bytes that the writer reports as copied: every piece's bytes, and
-// where pieces join one run (only where the kernel copies: fewer than 16
-// bytes apart, as far apart in the backup as in the new file, with zero
-// bytes between them there) the bytes between them, which the run carries.
+// where pieces join one run (only where the kernel copies, and where they
+// lie alike within their blocks in both files: fewer than 16 bytes apart,
+// as far apart in the backup as in the new file, with zero bytes between
+// them there) the bytes between them, which the run carries.
 namespace {
 
 uint64_t reported_bytes(const layout_case& c, bool by_kernel) {
@@ -188,7 +193,7 @@ uint64_t reported_bytes(const layout_case& c, bool by_kernel) {
         total += p.n;
         if (by_kernel && before != nullptr) {
             const uint64_t gap = p.to - (before->to + before->n), from_end = before->from + before->n;
-            if (gap < 16 && p.from >= from_end && p.from - from_end == gap &&
+            if (gap < 16 && p.from >= from_end && p.from - from_end == gap && lies_alike_in_blocks(p.from, p.to) &&
                 c.backup.substr(from_end, gap) == std::string(gap, '\0'))
                 total += gap;
         }
@@ -208,7 +213,7 @@ TEST(StoredData, ProgressCountsEveryStoredByteOnce) {
             const input_file in = w == way::memory ? memory_input_file(backup) : open_input_file(dir / "backup");
             std::vector<std::byte> image;
             output_file out = w == way::memory ? memory_output_file(image) : create_output_file(dir / "new");
-            stored_data_writer writer = writer_for(c, in, out, tiny_limits);
+            stored_data_writer writer(in, out, tiny_limits);
             uint64_t last = 0;
             writer.on_copied([&](uint64_t copied) {
                 EXPECT_GE(copied, last) << c.name;
@@ -243,7 +248,7 @@ TEST(StoredData, BackupShortenedDuringTheRunIsAClearError) {
             const input_file in = open_input_file(dir / "backup");
             std::filesystem::resize_file(dir / "backup", 650);
             output_file out = create_output_file(dir / "new", {.kernel_copy = w == way::kernel});
-            stored_data_writer writer = writer_for(c.layout, in, out, tiny_limits);
+            stored_data_writer writer(in, out, tiny_limits);
             try {
                 add_all(writer, c.layout.pieces);
                 ADD_FAILURE() << c.name << ", " << name_of(w) << ": no error";
