@@ -719,9 +719,10 @@ entry_type listed_type(unsigned char d_type) {
 
 }  // namespace
 
-std::optional<std::vector<folder_entry>> list_folder(const std::filesystem::path& folder) {
-    const int fd = open_fd(folder, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return std::nullopt;
+namespace {
+
+// The entries of the open folder fd, which it takes over and closes.
+std::optional<std::vector<folder_entry>> list_open_folder(int fd) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         close_file_handle(fd);
@@ -744,6 +745,10 @@ std::optional<std::vector<folder_entry>> list_folder(const std::filesystem::path
     return entries;
 }
 
+int open_folder(const std::filesystem::path& folder) { return open_fd(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK); }
+
+}  // namespace
+
 #ifdef __linux__
 namespace {
 
@@ -756,28 +761,50 @@ bool folds_case(int fd, decltype(statfs::f_type) type) {
     return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_CASEFOLD_FL) != 0;
 }
 
+// Whether the open folder fd finds a name only when it is given byte for
+// byte: see names_compared_as_bytes.
+bool open_folder_compares_bytes(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    // EXT4_SUPER_MAGIC is ext2's and ext3's as well. Anything else (FAT,
+    // exFAT, NTFS, FUSE, network shares, file systems not known here) may
+    // fold case or change names on the way; so may XFS, made with ASCII
+    // case folding, which only its own geometry call tells, and no system
+    // header that every build has describes that call.
+    const auto type = fs.f_type;
+    return (type == EXT4_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC || type == TMPFS_MAGIC) && !folds_case(fd, type);
+}
+
 }  // namespace
+#else
+namespace {
+bool open_folder_compares_bytes(int) { return false; }
+}  // namespace
+#endif
+
+std::optional<std::vector<folder_entry>> list_folder(const std::filesystem::path& folder) {
+    const int fd = open_folder(folder);
+    if (fd < 0) return std::nullopt;
+    return list_open_folder(fd);
+}
+
+std::optional<std::vector<folder_entry>> list_folder_compared_as_bytes(const std::filesystem::path& folder) {
+    const int fd = open_folder(folder);
+    if (fd < 0) return std::nullopt;
+    if (!open_folder_compares_bytes(fd)) {
+        close_file_handle(fd);
+        return std::nullopt;
+    }
+    return list_open_folder(fd);
+}
 
 bool names_compared_as_bytes(const std::filesystem::path& folder) {
-    const int fd = open_fd(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    const int fd = open_folder(folder);
     if (fd < 0) return false;
-    struct statfs fs {};
-    bool exact = ::fstatfs(fd, &fs) == 0;
-    if (exact) {
-        // EXT4_SUPER_MAGIC is ext2's and ext3's as well. Anything else
-        // (FAT, exFAT, NTFS, FUSE, network shares, file systems not known
-        // here) may fold case or change names on the way; so may XFS, made
-        // with ASCII case folding, which only its own geometry call tells,
-        // and no system header that every build has describes that call.
-        const auto type = fs.f_type;
-        exact = (type == EXT4_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC || type == TMPFS_MAGIC) && !folds_case(fd, type);
-    }
+    const bool exact = open_folder_compares_bytes(fd);
     close_file_handle(fd);
     return exact;
 }
-#else
-bool names_compared_as_bytes(const std::filesystem::path&) { return false; }
-#endif
 
 std::string case_key(std::string_view name) {
     std::string key(name);

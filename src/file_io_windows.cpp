@@ -346,6 +346,10 @@ std::optional<std::vector<folder_entry>> list_folder(const std::filesystem::path
 // Names there ignore letter case.
 bool names_compared_as_bytes(const std::filesystem::path&) { return false; }
 
+std::optional<std::vector<folder_entry>> list_folder_compared_as_bytes(const std::filesystem::path&) {
+    return std::nullopt;
+}
+
 rename_outcome rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name is
     // taken; the system checks and renames in one step. A program that

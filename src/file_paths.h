@@ -115,6 +115,12 @@ std::optional<std::vector<folder_entry>> list_folder(const std::filesystem::path
 // folders without case folding of their own; always false on Windows.
 bool names_compared_as_bytes(const std::filesystem::path& folder);
 
+// The folder's listing where names_compared_as_bytes holds for it (the
+// folder opened once for both), so that the listing may stand for lookups
+// of names in it; std::nullopt where it does not hold, or the folder cannot
+// be listed.
+std::optional<std::vector<folder_entry>> list_folder_compared_as_bytes(const std::filesystem::path& folder);
+
 // The longest path that a lookup takes, in bytes; a longer one fails, and
 // counts as absent. Linux's limit (PATH_MAX less its terminating NUL): only
 // there do listings stand for lookups.

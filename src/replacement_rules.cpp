@@ -106,7 +106,7 @@ struct folder_facts {
 // The lookups of one classification: folders by path, listings by folder.
 struct folder_lookups {
     const std::string& base_folder;
-    byte_names_test names_as_bytes;
+    folder_lister list_names;
     std::unordered_map<std::string, bool> seen;  // folder_present's answers
     std::vector<std::vector<folder_entry>> listings;
 };
@@ -149,9 +149,7 @@ bool lookups_work(const std::string& folder, const std::vector<folder_entry>& en
 // costs far less than a lookup per archived file in it. Where the file
 // system may fold names, or the listing fails, each name is looked up.
 int32_t listing_of(folder_lookups& lookups, const std::string& folder) {
-    const std::filesystem::path path = path_from_utf8(folder);
-    if (!lookups.names_as_bytes(path)) return -1;
-    std::optional<std::vector<folder_entry>> entries = list_folder(path);
+    std::optional<std::vector<folder_entry>> entries = lookups.list_names(path_from_utf8(folder));
     if (!entries || !lookups_work(folder, *entries)) return -1;
     std::sort(entries->begin(), entries->end(),
               [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
@@ -203,10 +201,10 @@ bool replacement_present(const folder_lookups& lookups, const folder_facts& fold
 // rebuild visits records in the order of their data, which can be any
 // other).
 std::vector<record_kind> classify_records(const parsed_vfs& parsed, const std::string& base_folder,
-                                          byte_names_test names_as_bytes) {
+                                          folder_lister list_names) {
     const std::vector<file_record>& all_files = parsed.files;
     std::vector<folder_facts> facts;
-    folder_lookups lookups{base_folder, names_as_bytes, {}, {}};
+    folder_lookups lookups{base_folder, list_names, {}, {}};
     std::vector<record_kind> kinds(all_files.size());
     for (size_t k = 0; k < all_files.size(); ++k) {
         const file_record& r = all_files[k];

@@ -58,18 +58,19 @@ enum class record_kind : uint8_t {
     replaced,  // something is at its replacement path: the rebuild stores it
 };
 
-// Whether a folder's listing may stand for lookups of names in it.
-using byte_names_test = bool (*)(const std::filesystem::path& folder);
+// A folder's listing where it may stand for lookups of names in it;
+// std::nullopt where each name is to be looked up.
+using folder_lister = std::optional<std::vector<folder_entry>> (*)(const std::filesystem::path& folder);
 
 // The decision for every record (in list order), with the replacement
 // folder base_folder (relative to the current folder) as it is right now.
 // Each replacement path is looked up once, here; the records of one folder
 // share the folder's tests, learned once: an archive has far more records
 // than folders, and far more folders than a user has replacement folders.
-// In a folder for which names_as_bytes holds, one listing answers for its
-// records' names (the decision is the same); elsewhere each is looked up.
+// In a folder that list_names gives a listing of, the listing answers for
+// its records' names (the decision is the same); elsewhere each is looked up.
 std::vector<record_kind> classify_records(const parsed_vfs& parsed, const std::string& base_folder,
-                                          byte_names_test names_as_bytes = names_compared_as_bytes);
+                                          folder_lister list_names = list_folder_compared_as_bytes);
 
 // The failure for a replacement file that cannot be opened or read; what
 // says why (and names the file where the reason does not).

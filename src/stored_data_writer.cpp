@@ -78,7 +78,7 @@ constexpr uint64_t read_ahead = uint64_t(8) << 20;
 // Pieces at most this far apart in the backup are read into the buffer in
 // one call, the bytes between them read and passed over: a call more costs
 // what reading some KiB does.
-constexpr uint64_t max_pass_over = uint64_t(16) << 10;
+constexpr size_t max_pass_over = size_t(16) << 10;
 
 bool all_zero(const std::byte* p, uint64_t n) {
     return std::all_of(p, p + n, [](std::byte b) { return b == std::byte{0}; });
@@ -132,12 +132,15 @@ void fill_window(writer_state& w, uint64_t from, uint64_t n) {
     w.window_size = static_cast<size_t>(n);
 }
 
+// The most bytes between two pieces that one read into the buffer passes
+// over; the scratch they land in is as long.
+size_t pass_over_limit(const writer_state& w) { return std::min(max_pass_over, w.limits.buffer); }
+
 // Makes the reads into the buffer that wait, in one call where the system
 // can; the bytes passed over land in their own scratch.
 void make_reads(writer_state& w) {
     if (w.reads.empty()) return;
-    const size_t pass_over = static_cast<size_t>(std::min<uint64_t>(max_pass_over, w.limits.buffer));
-    if (w.passed_over.size() < pass_over) w.passed_over.resize(pass_over);
+    if (w.passed_over.size() < pass_over_limit(w)) w.passed_over.resize(pass_over_limit(w));
     read_backup(w, w.reads_from, w.reads, w.passed_over, w.reads_end);
     w.reads.clear();
 }
@@ -173,8 +176,7 @@ void read_into_batch(writer_state& w, uint64_t from, std::byte* dst, uint64_t n)
         return;
     }
     w.window_reach = short_window;
-    const uint64_t pass_over = std::min<uint64_t>(max_pass_over, w.limits.buffer);
-    if (!w.reads.empty() && (from < w.reads_end || from - w.reads_end > pass_over)) make_reads(w);
+    if (!w.reads.empty() && (from < w.reads_end || from - w.reads_end > pass_over_limit(w))) make_reads(w);
     if (w.reads.empty()) {
         w.reads_from = from;
     } else if (from > w.reads_end) {

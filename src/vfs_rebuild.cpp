@@ -310,10 +310,10 @@ void write_archive(const rebuild_io& io, parsed_vfs& parsed, const block_layout&
 
 // The layout of a rebuild with this plan, the replacement files as long as
 // they are now.
-block_layout layout_for(const rebuild_io& io, const parsed_vfs& files, const rebuild_plan& plan) {
+block_layout layout_for(const rebuild_io& io, const parsed_vfs& parsed, const rebuild_plan& plan) {
     const std::vector<std::pair<uint32_t, uint64_t>> lengths =
-        replacement_lengths(files, plan, io.request.replacement_folder);
-    return lay_out_block(files, plan, io.backup.size(), [&](uint32_t k) {
+        replacement_lengths(parsed, plan, io.request.replacement_folder);
+    return lay_out_block(parsed, plan, io.backup.size(), [&](uint32_t k) {
         const auto at = std::lower_bound(lengths.begin(), lengths.end(), std::pair(k, uint64_t(0)));
         return at != lengths.end() && at->first == k ? at->second : 0;
     });
@@ -345,12 +345,12 @@ backup_archive read_source(const rebuild_request& request) {
 void rebuild_vfs(backup_archive& source, const rebuild_request& request, output_file& out,
                  const rebuild_reporter& report, const rebuild_plan* plan) {
     const rebuild_io io{source.file, out, request, report};
-    const parsed_vfs& files = source.records;
+    const parsed_vfs& parsed = source.records;
     try {
         // The plan made here goes before the block is written: memory holds
         // the layout alone from then on.
-        const block_layout layout = plan ? layout_for(io, files, *plan)
-                                         : layout_for(io, files, plan_rebuild(files, request.replacement_folder));
+        const block_layout layout = plan ? layout_for(io, parsed, *plan)
+                                         : layout_for(io, parsed, plan_rebuild(parsed, request.replacement_folder));
         write_archive(io, source.records, layout);
     } catch (const file_read_error& e) {
         throw unreadable_backup(request, e.what());

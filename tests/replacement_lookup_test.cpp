@@ -34,10 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool never(const fs::path&) { return false; }
+std::optional<std::vector<folder_entry>> never(const fs::path&) { return std::nullopt; }
 // A folder taken for one that compares bytes before it is opened: its
 // listing is asked for even where it cannot be made.
-bool always(const fs::path&) { return true; }
+std::optional<std::vector<folder_entry>> always(const fs::path& folder) { return list_folder(folder); }
 
 // A folder path and a file name, as a record holds them.
 using record_names = std::vector<std::pair<std::string, std::string>>;
@@ -316,7 +316,7 @@ TEST(ReplacementLookup, FoldersWithoutReadOrSearchPermission) {
     const std::string base = path_to_utf8(dir / "data");
     const auto both = [&] {
         std::vector<record_kind> kinds = classify_records(files, base);
-        for (const byte_names_test test : {never, always}) {
+        for (const folder_lister test : {never, always}) {
             const std::vector<record_kind> more = classify_records(files, base, test);
             kinds.insert(kinds.end(), more.begin(), more.end());
         }
