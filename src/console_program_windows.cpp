@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -46,32 +47,59 @@ std::vector<std::string> utf8_arguments() {
     return args;
 }
 
-// Whether the program was started by a double-click: the console window
-// was opened for this process alone (a shell, or the script that started
-// the program, would be attached to it as well) and standard output is
-// that window, not a file or a pipe. With redirected handles Wine reports
-// no process at all, which counts as not a console of its own.
+// Whether the program was started by a double-click, so that a person can
+// read its last lines and answer the pause: the console was opened for this
+// process alone (a shell, or the script that started the program, would be
+// attached to it as well), it has a window that is shown, and standard
+// output is that window, not a file or a pipe. A program started with
+// CREATE_NO_WINDOW has a console of its own but no window; one started
+// hidden (SW_HIDE) has a window nobody sees; one started with
+// DETACHED_PROCESS has no console: a pause there would wait forever. With
+// redirected handles Wine reports no process at all, which counts as not a
+// console of its own.
 bool console_is_own_window() {
     DWORD processes[2];
     if (GetConsoleProcessList(processes, 2) != 1) return false;
+    const HWND window = GetConsoleWindow();
+    if (window == nullptr || IsWindowVisible(window) == 0) return false;
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+// Takes every character and drops it; reads give the end of the input.
+class discarding_buffer : public std::streambuf {
+protected:
+    int_type overflow(int_type ch) override { return traits_type::not_eof(ch); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+bool has_handle(FILE* stream) {
+    const int fd = _fileno(stream);
+    const intptr_t handle = fd >= 0 ? _get_osfhandle(fd) : -1;
+    return handle != -1 && handle != -2;
+}
+
 // Puts the C runtime's standard streams that have no handle (a parent that
 // started the program without them) on NUL, so that printing to them never
-// meets another file, and the run's lines are simply dropped there.
+// meets another file, and the run's lines are simply dropped there. A
+// program started with DETACHED_PROCESS and no handles has streams without
+// any descriptor, which the runtime cannot reopen (freopen fails, or
+// reports success and leaves the stream as it was); every write to them
+// would fail, and the run would end as if its output had been lost. The
+// C++ streams on such a stream drop what is written to them instead: the
+// starter asked for no output, as with NUL.
 void open_closed_standard_streams() {
+    static discarding_buffer nowhere;
     const struct {
         FILE* stream;
         const char* mode;
-    } streams[] = {{stdin, "r"}, {stdout, "w"}, {stderr, "w"}};
+        std::ios* cpp;
+    } streams[] = {{stdin, "r", &std::cin}, {stdout, "w", &std::cout}, {stderr, "w", &std::cerr}};
     for (const auto& s : streams) {
-        const int fd = _fileno(s.stream);
-        const intptr_t handle = fd >= 0 ? _get_osfhandle(fd) : -1;
-        if (handle != -1 && handle != -2) continue;
+        if (has_handle(s.stream)) continue;
         FILE* reopened = nullptr;
         (void)freopen_s(&reopened, "NUL", s.mode, s.stream);
+        if (reopened == nullptr || !has_handle(s.stream)) s.cpp->rdbuf(&nowhere);
     }
 }
 

@@ -32,6 +32,8 @@ using namespace vfs;
 using namespace vfs_test;
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
+// Only the tests of POSIX file systems below look records up.
 namespace {
 
 std::optional<std::vector<folder_entry>> never(const fs::path&) { return std::nullopt; }
@@ -47,6 +49,7 @@ using record_names = std::vector<std::pair<std::string, std::string>>;
 vfs::parsed_vfs records_of(const record_names& names) { return records_named(names); }
 
 }  // namespace
+#endif
 
 // The listing itself: names as the file system holds them, each with the
 // type the listing gives, "." and ".." left out; nothing for a path that is

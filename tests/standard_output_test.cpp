@@ -1,8 +1,15 @@
 // Standard output that does not reach its place (a full disk, a device that
 // takes nothing) fails the run with one line on the error stream and status
-// 1: a listing or a run's record that is lost is no success.
+// 1: a listing or a run's record that is lost is no success. Standard
+// streams that are closed, or that a starter never gave, neither reach a
+// file the tool writes nor fail a run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "file_paths.h"
 #include "test_support.h"
 #include "vfs_builder.h"
 
@@ -130,6 +137,54 @@ TEST(StandardOutput, ClosedStandardStreamsNeverReachTheArchive) {
         const run_result r = run_program_with(LIST_VFS_EXE, {"data.vfs"}, dir.path, {.closed_descriptors = closed});
         EXPECT_EQ(r.status, 0) << closed.size() << " " << closed.front() << ": " << r.err;
         EXPECT_EQ(read_file(dir / "data.vfs"), backup);
+    }
+}
+
+#endif
+
+#ifdef _WIN32
+
+// A mod manager, a scheduled task or a script may start the tool with no
+// window (CREATE_NO_WINDOW) or with no console at all (DETACHED_PROCESS),
+// without standard handles. Nobody can answer a pause there: the run ends
+// by itself, with the status of the rebuild, and the rebuild is done.
+TEST(StandardOutput, StartedHiddenOrDetachedTheRunEndsByItself) {
+    const std::string backup = canonical(files_in_sub({"stored", "kept"}));
+    std::string expected;
+    {
+        temp_dir dir;
+        write_file(dir / "data.vfs", backup);
+        write_file(dir / "data/sub/f0.bin", "replacement");
+        const run_result r = run_tool_in(dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expected = read_file(dir / "data.vfs");
+    }
+    struct start_case {
+        const char* how;
+        const char* program;  // file name in the folder
+        std::vector<std::string> args;
+        bool rebuilds;
+    };
+    const std::vector<start_case> cases = {
+        {"hidden", "insert_into_vfs.exe", {}, true},
+        {"detached", "insert_into_vfs.exe", {}, true},
+        {"detached", "insert_into_vfs.exe", {"data.vfs"}, true},
+        {"hidden", "list_vfs.exe", {"data.vfs"}, false},
+        {"detached", "list_vfs.exe", {"data.vfs"}, false},
+    };
+    for (const start_case& c : cases) {
+        temp_dir dir;
+        write_file(dir / "data.vfs", backup);
+        write_file(dir / "data/sub/f0.bin", "replacement");
+        std::filesystem::copy_file(INSERT_INTO_VFS_EXE, dir / "insert_into_vfs.exe");
+        std::filesystem::copy_file(LIST_VFS_EXE, dir / "list_vfs.exe");
+        std::vector<std::string> args = {c.how, "60000", vfs::path_to_utf8(dir / c.program)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string context = std::string(c.program) + " " + c.how;
+        const run_result r = run_program(START_PROGRAM_EXE, args, dir.path);
+        EXPECT_EQ(r.out, "ended 0\n") << context << ": " << r.err;
+        EXPECT_EQ(read_file(dir / "data.vfs"), c.rebuilds ? expected : backup) << context;
+        EXPECT_EQ(std::filesystem::exists(dir / "data.vfs.original"), c.rebuilds) << context;
     }
 }
 
