@@ -17,6 +17,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -183,23 +185,76 @@ TEST(ReadScattered, RefusesWhatDoesNotFitAndNamesWhereAShortenedFileEnded) {
 }
 
 #ifdef __linux__
+namespace {
+
+// How many of the pages of the file's bytes [from, from + n) the page cache
+// holds, as mincore() sees them through a mapping of the file.
+size_t pages_in_memory(const std::filesystem::path& path, size_t from, size_t n) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    void* map = ::mmap(nullptr, from + n, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return 0;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((from + n + page - 1) / page);
+    const bool known = ::mincore(map, from + n, resident.data()) == 0;
+    ::munmap(map, from + n);
+    if (!known) return 0;
+    size_t count = 0;
+    for (size_t k = from / page; k < resident.size(); ++k) count += resident[k] & 1;
+    return count;
+}
+
+// Tells the system to drop the file's pages from byte `from` on, after
+// writing them out.
+void drop_pages(const std::filesystem::path& path, off_t from) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    EXPECT_EQ(::posix_fadvise(fd, from, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+}
+
+// Why a read of this file, whose bytes are all in memory, cannot tell here
+// whether it found them there; empty where it can. A file system may keep
+// its pages whatever it is told (tmpfs: they are the file) or answer no read
+// that may not wait (overlayfs, FUSE).
+std::string why_memory_cannot_be_told(const std::filesystem::path& path, size_t size) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    if (pages_in_memory(path, 0, size) * page < size) return "the file just written is not all in memory";
+    std::vector<std::byte> buffer(page);
+    iovec iov{buffer.data(), buffer.size()};
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const ssize_t got = fd < 0 ? -1 : ::preadv2(fd, &iov, 1, 0, RWF_NOWAIT);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (got < 0)
+        return std::string("a read that may not wait fails on a file in memory here (") + std::strerror(error) + ")";
+    drop_pages(path, 0);
+    if (pages_in_memory(path, 0, size) != 0) return "the file system keeps a file's pages that it is told to drop";
+    return {};
+}
+
+}  // namespace
+
 // A read says whether it waited for the disk: not for a file in memory, but
 // for one whose pages, all of them or the second half, the system was told
-// to drop (which it does with pages written out).
+// to drop (which it does with pages written out). Skipped where the file
+// system cannot show the difference.
 TEST(ReadScattered, TellsWhetherTheBytesWereInMemory) {
     temp_dir dir;
     constexpr size_t size = size_t(1) << 20;
     write_file(dir / "f", byte_pattern(size, 4));
+    if (const std::string why = why_memory_cannot_be_told(dir / "f", size); !why.empty())
+        GTEST_SKIP() << why << ": " << dir.path;
     const input_file f = open_input_file(dir / "f");
     std::vector<std::byte> dst(size);
     const read_part all{dst.data(), dst.size()};
+    EXPECT_TRUE(read_scattered(f, 0, {&all, 1}, {})) << "all dropped by the check";
     EXPECT_FALSE(read_scattered(f, 0, {&all, 1}, {}));
     for (const off_t dropped_from : {off_t(0), off_t(size / 2)}) {
-        const int fd = ::open((dir / "f").c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        ::fdatasync(fd);
-        ASSERT_EQ(::posix_fadvise(fd, dropped_from, 0, POSIX_FADV_DONTNEED), 0);
-        ::close(fd);
+        drop_pages(dir / "f", dropped_from);
+        ASSERT_EQ(pages_in_memory(dir / "f", size_t(dropped_from), size - size_t(dropped_from)), 0u);
         EXPECT_TRUE(read_scattered(f, 0, {&all, 1}, {})) << "dropped from byte " << dropped_from;
         EXPECT_EQ(as_string(dst), byte_pattern(size, 4));
     }

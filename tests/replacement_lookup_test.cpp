@@ -102,23 +102,29 @@ constexpr record_kind kept = record_kind::kept, replaced = record_kind::replaced
 
 void put_file(const fs::path& path) { write_file(path, std::string("replacement")); }
 
+// The folder, below data, of a file beyond the longest lookup: "/long" and folders of up
+// to 200 letters, so that data and the path together take 100 bytes less
+// than the longest lookup, whatever the length of data's own path. A name
+// of 9 bytes in that folder is then within reach, one of 250 beyond it.
+// Empty when data's path alone is too long for that.
+std::string long_location(const fs::path& data) {
+    constexpr size_t target = longest_path - 100;
+    std::string location = "/long";
+    if (data.native().size() + location.size() + 2 > target) return {};
+    while (target - (data.native().size() + location.size()) > 256) location += "/" + std::string(200, 'd');
+    return location += "/" + std::string(target - (data.native().size() + location.size()) - 1, 'd');
+}
+
 // A file whose path, folder included, is longer than any lookup takes,
 // in a folder whose own path is not: made from inside that folder.
-void put_beyond_longest_path(const fs::path& data) {
-    fs::path folder = data / "long";
-    while (folder.native().size() + 1 + 200 < longest_path) folder /= std::string(200, 'd');
+void put_beyond_longest_path(const fs::path& data, const std::string& location) {
+    const fs::path folder = path_from_utf8(path_to_utf8(data) + location);
     fs::create_directories(folder);
     const fs::path before = fs::current_path();
     fs::current_path(folder);
     put_file(std::string(250, 'n'));
     put_file("short.bin");  // within reach: the listing answers for it
     fs::current_path(before);
-}
-
-std::string long_location(const fs::path& data) {
-    std::string location = "/long";
-    while ((data.native() + location).size() + 1 + 200 < longest_path) location += "/" + std::string(200, 'd');
-    return location;
 }
 
 const std::vector<lookup_case>& lookup_cases() {
@@ -358,8 +364,9 @@ TEST(ReplacementLookup, PathBeyondTheLongestLookup) {
     temp_dir dir;
     fs::create_directories(dir / "data");
     const fs::path data = fs::canonical(dir / "data");
-    put_beyond_longest_path(data);
     const std::string location = long_location(data);
+    if (location.empty()) GTEST_SKIP() << "the temporary folder's path is too long for this test: " << data;
+    put_beyond_longest_path(data, location);
     const std::string name(250, 'n');
     const record_names names = {{location, name}, {location, "other"}, {location, "short.bin"}};
     const vfs::parsed_vfs files = records_of(names);

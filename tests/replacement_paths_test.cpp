@@ -152,8 +152,9 @@ TEST_F(ReplacementPath, UnsafeNamesAreNeverLookedUp) {
     EXPECT_NE(r.err.find("warning: file record 0 has the unsafe path \"/../secret\""), std::string::npos) << r.err;
     EXPECT_EQ(read_back(r).files[0].cmp_size, 6u);
 
-    // With an empty folder name the inner path would be absolute.
-    const std::string bare = (dir / "vfs").string();  // no dot: replacement folder ""
+    // With an empty folder name the inner path would be absolute. The name
+    // has no folder part, whose dots would count.
+    const std::string bare = "vfs";  // no dot: replacement folder ""
     test_archive abs;
     abs.folders = {{.name = ""}, {.name = "etc", .parent_id = 0}};
     abs.files = {{.name = "passwd", .folder_id = 1, .data = "stored"}};
@@ -195,6 +196,29 @@ TEST_F(ReplacementPath, NamesThatLeaveTheFolderItselfAreNeverLookedUp) {
     EXPECT_EQ(records[3].cmp_size, 5u);
 }
 
+#ifndef _WIN32
+namespace {
+
+// Makes a socket at path. A socket's address holds at most about a hundred
+// bytes, less than a temporary folder's path may take: the name is bound
+// relative to its folder, in a child process that enters the folder.
+void make_socket(const fs::path& path) {
+    const run_result r = run_in_child([&] {
+        if (::chdir(path.parent_path().c_str()) != 0) return 1;
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string name = path.filename().string();
+        if (fd < 0 || name.size() >= sizeof addr.sun_path) return 2;
+        std::copy(name.begin(), name.end(), addr.sun_path);
+        return bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 3;
+    });
+    ASSERT_EQ(r.status, 0) << "cannot make a socket at " << path;
+}
+
+}  // namespace
+#endif
+
 TEST(ReplacementEndToEnd, WhatIsNoRegularFileStopsTheRunOrCountsAsAbsent) {
     second_run s(canonical(files_in_sub({byte_pattern(3000, 1), byte_pattern(100, 2)})), "old", "new");
     const fs::path at = s.dir / "data/sub/f0.bin";
@@ -209,18 +233,7 @@ TEST(ReplacementEndToEnd, WhatIsNoRegularFileStopsTheRunOrCountsAsAbsent) {
 #ifndef _WIN32
         {"FIFO", [&] { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, quoted_path + " is not a regular file"},
         {"link to a device", [&] { fs::create_symlink("/dev/zero", at); }, quoted_path + " is not a regular file"},
-        {"socket",
-         [&] {
-             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un addr{};
-             addr.sun_family = AF_UNIX;
-             const std::string p = at.string();
-             ASSERT_LT(p.size(), sizeof addr.sun_path);
-             std::copy(p.begin(), p.end(), addr.sun_path);
-             ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-             close(fd);
-         },
-         "cannot open " + quoted_path + ": No such device or address"},
+        {"socket", [&] { make_socket(at); }, "cannot open " + quoted_path + ": No such device or address"},
         {"dangling link", [&] { fs::create_symlink("nowhere", at); }, ""},
         {"link to itself", [&] { fs::create_symlink("f0.bin", at); }, ""},
 #endif
