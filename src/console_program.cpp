@@ -46,6 +46,18 @@ std::optional<int> parse_one_argument(const one_argument_command& command, int a
         std::vector<std::string> unexpected = app.remaining();
         if (const auto marker = std::find(unexpected.begin(), unexpected.end(), "--"); marker != unexpected.end())
             unexpected.erase(marker);
+        // Names only, after the one expected: several files dropped at
+        // once. Anything that looks like an option is the error to name.
+        const bool only_names =
+            !unexpected.empty() &&
+            std::none_of(unexpected.begin(), unexpected.end(), [](const std::string& a) { return a.starts_with('-'); });
+        if (only_names && !command.several_names.empty()) {
+            std::string line(command.several_names);
+            if (const size_t at = line.find("{}"); at != std::string::npos)
+                line.replace(at, 2, std::to_string(unexpected.size() + 1));
+            err << printable_text(std::string(command.program) + ": " + line) << std::endl;
+            return 2;
+        }
         std::string error = e.what();
         if (!unexpected.empty() && (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr ||
                                     dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr)) {

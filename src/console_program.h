@@ -38,13 +38,19 @@ struct one_argument_command {
     // command line that is parsed needs it all the same.
     bool may_be_left_out = false;
     std::string_view footer = {};  // after the list of options
+    // The one line, after "<program>: ", that stands for the usage error
+    // when more than one name is given and nothing else is wrong (several
+    // files dropped onto the program at once); "{}" is replaced by the
+    // number of names. Empty: the names after the first are named as
+    // arguments that were not expected.
+    std::string_view several_names = {};
 };
 
 // Parses argv into argument. Returns the exit status when the run ends
 // here: 0 after the help text or the version ("<program> <version>", one
 // line) on standard output, 2 after a usage error
-// (the usage line and the error on the error stream), also when no
-// argument is given.
+// (the usage line and the error on the error stream, or only the line of
+// several_names), also when no argument is given.
 std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv, std::string& argument,
                                       std::ostream& out = std::cout, std::ostream& err = std::cerr);
 

@@ -418,7 +418,9 @@ std::optional<int> parse_command_line(int argc, char** argv, std::optional<std::
             "vfs_filename may be left out: then every archive in the folder that holds the tool\n"
             "(each name ending in \".vfs\" or \".vfs.original\") is rebuilt, one after the other.\n"
             "A name is taken relative to the folder that holds the tool, not to the current folder;\n"
-            "a full path names an archive anywhere."};
+            "a full path names an archive anywhere.",
+            "{} files were given at once; nothing was rebuilt. Drop (or name) one archive at a time, or "
+            "none: a double-click rebuilds every archive in the tool's folder"};
         argument.emplace();
         return parse_one_argument(command, argc, argv, *argument, out, err);
     }

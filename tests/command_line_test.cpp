@@ -179,8 +179,9 @@ TEST(CommandLineEndToEnd, UsageHelpAndNamesThatLookLikeOptions) {
         {{"a.vfs", "--foo=1"}, one + "--foo=1"},
         {{"-x"}, one + "-x"},
         {{"-dash.vfs"}, one + "-dash.vfs"},  // "--" first makes it a name
-        {{"a.vfs", "b.vfs"}, one + "b.vfs"},
-        {{"a.vfs", "b.vfs", "c.vfs"}, "insert_into_vfs: The following arguments were not expected: b.vfs c.vfs"},
+        // Names and an option: the option is what is wrong.
+        {{"a.vfs", "b.vfs", "--foo"}, "insert_into_vfs: The following arguments were not expected: b.vfs --foo"},
+        {{"a.vfs", "-x", "b.vfs"}, "insert_into_vfs: The following arguments were not expected: -x b.vfs"},
         {{"--", "a.vfs", "--"}, one + "--"},
         {{"--"}, "insert_into_vfs: vfs_filename is required"},
         {{"--\x1b[2J"}, one + "--\\x1b[2J"},
@@ -205,6 +206,36 @@ TEST(CommandLineEndToEnd, UsageHelpAndNamesThatLookLikeOptions) {
     EXPECT_EQ(slash.status, 0) << slash.err;
     EXPECT_EQ(slash.out, lines_for(absolute));
     EXPECT_EQ(read_file(dir / "a.vfs.original"), sample);
+}
+
+// Several archives dropped onto the tool at once (or named): one line that
+// says nothing was done and how to go on, and nothing is touched.
+TEST(CommandLineEndToEnd, SeveralArchivesAtOnceRebuildNone) {
+    temp_dir dir;
+    const std::string sample = canonical(sample_archive());
+    write_file(dir / "a.vfs", sample);
+    write_file(dir / "b.vfs", sample);
+    const std::string how = " files were given at once; nothing was rebuilt. Drop (or name) one archive at a time, "
+                            "or none: a double-click rebuilds every archive in the tool's folder\n";
+    const std::string absolute = vfs::path_to_utf8(dir / "b.vfs");
+    struct several_case {
+        std::vector<std::string> args;
+        std::string count;
+    };
+    const std::vector<several_case> cases = {
+        {{"a.vfs", "b.vfs"}, "2"},
+        {{absolute, vfs::path_to_utf8(dir / "a.vfs"), "missing.vfs"}, "3"},
+        {{"a.vfs", "not an archive.txt"}, "2"},
+        {{"--", "a.vfs", "b.vfs"}, "2"},
+    };
+    for (const several_case& c : cases) {
+        const run_result r = run_tool_in(dir.path, c.args);
+        const std::string context = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 2) << context;
+        EXPECT_EQ(r.out, "") << context;
+        EXPECT_EQ(r.err, "insert_into_vfs: " + c.count + how) << context;
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.vfs", "b.vfs", "insert_into_vfs"})) << context;
+    }
 }
 
 #ifdef _WIN32
