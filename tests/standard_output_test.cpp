@@ -140,6 +140,47 @@ TEST(StandardOutput, ClosedStandardStreamsNeverReachTheArchive) {
     }
 }
 
+
+// The warnings that a rebuild prints while it writes the new archive go to
+// the error stream. Closed at the start, that number is the first a file
+// gets; in a later run the archive's check closes it again just before the
+// new archive is made, which would then take it and the warnings with it.
+// Here they are many and long, more bytes than the whole archive, so that
+// no write of the archive's own covers them.
+TEST(StandardOutput, AClosedErrorStreamNeverTakesTheWarningsIntoTheArchive) {
+    test_archive a;
+    a.folders = {{.name = ""}, {.name = "..", .parent_id = 0}, {.name = "sub", .parent_id = 0}};
+    a.files = {{.name = "f.bin", .folder_id = 2, .data = byte_pattern(500, 3)}};
+    for (int k = 0; k < 100; ++k)
+        a.files.push_back({.name = "secret" + std::to_string(k), .folder_id = 1, .data = "s"});
+    const std::string backup = canonical(a);
+    const auto put_replacement = [](const temp_dir& dir) { write_file(dir / "data/sub/f.bin", "replacement"); };
+    std::string expected;
+    {
+        temp_dir dir;
+        write_file(dir / "data.vfs", backup);
+        put_replacement(dir);
+        const run_result r = run_tool_in(dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_GT(r.err.size(), backup.size()) << r.err;
+        expected = read_file(dir / "data.vfs");
+    }
+    for (const std::vector<int>& closed : {std::vector<int>{2}, {1, 2}, {0, 1, 2}}) {
+        for (const bool first_run : {true, false}) {
+            temp_dir dir;
+            write_file(dir / "data.vfs", first_run ? backup : expected);
+            if (!first_run) write_file(dir / "data.vfs.original", backup);
+            put_replacement(dir);
+            const run_result r = run_tool_in_with(dir.path, {}, {.closed_descriptors = closed});
+            const std::string context = testing::PrintToString(closed) + (first_run ? " closed, first run" : " closed");
+            EXPECT_EQ(r.status, 0) << context;
+            const std::string archive = read_file(dir / "data.vfs");
+            EXPECT_TRUE(archive == expected) << context << ": " << archive.size() << " bytes, not " << expected.size();
+            EXPECT_TRUE(read_file(dir / "data.vfs.original") == backup) << context;
+        }
+    }
+}
+
 #endif
 
 #ifdef _WIN32
