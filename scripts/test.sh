@@ -8,6 +8,7 @@ scripts/check_format.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j"$(nproc)"
 ctest --preset release -j"$(nproc)"
+scripts/test_native_on_tmpfs.sh
 scripts/test_windows.sh
 scripts/test_packages.sh
 scripts/test_sanitizers.sh
