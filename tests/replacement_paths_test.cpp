@@ -157,10 +157,15 @@ TEST_F(ReplacementPath, UnsafeNamesAreNeverLookedUp) {
     const std::string bare = "vfs";  // no dot: replacement folder ""
     test_archive abs;
     abs.folders = {{.name = ""}, {.name = "etc", .parent_id = 0}};
-    abs.files = {{.name = "passwd", .folder_id = 1, .data = "stored"}};
+    // The same path from a file name with a "/" in it, in the root folder.
+    abs.files = {{.name = "passwd", .folder_id = 1, .data = "stored"}, {.name = "etc/passwd", .data = "stored"}};
     const rebuild_output r2 = rebuild_in_memory(build_vfs(abs), bare);
-    EXPECT_NE(r2.err.find("\"/etc/passwd\""), std::string::npos) << r2.err;
-    EXPECT_EQ(read_back(r2).files[0].cmp_size, 6u);
+    for (const char* record : {"file record 0", "file record 1"})
+        EXPECT_NE(r2.err.find(std::string(record) + " has the unsafe path \"/etc/passwd\""), std::string::npos)
+            << record << ": " << r2.err;
+    const parsed_vfs read = read_back(r2);
+    EXPECT_EQ(read.files[0].cmp_size, 6u);
+    EXPECT_EQ(read.files[1].cmp_size, 6u);
 }
 
 TEST_F(ReplacementPath, NamesThatLeaveTheFolderItselfAreNeverLookedUp) {
