@@ -13,7 +13,6 @@
 #include "replacement_rules.h"
 #include "unused_replacements.h"
 #include "version.h"
-#include "vfs_rebuild.h"
 
 namespace vfs {
 
@@ -120,13 +119,6 @@ std::string right_aligned(const std::string& text, size_t width) {
     return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
 }
 
-// A path as the users of the host type it: on Windows with "\" between
-// the folders.
-std::string shown_path(std::string path) {
-    if (host_uses_windows_rules) std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
 }  // namespace
 
 std::string format_listing(const vfs_listing& l) {
@@ -144,7 +136,7 @@ std::string format_listing(const vfs_listing& l) {
         out += "  ";
         out += right_aligned(std::to_string(e.stored_size), stored_width);
         out += e.stored_as_is ? "  as is   " : "  packed  ";
-        out += printable_text(shown_path(e.replacement_path));
+        out += shown_path(e.replacement_path);
         switch (e.state) {
             case replacement_state::kept: break;
             case replacement_state::replaced:
