@@ -9,6 +9,7 @@
 #include "block_layout.h"
 #include "console_program.h"
 #include "file_paths.h"
+#include "name_forms.h"
 #include "printable_text.h"
 #include "replacement_rules.h"
 #include "unused_replacements.h"
@@ -19,7 +20,12 @@ namespace vfs {
 listing_target listing_target_for(std::string_view argument) {
     listing_target t;
     t.file = std::string(argument);
-    t.is_backup = argument.ends_with(backup_suffix) && argument.size() > backup_suffix.size();
+    // As the tool takes a backup's name: on Windows, whose names ignore
+    // letter case, "data.vfs.ORIGINAL" is the backup of "data.vfs" too.
+    const std::string_view tail =
+        argument.substr(argument.size() > backup_suffix.size() ? argument.size() - backup_suffix.size() : 0);
+    t.is_backup = argument.size() > backup_suffix.size() &&
+                  (tail == backup_suffix || (host_uses_windows_rules && same_ignoring_case(tail, backup_suffix)));
     t.archive_name = std::string(t.is_backup ? argument.substr(0, argument.size() - backup_suffix.size()) : argument);
     return t;
 }
@@ -111,7 +117,7 @@ void check_listing(const parsed_vfs& parsed, const vfs_listing& listing, uint64_
 
 namespace {
 
-std::string count_of(size_t n, std::string_view thing) {
+std::string count_of(uint64_t n, std::string_view thing) {
     return std::to_string(n) + " " + std::string(thing) + (n == 1 ? "" : "s");
 }
 
@@ -140,7 +146,7 @@ std::string format_listing(const vfs_listing& l) {
         switch (e.state) {
             case replacement_state::kept: break;
             case replacement_state::replaced:
-                out += "  [replaced by " + count_of(static_cast<size_t>(e.replacement_size), "byte") + "]";
+                out += "  [replaced by " + count_of(e.replacement_size, "byte") + "]";
                 break;
             case replacement_state::not_a_file: out += "  [not a file: the rebuild would stop here]"; break;
             case replacement_state::unsafe: out += "  [unsafe path: never looked up, kept as stored]"; break;
@@ -148,8 +154,9 @@ std::string format_listing(const vfs_listing& l) {
         out += '\n';
     }
     out += count_of(l.folders, "folder") + ", " + count_of(l.entries.size(), "file") + ", " +
-           count_of(l.stored_items, "stored item") + "; " + std::to_string(l.total_size) + " bytes in files, " +
-           std::to_string(l.total_stored) + " bytes stored; " + std::to_string(l.replaced) + " to be replaced";
+           count_of(l.stored_items, "stored item") + "; " + count_of(l.total_size, "byte") +
+           " in files, " + count_of(l.total_stored, "byte") + " stored; " +
+           std::to_string(l.replaced) + " to be replaced";
     if (l.unsafe != 0) out += ", " + count_of(l.unsafe, "unsafe path");
     out += '\n';
     return out;
