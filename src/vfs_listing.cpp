@@ -154,9 +154,8 @@ std::string format_listing(const vfs_listing& l) {
         out += '\n';
     }
     out += count_of(l.folders, "folder") + ", " + count_of(l.entries.size(), "file") + ", " +
-           count_of(l.stored_items, "stored item") + "; " + count_of(l.total_size, "byte") +
-           " in files, " + count_of(l.total_stored, "byte") + " stored; " +
-           std::to_string(l.replaced) + " to be replaced";
+           count_of(l.stored_items, "stored item") + "; " + count_of(l.total_size, "byte") + " in files, " +
+           count_of(l.total_stored, "byte") + " stored; " + std::to_string(l.replaced) + " to be replaced";
     if (l.unsafe != 0) out += ", " + count_of(l.unsafe, "unsafe path");
     out += '\n';
     return out;
