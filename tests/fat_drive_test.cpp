@@ -199,6 +199,50 @@ TEST_P(FatDrive, ReplacementFilesFoundInAnyLetterCase) {
               std::vector<vfs::record_kind>{vfs::record_kind::replaced});
 }
 
+// A file that such a drive found under another letter case (another
+// inode number for each spelling, so a same-file test cannot tell), beyond
+// ASCII too, was used: neither program names it, and a stray file beside
+// it still is.
+TEST_P(FatDrive, FilesUsedUnderAnotherLetterCaseAreNotNamed) {
+    const fuse_mount drive(GetParam());
+    if (!drive.why_not.empty()) GTEST_SKIP() << drive.why_not;
+    const fs::path& dir = drive.mount_point;
+    write_file(dir / "insert_into_vfs", read_file(INSERT_INTO_VFS_EXE));
+    // The FAT driver writes no names beyond ASCII.
+    const bool beyond_ascii = std::string(GetParam()) != "fat";
+    test_archive a;
+    a.folders = {{.name = ""}, {.name = "Text", .parent_id = 0}};
+    a.files = {{.name = "f001.bin", .folder_id = 1, .data = "archived f"}};
+    write_file(dir / "data/text/F001.BIN", "new f");
+    std::string replacing = "Replacing /Text/f001.bin\n";
+    if (beyond_ascii) {
+        a.files.push_back({.name = "\xc3\x9c"
+                                   "ber.txt",
+                           .folder_id = 1,
+                           .data = "archived u"});
+        write_file(dir / "data/TEXT/\xc3\xbc"
+                         "ber.txt",
+                   "new u");
+        replacing += "Replacing /Text/\xc3\x9c"
+                     "ber.txt\n";
+    }
+    write_file(dir / "data.vfs", build_vfs(a));
+    write_file(dir / "data/text/stray.bin", "stray");
+    const run_result r = run_tool_in(dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, lines_for("data.vfs", replacing));
+    const std::string stray_line = "  data/text/stray.bin\n";
+    EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: 1 file in \"data\" matches no archived file and was not used:\n" +
+                         stray_line);
+    // The backup: the FAT driver may have lost a write of the new archive.
+    const run_result listed = run_list_vfs_in(dir, {"data.vfs.original"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("data/Text/f001.bin  [replaced by 5 bytes]"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("1 file in \"data\" matches no archived file and will not be used:\n" + stray_line),
+              std::string::npos)
+        << listed.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(FuseDrivers, FatDrive, testing::Values("fat", "exfat"));
 
 #endif
