@@ -41,10 +41,12 @@ std::optional<std::string> replacement_place(std::string_view inner, bool window
         size_t end = start;
         while (end < inner.size() && !is_separator(inner[end], windows_rules)) ++end;
         std::string_view part = inner.substr(start, end - start);
-        // Windows drops the trailing dots and spaces of every component
-        // ("dir./a.txt." is "dir/a.txt"); "." and ".." keep their meaning.
+        // Windows drops the trailing dots of every component and the
+        // trailing spaces of the last ("dir./a.txt. " is "dir/a.txt");
+        // "." and ".." keep their meaning.
+        const bool is_last = end >= inner.size();
         if (windows_rules && part != "." && part != "..")
-            while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+            while (!part.empty() && (part.back() == '.' || (is_last && part.back() == ' '))) part.remove_suffix(1);
         last = part;
         if (!rooted && parts.empty() && start == 0) {
             // Joined to the folder's name ("data" + "assets"): a name of its

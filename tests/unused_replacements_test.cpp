@@ -175,7 +175,9 @@ std::vector<stray_case> stray_cases() {
 #endif
         {"a hidden extension, in a folder of other letters",
          [&](const temp_dir& d) { put(d, {"data/TEXT/greeting.txt.txt"}); },
-         {"data/TEXT/greeting.txt.txt (did you mean data/text/greeting.txt?)"}},
+         // Windows puts it into the folder "text" that is there.
+         {std::string(host_uses_windows_rules ? "data/text" : "data/TEXT") +
+          "/greeting.txt.txt (did you mean data/text/greeting.txt?)"}},
         {"the file manager's own files",
          [&](const temp_dir& d) {
              put(d, {"data/Thumbs.db", "data/text/desktop.ini", "data/images/.DS_Store", "data/text/thumbs.db.txt"});
@@ -410,7 +412,8 @@ TEST(UnusedReplacements, APlaceIsWhereTheFileSystemFindsARecordsPath) {
         {"/C:/x.bin", "/C:/x.bin", std::nullopt},
         {"/a.txt. ", "/a.txt. ", "/a.txt"},
         {"/dir./x.bin", "/dir./x.bin", "/dir/x.bin"},  // Windows drops them from folders too
-        {"/v1.0. /x.bin", "/v1.0. /x.bin", "/v1.0/x.bin"},
+        {"/v1.0./x.bin", "/v1.0./x.bin", "/v1.0/x.bin"},
+        {"/v1.0. /x.bin", "/v1.0. /x.bin", "/v1.0. /x.bin"},  // a folder's trailing space stays
         {"/a/../b./..", std::nullopt, std::nullopt},
         {"/...", "/...", std::nullopt},
         {std::string("/a\0b", 4), std::nullopt, std::nullopt},
@@ -454,7 +457,7 @@ TEST(UnusedReplacements, AFolderInAnotherLetterCaseIsNamed) {
 // named. Elsewhere such a folder is a name of its own.
 TEST(UnusedReplacements, AFolderWhoseNameEndsInADot) {
     test_archive a;
-    a.folders = {{.name = ""}, {.name = "dir.", .parent_id = 0}, {.name = "v1.0. ", .parent_id = 0}};
+    a.folders = {{.name = ""}, {.name = "dir.", .parent_id = 0}, {.name = "v1.0.", .parent_id = 0}};
     a.files = {{.name = "x.bin", .folder_id = 1, .data = "x"}, {.name = "y.bin", .folder_id = 2, .data = "y"}};
     temp_dir dir;
     write_file(dir / "data.vfs", canonical(a));
@@ -463,13 +466,13 @@ TEST(UnusedReplacements, AFolderWhoseNameEndsInADot) {
     const run_result r = run_tool_in(dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     if (host_uses_windows_rules) {
-        EXPECT_EQ(r.out, lines_for("data.vfs", "Replacing /dir./x.bin\nReplacing /v1.0. /y.bin\n"));
+        EXPECT_EQ(r.out, lines_for("data.vfs", "Replacing /dir./x.bin\nReplacing /v1.0./y.bin\n"));
         EXPECT_EQ(r.err, "");
     } else {
         EXPECT_EQ(r.out, lines_for("data.vfs"));
         EXPECT_EQ(
             r.err,
             "insert_into_vfs: data.vfs: " + heading(2, true) +
-                "  data/dir/x.bin (did you mean data/dir./x.bin?)\n  data/v1.0/y.bin (did you mean data/v1.0. /y.bin?)\n");
+                "  data/dir/x.bin (did you mean data/dir./x.bin?)\n  data/v1.0/y.bin (did you mean data/v1.0./y.bin?)\n");
     }
 }
