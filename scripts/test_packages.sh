@@ -278,7 +278,8 @@ for program in insert_into_vfs list_vfs; do
   x86_64-w64-mingw32-windres -i "$win/$program.exe" -O rc >"$work/$program.rc"
   for line in "FILEVERSION ${numbers//./, }, 0" "PRODUCTVERSION ${numbers//./, }, 0" \
               "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
-              "VALUE \"OriginalFilename\", \"$program.exe\""; do
+              "VALUE \"OriginalFilename\", \"$program.exe\"" \
+              "VALUE \"LegalCopyright\", \"$(grep -m1 '^Copyright ' LICENSE), under the MIT licence\""; do
     check "$program.exe: $line in its file properties" grep -qF -e "$line" "$work/$program.rc"
   done
   check "$program.exe: its flags are ${flags:-none}" \
