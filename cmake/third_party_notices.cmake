@@ -314,7 +314,7 @@ if(all_copyright_text MATCHES "changelog\\.Debian\\.gz")
          "Debian's changes to that package, which Debian installs beside the copyright file; it holds no licence "
          "terms, and this package does not carry it. ")
 endif()
-if(all_copyright_text MATCHES "file[ \n]+named[ \n]+COPYING[^.A-Z0-9]")
+if(all_copyright_text MATCHES "file[ \n]+named[ \n]+COPYING([^.A-Z0-9]|\\.[^A-Z0-9])")
   string(APPEND passing_notes "Where a quoted header expects its licence in \"a file named COPYING\" (in GCC's "
          "section, the header of an Emacs mode for editing Modula-2, a file of GCC's source, with the GNU Emacs "
          "General Public License), that file is part of the source it came with; the programs hold no code of that "
@@ -404,6 +404,7 @@ if(named_license_notes)
   string(APPEND quoted "\n${named}")
 endif()
 if(passing_notes)
+  string(STRIP "${passing_notes}" passing_notes)
   wrap(passing "${passing_notes}")
   string(APPEND quoted "\n${passing}")
 endif()
