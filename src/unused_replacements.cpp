@@ -335,8 +335,8 @@ std::string_view kind_words(unused_kind kind) {
         case unused_kind::link_to_nothing: return "a symbolic link to nothing";
         case unused_kind::special: return "not a regular file";
         case unused_kind::unsearchable:
-            return "a folder that this user may list but not search: no file in it can be used; allow searching "
-                   "it (the x permission)";
+            return "a folder that this user may list but not search, so none of its files can be used: allow "
+                   "searching it, chmod +x";
     }
     return {};
 }
