@@ -81,7 +81,11 @@ std::string fold_case(std::string_view utf8) {
     for_each_code_point(
         utf8,
         [&](char32_t cp) {
-            const code_point_pair* at = cp < 0x41 ? nullptr : find_entry(simple_case_folds, cp);
+            if (cp < 0x80) {
+                out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
+                return;
+            }
+            const code_point_pair* at = find_entry(simple_case_folds, cp);
             append_code_point(out, at == nullptr ? cp : at->value);
         },
         [&](char byte) { out += byte; });
@@ -121,10 +125,21 @@ std::string decompose(std::string_view utf8) {
 }
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
+    // Byte by byte while the two agree with A to Z folded; where they part
+    // at two ASCII letters, or one ends and the rest of the other is ASCII,
+    // their foldings differ too (only code points beyond ASCII can fold to
+    // another length). Names compared with a million others mostly part
+    // there, at no cost.
     const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
-    if (a.size() == b.size() &&
-        std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); }))
-        return true;
+    const auto ascii = [](char ch) { return static_cast<unsigned char>(ch) < 0x80; };
+    const size_t common = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i < common && lower(a[i]) == lower(b[i])) ++i;
+    if (i == a.size() && i == b.size()) return true;
+    if (i < common && ascii(a[i]) && ascii(b[i])) return false;
+    if (i == common && std::all_of(a.begin() + static_cast<std::ptrdiff_t>(i), a.end(), ascii) &&
+        std::all_of(b.begin() + static_cast<std::ptrdiff_t>(i), b.end(), ascii))
+        return false;
     return fold_case(a) == fold_case(b);
 }
 

@@ -97,7 +97,13 @@ struct folder_walk {
     std::string root = {};
     bool may_fold = false;
 
-    void note(const std::string& place, unused_kind kind) { found.push_back({place, kind, may_fold}); }
+    // A place used byte for byte where no folder may fold names needs no
+    // second look (most files of most mods): it is not kept.
+    const std::unordered_set<std::string>* used = nullptr;
+    void note(const std::string& place, unused_kind kind) {
+        if (!may_fold && kind == unused_kind::file && used != nullptr && used->contains(place)) return;
+        found.push_back({place, kind, may_fold});
+    }
 
     // A symbolic link: to a folder it is not followed (it may lead
     // anywhere, round in circles included) and never named; to a file it is
@@ -111,8 +117,9 @@ struct folder_walk {
         const fs::path resolved = fs::canonical(path, ec);
         const fs::path inside = ec ? fs::path() : resolved.lexically_relative(top);
         const bool leads_out = inside.empty() || *inside.begin() == "..";
-        note(place, leads_out ? unused_kind::link_outside : unused_kind::file);
-        // The file it leads to is read through it: used where it is.
+        // Kept whether used or not: the file it leads to is read through
+        // it, and is used where the link is.
+        found.push_back({place, leads_out ? unused_kind::link_outside : unused_kind::file, may_fold});
         if (leads_out) return;
         std::string inner_target = path_to_utf8(inside);
         if (host_uses_windows_rules) std::replace(inner_target.begin(), inner_target.end(), '\\', '/');
@@ -192,10 +199,14 @@ struct folder_walk {
 // tells case apart holds both, and its lookup found the exact one).
 std::vector<std::pair<std::string, unused_kind>> unused_of(std::vector<found_entry>& found,
                                                            const std::unordered_set<std::string>& used) {
+    // The folded keys only where a folder may fold names: elsewhere (most
+    // Linux drives) a place is used byte for byte or not at all.
     std::unordered_set<std::string> used_folded, claimed;
-    for (const std::string& p : used) used_folded.insert(folded(p));
-    for (const found_entry& f : found)
-        if (f.kind != unused_kind::unsearchable && used.contains(f.place)) claimed.insert(folded(f.place));
+    if (std::any_of(found.begin(), found.end(), [](const found_entry& f) { return f.may_fold; })) {
+        for (const std::string& p : used) used_folded.insert(folded(p));
+        for (const found_entry& f : found)
+            if (f.kind != unused_kind::unsearchable && used.contains(f.place)) claimed.insert(folded(f.place));
+    }
     const auto is_used = [&](const found_entry& f) {
         if (f.kind == unused_kind::unsearchable) return false;
         if (used.contains(f.place)) return true;
@@ -304,6 +315,7 @@ unused_replacements find_unused_replacements(const parsed_vfs& parsed, const std
     }
 
     folder_walk walk;
+    walk.used = &used;
     walk.walk(replacement_folder, "");
     for (const std::string& root : named_roots(parsed.folders)) walk.walk(replacement_folder, root);
     std::vector<std::pair<std::string, unused_kind>> unused = unused_of(walk.found, used);
