@@ -71,46 +71,52 @@ void set_up(const temp_dir& dir, const stray_case& c, bool put_replacement) {
         write_file(dir / (std::string(c.named_root ? "dataassets" : "data") + "/text/greeting.txt"), new_greeting);
 }
 
+void put(const temp_dir& dir, const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) write_file(dir / p, "stray " + p);
+}
+
+std::string stray_name(int k) { return "data/stray/f" + std::string(k < 10 ? "0" : "") + std::to_string(k); }
+
+// The stray entries that another letter case or the kind of entry makes:
+// the host's rows.
+std::vector<stray_case> case_and_kind_cases();
+
 // The stray entries and what the notice says of them, put beside the
 // sample archive and its replacement file.
 std::vector<stray_case> stray_cases() {
-    const auto put = [](const temp_dir& dir, const std::vector<std::string>& paths) {
-        for (const std::string& p : paths) write_file(dir / p, "stray " + p);
-    };
     // 25 stray files: the first 20 by name, and the rest counted.
-    const auto stray_name = [](int k) { return "data/stray/f" + std::string(k < 10 ? "0" : "") + std::to_string(k); };
     std::vector<std::string> capped;
     for (int k = 0; k < 20; ++k) capped.push_back(stray_name(k));
     capped.push_back("... and 5 more");
-    return {
+    std::vector<stray_case> cases = {
         {"a typo",
-         [&](const temp_dir& d) { put(d, {"data/text/greting.txt"}); },
+         [](const temp_dir& d) { put(d, {"data/text/greting.txt"}); },
          {"data/text/greting.txt (did you mean data/text/greeting.txt?)"}},
-        {"nothing close", [&](const temp_dir& d) { put(d, {"data/TEXT.txt"}); }, {"data/TEXT.txt"}},
+        {"nothing close", [](const temp_dir& d) { put(d, {"data/TEXT.txt"}); }, {"data/TEXT.txt"}},
         {"the issue's pair, in byte order",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              put(d, {"data/text/greting.txt", "data/TEXT.txt"});
          },
          {"data/TEXT.txt", "data/text/greting.txt (did you mean data/text/greeting.txt?)"}},
         {"one folder too deep",
-         [&](const temp_dir& d) { put(d, {"data/data/text/greeting.txt"}); },
+         [](const temp_dir& d) { put(d, {"data/data/text/greeting.txt"}); },
          {"data/data/text/greeting.txt (did you mean data/text/greeting.txt?)"}},
         {"one folder too high",
-         [&](const temp_dir& d) { put(d, {"data/logo.bin"}); },
+         [](const temp_dir& d) { put(d, {"data/logo.bin"}); },
          {"data/logo.bin (did you mean data/images/logo.bin?)"}},
         {"a stray folder",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              put(d, {"data/extras/notes.txt", "data/extras/old/readme.txt"});
          },
          {"data/extras/notes.txt", "data/extras/old/readme.txt (did you mean data/readme.txt?)"}},
         {"a hidden extension added, two letters off, three letters off",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              put(d, {"data/text/greeting.txt.txt", "data/images/lgo.bn", "data/images/lg.bn"});
          },
          {"data/images/lg.bn", "data/images/lgo.bn (did you mean data/images/logo.bin?)",
           "data/text/greeting.txt.txt (did you mean data/text/greeting.txt?)"}},
         {"the root folder's name as a folder",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              put(d, {"data/assets/text/greeting.txt", "dataassets/text/greting.txt"});
          },
          {"data/assets/text/greeting.txt (did you mean dataassets/text/greeting.txt?)",
@@ -118,7 +124,7 @@ std::vector<stray_case> stray_cases() {
          0,
          true},
         {"no replacement folder, the root folder's name beside it",
-         [&](const temp_dir& d) { put(d, {"dataassets/text/greting.txt"}); },
+         [](const temp_dir& d) { put(d, {"dataassets/text/greting.txt"}); },
          {"dataassets/text/greting.txt (did you mean dataassets/text/greeting.txt?)"},
          0,
          true},
@@ -131,10 +137,17 @@ std::vector<stray_case> stray_cases() {
          false},
         {"no replacement folder", [](const temp_dir&) {}, {}, 0, false, false, false},
         {"25 stray files",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              for (int k = 0; k < 25; ++k) put(d, {stray_name(k)});
          },
          capped, 25},
+    };
+    for (stray_case& c : case_and_kind_cases()) cases.push_back(std::move(c));
+    return cases;
+}
+
+std::vector<stray_case> case_and_kind_cases() {
+    return {
 #ifdef _WIN32
         // Windows finds a file in any letter case, and the rebuild uses it.
         {"another letter case",
@@ -146,7 +159,7 @@ std::vector<stray_case> stray_cases() {
          true},
 #else
         {"another letter case",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              put(d, {"data/TEXT/greeting.txt", "data/Text/Readme.txt"});
          },
          {"data/TEXT/greeting.txt (did you mean data/text/greeting.txt?)",
@@ -160,7 +173,7 @@ std::vector<stray_case> stray_cases() {
          },
          {}},
         {"symbolic links out of the folder",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              put(d, {"outside/file.txt", "outside/folder/a.txt"});
              fs::create_directories(d / "data/text");
              fs::create_symlink("../../outside/file.txt", d / "data/text/notes.txt");
@@ -174,12 +187,12 @@ std::vector<stray_case> stray_cases() {
          {"data/text/pipe (not a regular file)"}},
 #endif
         {"a hidden extension, in a folder of other letters",
-         [&](const temp_dir& d) { put(d, {"data/TEXT/greeting.txt.txt"}); },
+         [](const temp_dir& d) { put(d, {"data/TEXT/greeting.txt.txt"}); },
          // Windows puts it into the folder "text" that is there.
          {std::string(host_uses_windows_rules ? "data/text" : "data/TEXT") +
           "/greeting.txt.txt (did you mean data/text/greeting.txt?)"}},
         {"the file manager's own files",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              put(d, {"data/Thumbs.db", "data/text/desktop.ini", "data/images/.DS_Store", "data/text/thumbs.db.txt"});
          },
          {"data/text/thumbs.db.txt"}},
