@@ -16,9 +16,12 @@
 install(TARGETS insert_into_vfs list_vfs RUNTIME DESTINATION .)
 
 # The guide is the README's "Download and use" section, between the marks
-# below, as plain text: without Markdown's heading marks, backquotes and
-# bold marks, with this version in the package names, and with CRLF line
-# ends in the Windows package, for Windows' editors.
+# below, as plain text: without Markdown's heading marks and bold marks,
+# every command, name and message that Markdown sets off as code put between
+# double quotes (single ones where it holds a double quote), so that it does
+# not run into the sentence around it; the indented blocks stay as they are.
+# With this version in the package names, and with CRLF line ends in the
+# Windows package, for Windows' editors.
 set(vfs_guide_begin "<!-- user guide begins -->\n")
 set(vfs_guide_end "<!-- user guide ends -->")
 file(READ "${PROJECT_SOURCE_DIR}/README.md" vfs_readme)
@@ -32,7 +35,11 @@ math(EXPR vfs_guide_from "${vfs_guide_from} + ${vfs_length}")
 math(EXPR vfs_length "${vfs_guide_to} - ${vfs_guide_from}")
 string(SUBSTRING "${vfs_readme}" ${vfs_guide_from} ${vfs_length} vfs_guide)
 string(REGEX REPLACE "(^|\n)#+ " "\\1" vfs_guide "${vfs_guide}")
-string(REPLACE "`" "" vfs_guide "${vfs_guide}")
+string(REGEX REPLACE "`([^`\"]*)`" "\"\\1\"" vfs_guide "${vfs_guide}")
+string(REGEX REPLACE "`([^`]*)`" "'\\1'" vfs_guide "${vfs_guide}")
+if(vfs_guide MATCHES "`")
+  message(FATAL_ERROR "README.md: the user guide has a backquote that opens no code span")
+endif()
 string(REPLACE "**" "" vfs_guide "${vfs_guide}")
 string(REPLACE "<version>" "${VFS_VERSION}" vfs_guide "${vfs_guide}")
 string(PREPEND vfs_guide "${PROJECT_NAME} ${VFS_VERSION}\n\n")

@@ -24,7 +24,10 @@
 # is copied from there into the package as licenses/<name>.txt, and the
 # references name the copies; a reference to any other file of /usr/share
 # stops the packaging, as does a licence file of a library's source
-# (COPYING3, ...) that has no rule here. For programs that hold the C
+# (COPYING3, ...) that has no rule here. Licences named by their name alone
+# (GFDL 1.3 in GCC's file) are carried as well, and files named in passing
+# that hold no licence (changelog.Debian.gz, a source's COPYING) are said
+# what they are. For programs that hold the C
 # library (CPACK_VFS_STATIC_LIBC), the notices say how to relink them: the
 # source archive, the commands that build it, glibc's source package.
 #
@@ -221,6 +224,15 @@ set(common "/usr/share/common-licenses/")
 set(licenses "")
 foreach(key IN LISTS sections)
   file(READ "${copyright_of_${key}}" copyright_text)
+  # Two references in GCC's file name a licence by a link that leads to
+  # another version than the one meant: the GNU Library General Public
+  # License (the LGPL 2) as LGPL, which leads to the LGPL 3, and the GNU
+  # General Public License version 1 as GPL, which leads to the GPL 3. They
+  # name the text of the version meant instead.
+  string(REGEX REPLACE "(Library[ \n]+General[ \n]+Public[ \n]+License\\.[^/`']*)${common}LGPL(\\.?[^-A-Za-z0-9.])"
+                       "\\1${common}LGPL-2\\2" copyright_text "${copyright_text}")
+  string(REGEX REPLACE "(General[ \n]+Public[ \n]+License[ \n]+\\(v1\\)[^`]*`)${common}GPL'"
+                       "\\1${common}GPL-1'" copyright_text "${copyright_text}")
   # Longest names first, so that GPL does not take the place of GPL-3.
   string(REGEX MATCHALL "${common}[A-Za-z0-9+_-]+(\\.[0-9]+)*" references "${copyright_text}")
   list(REMOVE_DUPLICATES references)
@@ -278,6 +290,35 @@ if(all_copyright_text MATCHES "COPYING\\.RUNTIME([^A-Za-z0-9]|$)")
   endif()
   list(APPEND source_license_notes
        "COPYING.RUNTIME (the GCC Runtime Library Exception, in the section of the GCC runtime libraries)")
+endif()
+# Licences that a section names by their name alone, without a path: the
+# package carries their texts too.
+set(named_license_notes "")
+# "what, as a regular expression | its licence (a name in /usr/share/common-licenses) | in words"
+foreach(rule "Free[ \n]+Documentation[ \n]+License,[ \n]+Version[ \n]+1\\.3|GFDL-1.3|the GNU Free Documentation License, version 1.3")
+  string(REPLACE "|" ";" rule "${rule}")
+  list(GET rule 0 pattern)
+  list(GET rule 1 license)
+  list(GET rule 2 words)
+  if(all_copyright_text MATCHES "${pattern}")
+    list(APPEND licenses "${license}")
+    list(APPEND named_license_notes "${words} (licenses/${license}.txt)")
+  endif()
+endforeach()
+list(JOIN named_license_notes ", " named_license_notes)
+# Files that a section names in passing and that are no licence: said what
+# they are, since the package does not carry them.
+set(passing_notes "")
+if(all_copyright_text MATCHES "changelog\\.Debian\\.gz")
+  string(APPEND passing_notes "Where a section says \"Changes: See changelog.Debian.gz\", it means the record of "
+         "Debian's changes to that package, which Debian installs beside the copyright file; it holds no licence "
+         "terms, and this package does not carry it. ")
+endif()
+if(all_copyright_text MATCHES "file[ \n]+named[ \n]+COPYING([^.A-Z0-9]|\\.[^A-Z0-9])")
+  string(APPEND passing_notes "Where a quoted header expects its licence in \"a file named COPYING\" (in GCC's "
+         "section, the header of an Emacs mode for editing Modula-2, a file of GCC's source, with the GNU Emacs "
+         "General Public License), that file is part of the source it came with; the programs hold no code of that "
+         "file, and this package does not carry it. ")
 endif()
 # Any other such name needs a rule here (a bare COPYING names no licence by
 # itself: the header around it says which).
@@ -346,7 +387,8 @@ wrap(intro
   "is the copyright file that its package installs (named in its From line): the copyright notices and licence "
   "terms of that code, unchanged but for one thing: where Debian's file names the full text of a licence by the "
   "place where Debian systems keep it, the section names instead the copy of that text that this package carries "
-  "in its folder licenses: ${license_files}. These copies are the texts that Debian installs (package "
+  "in its folder licenses (where that place is a link to another version than the one the text around it means, "
+  "as GCC's names the Library GPL and the GPL version 1, the copy of the version meant): ${license_files}. These copies are the texts that Debian installs (package "
   "${license_owners}), unchanged.")
 set(quoted "")
 if(source_license_notes)
@@ -355,22 +397,35 @@ if(source_license_notes)
     "that file is the licence the header names, and this package carries its text: ${source_license_notes}.")
   string(PREPEND quoted "\n")
 endif()
+if(named_license_notes)
+  wrap(named
+    "Some sections name a licence by its name alone; this package carries its text as well: "
+    "${named_license_notes}.")
+  string(APPEND quoted "\n${named}")
+endif()
+if(passing_notes)
+  string(STRIP "${passing_notes}" passing_notes)
+  wrap(passing "${passing_notes}")
+  string(APPEND quoted "\n${passing}")
+endif()
 string(CONCAT text "Third-party notices\n\n${intro}${quoted}")
 if(CPACK_VFS_STATIC_LIBC)
   if(NOT DEFINED libc_source)
     message(FATAL_ERROR "third-party notices: the programs are linked statically, but libc6-dev gave no file")
   endif()
   string(REPLACE "+" "%2B" libc_source_url "${libc_source_version}")
+  string(REGEX REPLACE "^[0-9]+:" "" libc_dsc_version "${libc_source_version}")
   wrap(relink_1
     "Relinking. The programs are linked statically: they hold the GNU C Library (glibc), which is free software "
     "under the GNU Lesser General Public License, version 2.1 or later (licenses/LGPL-2.1.txt). You may relink "
     "them with a modified or another version of glibc. For that you need the complete source of these programs, "
     "${CPACK_VFS_SOURCE_ARCHIVE}, which is released beside this package (and listed in the release's "
     "SHA256SUMS), under the MIT licence; the source of the glibc linked in here, which is Debian's source package "
-    "${libc_source} ${libc_source_version} (apt-get source ${libc_source}=${libc_source_version}, or "
+    "${libc_source} ${libc_source_version}, released beside this package too (${libc_source}_${libc_dsc_version}.dsc "
+    "and the files it names, listed in SHA256SUMS; also apt-get source ${libc_source}=${libc_source_version}, or "
     "https://snapshot.debian.org/package/${libc_source}/${libc_source_url}/); and GCC 12 or later, CMake 3.20 "
-    "or later, make, CLI11 and utfcpp (on Debian 12: apt-get install g++ cmake make libcli11-dev "
-    "libutfcpp-dev). These commands build the programs as this package has them:")
+    "or later, make, CLI11, utfcpp and the Unicode Character Database (on Debian 12: apt-get install g++ cmake "
+    "make libcli11-dev libutfcpp-dev unicode-data). These commands build the programs as this package has them:")
   wrap(relink_2
     "They write build/insert_into_vfs and build/list_vfs, linked with the system's static glibc (libc.a and its "
     "start files); built with the compiler and the libraries of the versions named below, they are the programs "

@@ -3,6 +3,7 @@
 #   insert_into_vfs-<version>-windows-x86_64.zip    insert_into_vfs.exe, list_vfs.exe, README.txt
 #   insert_into_vfs-<version>-linux-x86_64.tar.gz   insert_into_vfs, list_vfs (fully static), README.txt
 #   insert_into_vfs-<version>-source.tar.gz        the source of the commit (git archive) and version.txt
+#   glibc_<version>.dsc and the files it names     the source of the C library in the Linux programs
 #   SHA256SUMS
 # Each package also holds LICENSE.txt, THIRD-PARTY-NOTICES.txt, the notices
 # of the libraries linked in, and licenses/, the full texts of the licences
@@ -85,6 +86,34 @@ git archive --format=tar.gz --prefix="insert_into_vfs-$version/" --add-file="$ve
   -o "dist/insert_into_vfs-$version-source.tar.gz" "$source"
 rm -r "$(dirname "$version_file")"
 
-(cd dist && sha256sum -- *.zip *.tar.gz >SHA256SUMS)
+# The source of the GNU C Library that the static Linux programs hold:
+# Debian's source package of the libc6-dev that they were linked with,
+# fetched with apt-get source from the Debian archive that this system
+# installs from (its deb entries, read as deb-src ones, in a list and cache
+# of their own), and released beside the packages, as glibc's licence asks.
+glibc=$(dpkg-query -W -f='${source:Package}=${source:Version}' libc6-dev)
+apt_dir=$(mktemp -d)
+mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+for list in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$list" ] && sed 's/^Types: deb$/Types: deb-src/' "$list" >"$apt_dir/parts/$(basename "$list")"
+done
+for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [ -f "$list" ] && sed -n 's/^deb \(.*\)$/deb-src \1/p' "$list" >"$apt_dir/parts/$(basename "$list").list"
+done
+apt_options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt_dir/parts"
+             -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "Debug::NoLocking=true"
+             -o "APT::Sandbox::User=$(id -un)" -o "Acquire::Languages=none")
+if ! apt-get "${apt_options[@]}" -qq update >"$apt_dir/log" 2>&1 ||
+   ! (cd dist && apt-get "${apt_options[@]}" -qq source --download-only "$glibc") >>"$apt_dir/log" 2>&1; then
+  cat "$apt_dir/log" >&2
+  echo "error: cannot fetch Debian's source package $glibc, which the release carries beside the static Linux" \
+       "programs (glibc's licence asks for it): the archive's deb-src entries cannot be reached from here." \
+       "Package on a machine that reaches the Debian archive (nothing in dist/ is a release until then)" >&2
+  rm -rf "$apt_dir"
+  exit 1
+fi
+rm -rf "$apt_dir"
+
+(cd dist && sha256sum -- *.zip *.tar.gz glibc_* >SHA256SUMS)
 echo "== dist/ (commit $(git rev-parse --short HEAD), time stamp $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)):"
 (cd dist && ls -l && cat SHA256SUMS)

@@ -2,8 +2,8 @@
 # Builds the tool and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# fusefat, exfat-fuse and the mkfs tools: the tests that run the tool on FAT and exFAT drives
-scripts/install_deps.sh fusefat exfat-fuse dosfstools exfatprogs
+# fusefat, exfat-fuse, ntfs-3g and the mkfs tools: the tests that run the tool on FAT, exFAT and NTFS drives
+scripts/install_deps.sh fusefat exfat-fuse dosfstools exfatprogs ntfs-3g
 scripts/check_format.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j"$(nproc)"

@@ -127,6 +127,13 @@ check_notices() {
   done <<<"$found"
 }
 
+# library_gpl_is_lgpl_2 TEXT: every reference of the text to the text of
+# the GNU Library General Public License names licenses/LGPL-2.txt.
+library_gpl_is_lgpl_2() {
+  ! grep -oE 'Library General Public License\. [^/]*licenses/[A-Za-z0-9.-]+\.txt' <<<"$1" |
+    grep -v 'licenses/LGPL-2\.txt$' >&2
+}
+
 # check_licenses FOLDER: the notices in FOLDER refer to no file that the
 # package lacks. Every licence text that they name (licenses/<name>.txt) is
 # in FOLDER/licenses, and is the text that Debian installs as
@@ -149,11 +156,51 @@ check_licenses() {
     sh -c "! grep -v '^From: ' '$notices' | grep -nE '/usr/share/[A-Za-z]' >&2"
   # The introduction, what comes before the first section, as one line.
   intro=$(awk '/^====/ {exit} {print}' "$notices" | tr -s '\n ' '  ')
+  # Where a section means a licence version that a link of Debian's does not
+  # lead to, or names a licence by its name alone, the text named is that
+  # version's; files named in passing are said what they are.
+  local joined
+  joined=$(tr -s '\n ' '  ' <"$notices")
+  check "$(basename "$dir"): the Library GPL is named as licenses/LGPL-2.txt" library_gpl_is_lgpl_2 "$joined"
+  if grep -qF 'General Public License (v1)' <<<"$joined"; then
+    check "$(basename "$dir"): the GPL version 1 is named as licenses/GPL-1.txt" \
+      grep -qE "General Public License \(v1\)\.[^\`]*\`licenses/GPL-1\.txt'" <<<"$joined"
+  fi
+  if grep -qE 'Free Documentation License, Version 1\.3' <<<"$joined"; then
+    check "$(basename "$dir"): the GFDL 1.3, named by its name, is carried" \
+      grep -qF "version 1.3 (licenses/GFDL-1.3.txt)" <<<"$intro"
+  fi
+  for name in changelog.Debian.gz "a file named COPYING"; do
+    if grep -v '^From: ' "$notices" | tr -s '\n ' '  ' | grep -qF -e "$name"; then
+      check "$(basename "$dir"): \"$name\", named in a section, is said what it is in the introduction" \
+        grep -qF -e "$name" <<<"$intro"
+    fi
+  done
   for name in $(grep -oE 'COPYING([0-9]+|\.[A-Z]+)+' "$notices" | sort -u); do
     check "$(basename "$dir"): $name, named in a section, is accounted for in the introduction" grep -qE \
       "$name \((licenses/[^)]*\.txt|the GCC Runtime Library Exception, in the section of the GCC runtime libraries)\)" \
       <<<"$intro"
   done
+}
+
+# check_guide README: the plain-text guide keeps every command and message
+# set off: no backquote is left, each code span of README.md's guide is
+# there between quotes, and each line of its indented blocks is there as it
+# stands.
+check_guide() {
+  local guide=$1 text joined span line
+  text=$(awk '/<!-- user guide begins -->/ {on = 1; next} /<!-- user guide ends -->/ {on = 0} on' "$first/README.md" |
+         sed "s/<version>/$version/g")
+  joined=$(tr -d '\r' <"$guide" | tr -s '\n ' '  ')
+  check "README.txt: no backquote is left" sh -c "! grep -n '\`' '$guide' >&2"
+  while IFS= read -r span; do
+    [ -n "$span" ] || continue
+    check "README.txt: the code span $span stands between quotes" \
+      grep -qF -e "\"$span\"" -e "'$span'" <<<"$joined"
+  done < <(tr -s '\n ' '  ' <<<"$text" | grep -oE '`[^`]*`' | tr -d '`')
+  while IFS= read -r line; do
+    check "README.txt: the indented line \"$line\" is there as it stands" grep -qxF -e "$line" <(tr -d '\r' <"$guide")
+  done < <(grep -E '^    [^ -]' <<<"$text")
 }
 
 # expected_version CLONE: the version that a build of the clone should
@@ -237,8 +284,18 @@ linux_name=insert_into_vfs-$version-linux-x86_64
 source_name=insert_into_vfs-$version-source.tar.gz
 zip=$first/dist/$win_name.zip
 tgz=$first/dist/$linux_name.tar.gz
-check "dist/ holds the two packages, the source archive and SHA256SUMS" \
-  test "$(names_in "$first/dist")" = "$(printf '%s\n' SHA256SUMS "$linux_name.tar.gz" "$source_name" "$win_name.zip")"
+# glibc's source package: the .dsc of the version that the notices name,
+# and the files that it names, with the checksums that it gives.
+glibc_version=$(dpkg-query -W -f='${source:Version}' libc6-dev)
+glibc_dsc=glibc_${glibc_version#*:}.dsc
+glibc_files=$(awk '/^Checksums-Sha256:/ {on = 1; next} on && /^ / {print $3} on && !/^ / {on = 0}' \
+              "$first/dist/$glibc_dsc" 2>/dev/null || true)
+check "dist/ holds the two packages, the source archive, glibc's source package and SHA256SUMS" \
+  test "$(names_in "$first/dist")" = "$(printf '%s\n' SHA256SUMS "$glibc_dsc" $glibc_files "$linux_name.tar.gz" \
+                                         "$source_name" "$win_name.zip" | LC_ALL=C sort)"
+check "glibc's source files have the checksums that $glibc_dsc gives" \
+  sh -c "cd '$first/dist' && awk '/^Checksums-Sha256:/ {on = 1; next} on && /^ / {print \$1 \"  \" \$3} on && !/^ / {on = 0}' \
+         '$glibc_dsc' | sha256sum --quiet -c"
 check "SHA256SUMS matches" sh -c "cd '$first/dist' && sha256sum --quiet -c SHA256SUMS"
 cat "$first/dist/SHA256SUMS"
 check "the source archive's version.txt holds the version" \
@@ -278,7 +335,8 @@ for program in insert_into_vfs list_vfs; do
   x86_64-w64-mingw32-windres -i "$win/$program.exe" -O rc >"$work/$program.rc"
   for line in "FILEVERSION ${numbers//./, }, 0" "PRODUCTVERSION ${numbers//./, }, 0" \
               "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
-              "VALUE \"OriginalFilename\", \"$program.exe\""; do
+              "VALUE \"OriginalFilename\", \"$program.exe\"" \
+              "VALUE \"LegalCopyright\", \"$(grep -m1 '^Copyright ' LICENSE), under the MIT licence\""; do
     check "$program.exe: $line in its file properties" grep -qF -e "$line" "$work/$program.rc"
   done
   check "$program.exe: its flags are ${flags:-none}" \
@@ -290,6 +348,7 @@ done
 check_licenses "$win"
 check "THIRD-PARTY-NOTICES.txt names the version" grep -qF "insert_into_vfs $version is free software" "$win/THIRD-PARTY-NOTICES.txt"
 check "README.txt: names the version" same_text <(head -1 "$win/README.txt") "insert_into_vfs $version"
+check_guide "$win/README.txt"
 check "LICENSE.txt is the project's LICENSE" same_text "$win/LICENSE.txt" "$(cat LICENSE)"
 for program in insert_into_vfs list_vfs; do
   check_notices "$win/$program.exe" "$win/THIRD-PARTY-NOTICES.txt" mingw-w64 winpthreads libstdc++ CLI11 utfcpp
@@ -336,6 +395,8 @@ check "LICENSE.txt is the project's LICENSE" cmp "$linux/LICENSE.txt" LICENSE
 check_licenses "$linux"
 check "THIRD-PARTY-NOTICES.txt names the version" grep -qF "insert_into_vfs $version is free software" "$linux/THIRD-PARTY-NOTICES.txt"
 check "THIRD-PARTY-NOTICES.txt names the source archive, for relinking" grep -qF "$source_name" "$linux/THIRD-PARTY-NOTICES.txt"
+check "THIRD-PARTY-NOTICES.txt names glibc's source package beside it, for relinking" \
+  grep -qF "$glibc_dsc" <(tr -d '\r' <"$linux/THIRD-PARTY-NOTICES.txt" | tr -s '\n ' '  ')
 check "THIRD-PARTY-NOTICES.txt: glibc's licence, LGPL-2.1, is there in full" test -f "$linux/licenses/LGPL-2.1.txt"
 check "the source archive holds the commit's files and version.txt" \
   same_text <(tar tzf "$first/dist/$source_name" | grep -v '/$') \

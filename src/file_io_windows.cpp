@@ -24,10 +24,13 @@ namespace vfs {
 
 namespace {
 
-// The text of a Windows error code. Codes with a portable meaning ("file
-// not found", "access denied") read as on every other host; the rest keep
-// the system's own wording.
+// The text of a Windows error code. Another program's hold reads as
+// Windows users know it; codes with a portable meaning ("file not found",
+// "access denied") read as on every other host; the rest keep the system's
+// own wording.
 std::string error_text(DWORD err) {
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION)
+        return "it is being used by another program (close that program and try again)";
     const std::error_condition cond = std::system_category().default_error_condition(static_cast<int>(err));
     if (cond.category() == std::generic_category()) return cond.message();
     return std::system_category().message(static_cast<int>(err));
@@ -226,9 +229,19 @@ kernel_copy_result kernel_copy_at(intptr_t, uint64_t, intptr_t, uint64_t, uint64
 input_file open_input_file(const std::filesystem::path& path, const input_options& options) {
     // Folders open too (backup semantics), so that a folder is reported as
     // "not a regular file", as on other hosts, not as "access denied".
-    const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot open " + quoted(path));
+    // A program that holds the file without sharing it for reading (a
+    // virus scanner, an editor saving it) is waited for as a hold on the
+    // archive is, about two seconds.
+    const std::wstring name = system_name(path);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const DWORD err = retry_while_held(
+        [&] {
+            h = CreateFileW(name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            return h == INVALID_HANDLE_VALUE ? GetLastError() : DWORD(ERROR_SUCCESS);
+        },
+        [](DWORD e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION; });
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + quoted(path) + ": " + error_text(err));
     input_file f = file_layer::make_input({reinterpret_cast<intptr_t>(h), options.io_chunk});
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||

@@ -4,6 +4,8 @@
 
 #include <utf8.h>
 
+#include "file_paths.h"
+
 namespace vfs {
 
 namespace {
@@ -68,6 +70,12 @@ std::string printable_text(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string shown_path(std::string_view path) {
+    std::string text(path);
+    if (host_uses_windows_rules) std::replace(text.begin(), text.end(), '/', '\\');
+    return printable_text(text);
 }
 
 }  // namespace vfs

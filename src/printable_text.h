@@ -20,4 +20,8 @@ namespace vfs {
 // ordinary text is unchanged.
 std::string printable_text(std::string_view text);
 
+// A path ("data/text/a.txt") as the users of the host type it, on Windows
+// with "\\" between the folders, made printable as printable_text makes it.
+std::string shown_path(std::string_view path);
+
 }  // namespace vfs

@@ -229,4 +229,8 @@ vfs_error unreadable_replacement_error(std::string_view what) {
     return vfs_error("cannot read the replacement file: " + std::string(what));
 }
 
+vfs_error not_vfs3_error(std::string_view file_noun) {
+    return vfs_error("the " + std::string(file_noun) + " is not a VFS3 archive (it does not begin with \"VFS3\")");
+}
+
 }  // namespace vfs

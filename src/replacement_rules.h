@@ -76,4 +76,8 @@ std::vector<record_kind> classify_records(const parsed_vfs& parsed, const std::s
 // says why (and names the file where the reason does not).
 vfs_error unreadable_replacement_error(std::string_view what);
 
+// The failure for a file that does not begin with "VFS3", named by
+// file_noun ("backup", "archive"): the rebuild's and list_vfs's alike.
+vfs_error not_vfs3_error(std::string_view file_noun);
+
 }  // namespace vfs

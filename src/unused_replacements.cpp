@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "file_paths.h"
+#include "name_forms.h"
 #include "printable_text.h"
+#include "replacement_suggestions.h"
 
 namespace vfs {
 
@@ -38,7 +40,13 @@ std::optional<std::string> replacement_place(std::string_view inner, bool window
     for (size_t start = rooted ? 1 : 0;;) {
         size_t end = start;
         while (end < inner.size() && !is_separator(inner[end], windows_rules)) ++end;
-        const std::string_view part = inner.substr(start, end - start);
+        std::string_view part = inner.substr(start, end - start);
+        // Windows drops the trailing dots of every component and the
+        // trailing spaces of the last ("dir./a.txt. " is "dir/a.txt");
+        // "." and ".." keep their meaning.
+        const bool is_last = end >= inner.size();
+        if (windows_rules && part != "." && part != "..")
+            while (!part.empty() && (part.back() == '.' || (is_last && part.back() == ' '))) part.remove_suffix(1);
         last = part;
         if (!rooted && parts.empty() && start == 0) {
             // Joined to the folder's name ("data" + "assets"): a name of its
@@ -53,12 +61,6 @@ std::optional<std::string> replacement_place(std::string_view inner, bool window
         if (end >= inner.size()) break;
         start = end + 1;
     }
-    if (windows_rules) {
-        // Windows drops the trailing dots and spaces of a path's last
-        // component: "a.txt." is "a.txt".
-        while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.remove_suffix(1);
-        if (!parts.empty()) parts.back() = last;
-    }
     if (last.empty() || last == "." || last == ".." || parts.empty()) return std::nullopt;
     std::string place = rooted ? "/" : "";
     for (size_t k = 0; k < parts.size(); ++k) place.append(k == 0 ? "" : "/").append(parts[k]);
@@ -67,51 +69,40 @@ std::optional<std::string> replacement_place(std::string_view inner, bool window
 
 namespace {
 
-// A place as one folder compares it with others: in one letter case where
-// names ignore it, as it stands elsewhere.
-std::string place_key(std::string_view place) { return host_uses_windows_rules ? case_key(place) : std::string(place); }
+// A place as a folder that ignores letter case compares it with others.
+std::string folded(std::string_view place) { return fold_case(place); }
 
-char fold(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+// The files that file managers put into every folder they show (their
+// thumbnails, a folder's look): never a modder's replacement file.
+bool is_file_managers_own(std::string_view name) {
+    static const std::string own[] = {folded("Thumbs.db"), folded("desktop.ini"), folded(".DS_Store")};
+    return name.size() <= 11 && std::find(std::begin(own), std::end(own), folded(name)) != std::end(own);
 }
 
-// The walk of the replacement folder: every entry that the plan did not
-// choose, with what it is.
+// An entry that the walk found, and whether a folder on its way may take
+// a name in another letter case for it.
+struct found_entry {
+    std::string place;
+    unused_kind kind;
+    bool may_fold;
+    std::string target = {};  // a link's: the place inside the folder of the file it leads to
+};
+
+// The walk of the replacement folder: every entry that may be unused,
+// with what it is; which of them the plan used is decided once all are
+// known (see unused_of).
 struct folder_walk {
-    const std::string& base;                      // the replacement folder
-    const std::unordered_set<std::string>& used;  // place_key of every replaced record's place
-    std::vector<std::pair<std::string, unused_kind>> found;
-    // The used places by their case-folded key, built when a file is first
-    // not found among them (see is_used).
-    std::unordered_multimap<std::string, std::string> used_by_folded_key = {};
-    bool folded_keys_made = false;
+    std::vector<found_entry> found;
     fs::path top = {};  // the folder walked, resolved: where links must lead to stay inside
+    std::string root = {};
+    bool may_fold = false;
 
-    bool is_used(const std::string& place, const fs::path& path) {
-        if (used.contains(place_key(place))) return true;
-        if (host_uses_windows_rules) return false;
-        // A file system that ignores letter case (exFAT, a folder with
-        // case folding) finds a record's place under another case, and a
-        // link in the way can lead to the same file: ask the file system
-        // whether one of the places that differ from this one in letter
-        // case alone is this file.
-        if (!folded_keys_made) {
-            for (const std::string& p : used) used_by_folded_key.emplace(case_key(p), p);
-            folded_keys_made = true;
-        }
-        const auto [first, last] = used_by_folded_key.equal_range(case_key(place));
-        for (auto it = first; it != last; ++it) {
-            std::error_code ec;
-            if (fs::equivalent(path, path_from_utf8(base + it->second), ec)) return true;
-        }
-        return false;
-    }
-
-    void note(const std::string& place, const fs::path& path, unused_kind kind) {
-        if (!is_used(place, path)) found.emplace_back(place, kind);
+    // A place used byte for byte where no folder may fold names needs no
+    // second look (most files of most mods): it is not kept.
+    const std::unordered_set<std::string>* used = nullptr;
+    void note(const std::string& place, unused_kind kind) {
+        if (!may_fold && kind == unused_kind::file && used != nullptr && used->contains(place)) return;
+        found.push_back({place, kind, may_fold});
     }
 
     // A symbolic link: to a folder it is not followed (it may lead
@@ -121,12 +112,18 @@ struct folder_walk {
         std::error_code ec;
         const fs::file_status target = fs::status(path, ec);
         if (target.type() == fs::file_type::directory) return;
-        if (ec || target.type() == fs::file_type::not_found) return note(place, path, unused_kind::link_to_nothing);
-        if (target.type() != fs::file_type::regular) return note(place, path, unused_kind::special);
+        if (ec || target.type() == fs::file_type::not_found) return note(place, unused_kind::link_to_nothing);
+        if (target.type() != fs::file_type::regular) return note(place, unused_kind::special);
         const fs::path resolved = fs::canonical(path, ec);
         const fs::path inside = ec ? fs::path() : resolved.lexically_relative(top);
         const bool leads_out = inside.empty() || *inside.begin() == "..";
-        note(place, path, leads_out ? unused_kind::link_outside : unused_kind::file);
+        // Kept whether used or not: the file it leads to is read through
+        // it, and is used where the link is.
+        found.push_back({place, leads_out ? unused_kind::link_outside : unused_kind::file, may_fold});
+        if (leads_out) return;
+        std::string inner_target = path_to_utf8(inside);
+        if (host_uses_windows_rules) std::replace(inner_target.begin(), inner_target.end(), '\\', '/');
+        found.back().target = root + "/" + inner_target;
     }
 
     // One entry of a folder, of the type its listing gives; where the
@@ -144,34 +141,87 @@ struct folder_walk {
         switch (type) {
             case entry_type::link: return visit_link(place, path);
             case entry_type::folder: return visit_folder(path, place);
-            case entry_type::file: return note(place, path, unused_kind::file);
-            default: return note(place, path, unused_kind::special);
+            case entry_type::file: return note(place, unused_kind::file);
+            default: return note(place, unused_kind::special);
         }
     }
 
     void visit_folder(const fs::path& dir, std::string& place) {
         // The entries' types come with the folder's listing where the file
-        // system gives them: no lookup of each file.
-        const std::optional<std::vector<folder_entry>> entries = list_folder(dir);
-        if (!entries) return;
-        for (const folder_entry& entry : *entries) {
+        // system gives them: no lookup of each file. A folder that is not
+        // known to compare names byte for byte may fold them, and so may
+        // every folder below it.
+        const bool outer_may_fold = may_fold;
+        std::optional<std::vector<folder_entry>> entries = list_folder_compared_as_bytes(dir);
+        if (!entries) {
+            entries = list_folder(dir);
+            may_fold = true;
+        }
+        if (entries && !entries->empty() && !searchable(dir, entries->front().name)) {
+            note(place, unused_kind::unsearchable);
+            entries.reset();
+        }
+        for (const folder_entry& entry : entries ? *entries : std::vector<folder_entry>{}) {
+            if (is_file_managers_own(entry.name)) continue;
             const size_t length = place.size();
             place.append(1, '/').append(entry.name);
             visit_entry(dir / path_from_utf8(entry.name), entry.type, place);
             place.resize(length);
         }
+        may_fold = outer_may_fold;
+    }
+
+    // Whether the names that a folder lists can be looked up in it: a
+    // listing needs read permission, a lookup search permission.
+    static bool searchable(const fs::path& dir, const std::string& name) {
+        std::error_code ec;
+        (void)fs::symlink_status(dir / path_from_utf8(name), ec);
+        return ec != std::errc::permission_denied;
     }
 
     // Walks the replacement folder + root ("" or a root folder's name).
-    void walk(const std::string& root) {
+    void walk(const std::string& base, const std::string& root) {
         const fs::path dir = path_from_utf8(base + root);
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) return;
         top = fs::canonical(dir, ec);
+        this->root = root;
+        may_fold = host_uses_windows_rules;
         std::string place = root;
         visit_folder(dir, place);
     }
 };
+
+// Which found entries the plan did not use. Used is a file at the place of
+// a replaced record, byte for byte; and one that a folder which may fold
+// names found under another case: its place folds to a replaced record's
+// place, and no file is at one of those places byte for byte (a folder that
+// tells case apart holds both, and its lookup found the exact one).
+std::vector<std::pair<std::string, unused_kind>> unused_of(std::vector<found_entry>& found,
+                                                           const std::unordered_set<std::string>& used) {
+    // The folded keys only where a folder may fold names: elsewhere (most
+    // Linux drives) a place is used byte for byte or not at all.
+    std::unordered_set<std::string> used_folded, claimed;
+    if (std::any_of(found.begin(), found.end(), [](const found_entry& f) { return f.may_fold; })) {
+        for (const std::string& p : used) used_folded.insert(folded(p));
+        for (const found_entry& f : found)
+            if (f.kind != unused_kind::unsearchable && used.contains(f.place)) claimed.insert(folded(f.place));
+    }
+    const auto is_used = [&](const found_entry& f) {
+        if (f.kind == unused_kind::unsearchable) return false;
+        if (used.contains(f.place)) return true;
+        const std::string key = f.may_fold ? folded(f.place) : std::string();
+        return f.may_fold && used_folded.contains(key) && !claimed.contains(key);
+    };
+    // A file that a used link leads to was read through it.
+    std::unordered_set<std::string> reached;
+    for (const found_entry& f : found)
+        if (!f.target.empty() && is_used(f)) reached.insert(f.target);
+    std::vector<std::pair<std::string, unused_kind>> unused;
+    for (found_entry& f : found)
+        if (!is_used(f) && !reached.contains(f.place)) unused.emplace_back(std::move(f.place), f.kind);
+    return unused;
+}
 
 // The names (first components) of the archive's root folders where they
 // have one: their files' replacement paths are the replacement folder's
@@ -180,139 +230,18 @@ struct folder_walk {
 // from the folder records, which are far fewer than the files.
 std::vector<std::string> named_roots(const std::vector<folder_record>& folders) {
     std::vector<std::string> roots;
+    std::unordered_set<std::string> seen;  // as the host compares names
     for (const folder_record& f : folders) {
         if (f.path.empty() || f.path[0] == '/') continue;
-        const std::string root = f.path.substr(0, f.path.find('/'));
+        std::string root = f.path.substr(0, f.path.find('/'));
         if (!is_safe_file_name(root, host_uses_windows_rules)) continue;
-        if (std::none_of(roots.begin(), roots.end(),
-                         [&](const std::string& r) { return place_key(r) == place_key(root); }))
-            roots.push_back(root);
+        if (seen.insert(host_uses_windows_rules ? folded(root) : root).second) roots.push_back(std::move(root));
     }
     return roots;
 }
 
-// The edit distance of two names, letter case aside, with the swap of two
-// neighbouring letters as one edit; any value above `most` when the
-// distance is larger than that.
-size_t edit_distance(std::string_view a, std::string_view b, size_t most) {
-    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > most) return most + 1;
-    std::vector<size_t> before_last(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) last[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        row[0] = i;
-        size_t lowest = row[0];
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const bool same = fold(a[i - 1]) == fold(b[j - 1]);
-            row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + (same ? 0 : 1)});
-            if (i > 1 && j > 1 && fold(a[i - 1]) == fold(b[j - 2]) && fold(a[i - 2]) == fold(b[j - 1]))
-                row[j] = std::min(row[j], before_last[j - 2] + 1);
-            lowest = std::min(lowest, row[j]);
-        }
-        if (lowest > most) return most + 1;
-        std::swap(before_last, last);
-        std::swap(last, row);
-    }
-    return last[b.size()];
-}
-
-// How many letters a name may be off and still be suggested: none for
-// names of up to three letters (a one-letter change makes another name
-// there), one up to seven, two from eight.
-size_t letters_off_allowed(std::string_view name) { return name.size() >= 8 ? 2 : name.size() >= 4 ? 1 : 0; }
-
-// How many folders at the end of two folder paths agree, letter case aside:
-// for "/text" and "/data/text" one.
-size_t common_trailing_folders(std::string_view a, std::string_view b) {
-    size_t n = 0;
-    while (!a.empty() && !b.empty()) {
-        const size_t sa = a.rfind('/'), sb = b.rfind('/');
-        const std::string_view last_a = sa == std::string_view::npos ? a : a.substr(sa + 1);
-        const std::string_view last_b = sb == std::string_view::npos ? b : b.substr(sb + 1);
-        if (last_a.empty() || !equal_ignoring_case(last_a, last_b)) break;
-        ++n;
-        a = sa == std::string_view::npos ? std::string_view() : a.substr(0, sa);
-        b = sb == std::string_view::npos ? std::string_view() : b.substr(0, sb);
-    }
-    return n;
-}
-
-// The best candidate of one kind of likely mistake: suggested only where
-// no other candidate of that kind is as good.
-struct best_candidate {
-    bool any = false;
-    bool tie = false;
-    long score = 0;
-    std::string inner;
-
-    void offer(long candidate_score, const parsed_vfs& p, const file_record& r) {
-        std::string candidate = inner_path(p, r);
-        if (!any || candidate_score > score) {
-            any = true;
-            tie = false;
-            score = candidate_score;
-            inner = std::move(candidate);
-        } else if (candidate_score == score && candidate != inner) {
-            tie = true;
-        }
-    }
-};
-
-// The kinds of mistake, most telling first: the same path in another
-// letter case; the path under the root folder's name (data/assets/... for
-// dataassets/...); the same name in another folder (a folder too deep or
-// too high, the mod in a folder of its own), best where most folders at
-// the end agree; a name one or two letters off (or with an extension added,
-// as a hidden extension makes "greeting.txt.txt") in the same folder.
-enum { other_case, under_root_name, other_folder, letters_off, mistake_kinds };
-
-void find_suggestions(const parsed_vfs& parsed, const std::vector<record_kind>& kinds,
-                      std::vector<unused_replacement>& shown) {
-    const std::vector<file_record>& files = parsed.files;
-    struct wanted {
-        std::string_view folder, name;
-        best_candidate best[mistake_kinds];
-    };
-    std::vector<wanted> all(shown.size());
-    for (size_t e = 0; e < shown.size(); ++e) {
-        const std::string_view inner = shown[e].inner;
-        const size_t slash = inner.rfind('/');
-        all[e].folder = inner.substr(0, slash);
-        all[e].name = inner.substr(slash + 1);
-    }
-    // One pass over the records for all shown entries: an archive may hold
-    // a million, and the comparisons that fail mostly fail on the length.
-    for (size_t k = 0; k < files.size(); ++k) {
-        if (k < kinds.size() && kinds[k] == record_kind::unsafe) continue;
-        const file_record& r = files[k];
-        const std::string_view filename = r.filename(parsed), location = r.location(parsed);
-        if (filename.find('/') != std::string_view::npos) continue;
-        for (wanted& w : all) {
-            if (equal_ignoring_case(filename, w.name)) {
-                if (equal_ignoring_case(location, w.folder)) {
-                    if (location != w.folder || filename != w.name) w.best[other_case].offer(0, parsed, r);
-                } else if (!location.empty() && location[0] != '/' && w.folder.starts_with('/') &&
-                           equal_ignoring_case(location, w.folder.substr(1))) {
-                    w.best[under_root_name].offer(0, parsed, r);
-                } else {
-                    w.best[other_folder].offer(static_cast<long>(common_trailing_folders(location, w.folder)), parsed,
-                                               r);
-                }
-            } else if (location == w.folder) {
-                const size_t most = letters_off_allowed(filename);
-                const bool extension_added = w.name.size() > filename.size() && w.name[filename.size()] == '.' &&
-                                             equal_ignoring_case(w.name.substr(0, filename.size()), filename);
-                const size_t off = extension_added ? 1 : edit_distance(filename, w.name, most);
-                if (off <= most) w.best[letters_off].offer(-static_cast<long>(off), parsed, r);
-            }
-        }
-    }
-    for (size_t e = 0; e < shown.size(); ++e)
-        for (const best_candidate& b : all[e].best)
-            if (b.any && !b.tie) {
-                shown[e].suggestion = b.inner;
-                break;
-            }
-}
+// A place as the host's folders compare it: in one letter case on Windows.
+std::string place_key(std::string_view place) { return host_uses_windows_rules ? folded(place) : std::string(place); }
 
 // For the shown entries at the place of an archived file whose path is
 // unsafe: that file's inner path.
@@ -333,22 +262,48 @@ void find_unsafe_records(const parsed_vfs& parsed, const std::vector<record_kind
 
 }  // namespace
 
+namespace {
+
+// Whether a folder of the walk can be there, for a replacement folder that
+// is absent: one listing of the folder that would hold it shows whether any
+// entry there begins with its name (a named root's folder, "dataassets"),
+// and which folder has its name in another letter case.
+struct beside_the_folder {
+    bool any_named_root = false;
+    std::string other_case;
+};
+
+beside_the_folder look_beside(const std::string& replacement_folder) {
+    const fs::path folder = path_from_utf8(replacement_folder);
+    const std::string name = path_to_utf8(folder.filename());
+    const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+    beside_the_folder beside;
+    const std::optional<std::vector<folder_entry>> entries = list_folder(parent);
+    if (!entries || name.empty()) return beside;
+    const std::string key = folded(name);
+    for (const folder_entry& e : *entries) {
+        if (e.type == entry_type::file || e.type == entry_type::other) continue;
+        if (e.name.size() > name.size() && place_key(e.name).starts_with(place_key(name))) beside.any_named_root = true;
+        std::error_code ec;
+        if (e.name != name && folded(e.name) == key && fs::is_directory(parent / path_from_utf8(e.name), ec))
+            beside.other_case = e.name;
+    }
+    return beside;
+}
+
+}  // namespace
+
 unused_replacements find_unused_replacements(const parsed_vfs& parsed, const std::vector<record_kind>& kinds,
                                              const std::string& replacement_folder, size_t limit) {
     unused_replacements result;
     if (replacement_folder.empty()) return result;
-    const std::vector<file_record>& files = parsed.files;
-    const std::vector<std::string> roots = named_roots(parsed.folders);
-    {
-        // Nothing to walk costs a lookup per folder, and nothing else.
-        std::error_code ec;
-        const bool any_folder = fs::is_directory(path_from_utf8(replacement_folder), ec) ||
-                                std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-                                    std::error_code root_ec;
-                                    return fs::is_directory(path_from_utf8(replacement_folder + root), root_ec);
-                                });
-        if (!any_folder) return result;
+    std::error_code ec;
+    if (!fs::is_directory(path_from_utf8(replacement_folder), ec)) {
+        const beside_the_folder beside = look_beside(replacement_folder);
+        result.other_case_folder = beside.other_case;
+        if (!beside.any_named_root) return result;
     }
+    const std::vector<file_record>& files = parsed.files;
 
     // Used: the places of the records that the plan replaces, the paths it
     // looked up, in the form in which the walk meets them.
@@ -356,17 +311,19 @@ unused_replacements find_unused_replacements(const parsed_vfs& parsed, const std
     for (size_t k = 0; k < std::min(files.size(), kinds.size()); ++k) {
         if (kinds[k] != record_kind::replaced) continue;
         if (std::optional<std::string> place = replacement_place(inner_path(parsed, files[k]), host_uses_windows_rules))
-            used.insert(place_key(*place));
+            used.insert(std::move(*place));
     }
 
-    folder_walk walk{replacement_folder, used, {}};
-    walk.walk("");
-    for (const std::string& root : roots) walk.walk(root);
+    folder_walk walk;
+    walk.used = &used;
+    walk.walk(replacement_folder, "");
+    for (const std::string& root : named_roots(parsed.folders)) walk.walk(replacement_folder, root);
+    std::vector<std::pair<std::string, unused_kind>> unused = unused_of(walk.found, used);
 
-    std::sort(walk.found.begin(), walk.found.end());
-    result.count = walk.found.size();
-    for (size_t k = 0; k < std::min(limit, walk.found.size()); ++k)
-        result.shown.push_back({.inner = std::move(walk.found[k].first), .kind = walk.found[k].second});
+    std::sort(unused.begin(), unused.end());
+    result.count = unused.size();
+    for (size_t k = 0; k < std::min(limit, unused.size()); ++k)
+        result.shown.push_back({.inner = std::move(unused[k].first), .kind = unused[k].second});
     if (result.shown.empty()) return result;
     find_suggestions(parsed, kinds, result.shown);
     find_unsafe_records(parsed, kinds, result.shown);
@@ -383,19 +340,15 @@ void reported_kinds::note(const rebuild_event& e) {
 
 namespace {
 
-// A path as the users of the host type it: on Windows with "\" between
-// the folders.
-std::string shown_path(std::string path) {
-    if (host_uses_windows_rules) std::replace(path.begin(), path.end(), '/', '\\');
-    return printable_text(path);
-}
-
 std::string_view kind_words(unused_kind kind) {
     switch (kind) {
         case unused_kind::file: return {};
         case unused_kind::link_outside: return "a symbolic link to a file outside the replacement folder";
         case unused_kind::link_to_nothing: return "a symbolic link to nothing";
         case unused_kind::special: return "not a regular file";
+        case unused_kind::unsearchable:
+            return "a folder that this user may list but not search, so none of its files can be used: allow "
+                   "searching it, chmod +x";
     }
     return {};
 }
@@ -403,6 +356,13 @@ std::string_view kind_words(unused_kind kind) {
 }  // namespace
 
 std::string describe_unused(const unused_replacements& unused, std::string_view shown_folder, bool after_rebuild) {
+    if (!unused.other_case_folder.empty() && unused.count == 0) {
+        const std::string other =
+            path_to_utf8(path_from_utf8(shown_folder).parent_path() / path_from_utf8(unused.other_case_folder));
+        return "there is no replacement folder \"" + shown_path(shown_folder) + "\", but there is \"" +
+               shown_path(other) + "\": names here tell letter case apart, so nothing in it " +
+               (after_rebuild ? "was" : "will be") + " used; rename it to \"" + shown_path(shown_folder) + "\"\n";
+    }
     if (unused.count == 0) return {};
     const bool one = unused.count == 1;
     std::string text = std::to_string(unused.count) + (one ? " file in \"" : " files in \"") +
@@ -415,7 +375,9 @@ std::string describe_unused(const unused_replacements& unused, std::string_view 
         if (!u.unsafe_record.empty())
             notes.push_back("the archived file " + printable_text(u.unsafe_record) +
                             " has an unsafe path and is never looked up");
-        if (!u.suggestion.empty()) notes.push_back("did you mean " + shown_path(folder + u.suggestion) + "?");
+        if (!u.suggestion.empty())
+            notes.push_back("did you mean " + shown_path(folder + u.suggestion) + "?" +
+                            (u.other_form ? " the names differ only in their Unicode form" : ""));
         text += "  " + shown_path(folder + u.inner);
         for (size_t k = 0; k < notes.size(); ++k) text += (k == 0 ? " (" : "; ") + notes[k];
         text += notes.empty() ? "\n" : ")\n";

@@ -6,8 +6,9 @@
 // walked once after the plan is made, and every file that the plan did not
 // choose for a record is named, with the archived file it was likely meant
 // for. What counts as used is the plan's choice, compared by the place the
-// plan looked up: a file that the file system found under another letter
-// case (Windows, exFAT) was used, and is not named.
+// plan looked up, with the folding of names that the lookup met: where a
+// folder ignores letter case (Windows, exFAT, NTFS, a case-folding folder),
+// a file that the lookup found under another case was used, and is not named.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,7 @@
 
 #include "replacement_rules.h"
 #include "vfs_format.h"
-#include "vfs_rebuild.h"
+#include "rebuild_events.h"
 
 namespace vfs {
 
@@ -29,6 +30,7 @@ enum class unused_kind : uint8_t {
     link_outside,     // a symbolic link to a file outside the replacement folder
     link_to_nothing,  // a symbolic link whose target does not exist
     special,          // a FIFO, socket or device (or a link to one): never a replacement file
+    unsearchable,     // a folder that can be listed but not searched: no file in it can be used
 };
 
 struct unused_replacement {
@@ -40,6 +42,9 @@ struct unused_replacement {
     unused_kind kind = unused_kind::file;
     // The inner path of the archived file it was likely meant for, or empty.
     std::string suggestion = {};
+    // The suggestion is the same path written in another Unicode form (a
+    // letter and a combining mark for a precomposed letter).
+    bool other_form = false;
     // The inner path of an archived file whose replacement path names this
     // place but is unsafe, so that it is never looked up; or empty.
     std::string unsafe_record = {};
@@ -48,6 +53,10 @@ struct unused_replacement {
 struct unused_replacements {
     size_t count = 0;                       // every unused entry found
     std::vector<unused_replacement> shown;  // the first ones in byte order of inner, at most the limit
+    // Where the replacement folder is missing: the name of a folder beside
+    // it that differs from it in letter case alone ("Data" for "data"), on
+    // a system whose names tell letter case apart; else empty.
+    std::string other_case_folder = {};
 };
 
 // How many a notice names; the rest are counted.
@@ -68,14 +77,19 @@ std::optional<std::string> replacement_place(std::string_view inner, bool window
 
 // The unused entries of the replacement folder of an archive read as
 // `parsed`, with `kinds` the plan's decision for each of its file records
-// (records beyond its end count as kept). Used are exactly the files at the places
-// of the replaced records; the folder is walked without following links to
-// folders, and folders themselves are never named. Suggestions and the
-// unsafe records are found for the shown entries only. Nothing is looked
-// up when replacement_folder is empty (names would be taken from the
-// current folder); a folder that is absent costs a lookup (and one for
-// each root folder's name), and entries
-// that cannot be read are passed over: this is a notice, never a failure.
+// (records beyond its end count as kept). Used are exactly the files at the
+// places of the replaced records; in a folder that may fold names, a file
+// whose place folds to a replaced record's place, unless another file is
+// at that place byte for byte. The folder is walked without following links
+// to folders; folders are named only when they cannot be searched; the
+// files that file managers put into folders (Thumbs.db, desktop.ini,
+// .DS_Store) are passed over. Suggestions and the unsafe records are found
+// for the shown entries only. Nothing is looked up when replacement_folder
+// is empty (names would be taken from the current folder); when it is
+// absent, the one listing of the folder that holds it tells whether a
+// folder of a named root (or one in another letter case) is there, and
+// nothing else is read. Entries that cannot be read are passed over: this
+// is a notice, never a failure.
 unused_replacements find_unused_replacements(const parsed_vfs& parsed, const std::vector<record_kind>& kinds,
                                              const std::string& replacement_folder, size_t limit = shown_unused_limit);
 
@@ -88,7 +102,8 @@ struct reported_kinds {
 };
 
 // The block that names them, one line each after a heading, every line
-// ended by "\n"; empty when there are none. shown_folder is the
+// ended by "\n"; empty when there are none. A replacement folder missing
+// beside one in another letter case is one line of its own. shown_folder is the
 // replacement folder as the user sees it ("data"); paths are shown as the
 // host's users type them (on Windows with "\"). after_rebuild chooses "were
 // not used" over "will not be used". The heading begins with the count:

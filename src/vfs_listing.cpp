@@ -9,18 +9,23 @@
 #include "block_layout.h"
 #include "console_program.h"
 #include "file_paths.h"
+#include "name_forms.h"
 #include "printable_text.h"
 #include "replacement_rules.h"
 #include "unused_replacements.h"
 #include "version.h"
-#include "vfs_rebuild.h"
 
 namespace vfs {
 
 listing_target listing_target_for(std::string_view argument) {
     listing_target t;
     t.file = std::string(argument);
-    t.is_backup = argument.ends_with(backup_suffix) && argument.size() > backup_suffix.size();
+    // As the tool takes a backup's name: on Windows, whose names ignore
+    // letter case, "data.vfs.ORIGINAL" is the backup of "data.vfs" too.
+    const std::string_view tail =
+        argument.substr(argument.size() > backup_suffix.size() ? argument.size() - backup_suffix.size() : 0);
+    t.is_backup = argument.size() > backup_suffix.size() &&
+                  (tail == backup_suffix || (host_uses_windows_rules && same_ignoring_case(tail, backup_suffix)));
     t.archive_name = std::string(t.is_backup ? argument.substr(0, argument.size() - backup_suffix.size()) : argument);
     return t;
 }
@@ -112,19 +117,12 @@ void check_listing(const parsed_vfs& parsed, const vfs_listing& listing, uint64_
 
 namespace {
 
-std::string count_of(size_t n, std::string_view thing) {
+std::string count_of(uint64_t n, std::string_view thing) {
     return std::to_string(n) + " " + std::string(thing) + (n == 1 ? "" : "s");
 }
 
 std::string right_aligned(const std::string& text, size_t width) {
     return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
-}
-
-// A path as the users of the host type it: on Windows with "\" between
-// the folders.
-std::string shown_path(std::string path) {
-    if (host_uses_windows_rules) std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
 }
 
 }  // namespace
@@ -144,11 +142,11 @@ std::string format_listing(const vfs_listing& l) {
         out += "  ";
         out += right_aligned(std::to_string(e.stored_size), stored_width);
         out += e.stored_as_is ? "  as is   " : "  packed  ";
-        out += printable_text(shown_path(e.replacement_path));
+        out += shown_path(e.replacement_path);
         switch (e.state) {
             case replacement_state::kept: break;
             case replacement_state::replaced:
-                out += "  [replaced by " + count_of(static_cast<size_t>(e.replacement_size), "byte") + "]";
+                out += "  [replaced by " + count_of(e.replacement_size, "byte") + "]";
                 break;
             case replacement_state::not_a_file: out += "  [not a file: the rebuild would stop here]"; break;
             case replacement_state::unsafe: out += "  [unsafe path: never looked up, kept as stored]"; break;
@@ -156,8 +154,8 @@ std::string format_listing(const vfs_listing& l) {
         out += '\n';
     }
     out += count_of(l.folders, "folder") + ", " + count_of(l.entries.size(), "file") + ", " +
-           count_of(l.stored_items, "stored item") + "; " + std::to_string(l.total_size) + " bytes in files, " +
-           std::to_string(l.total_stored) + " bytes stored; " + std::to_string(l.replaced) + " to be replaced";
+           count_of(l.stored_items, "stored item") + "; " + count_of(l.total_size, "byte") + " in files, " +
+           count_of(l.total_stored, "byte") + " stored; " + std::to_string(l.replaced) + " to be replaced";
     if (l.unsafe != 0) out += ", " + count_of(l.unsafe, "unsafe path");
     out += '\n';
     return out;

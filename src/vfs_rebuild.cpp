@@ -12,10 +12,6 @@
 
 namespace vfs {
 
-vfs_error not_vfs3_error(std::string_view file_noun) {
-    return vfs_error("the " + std::string(file_noun) + " is not a VFS3 archive (it does not begin with \"VFS3\")");
-}
-
 namespace {
 
 // The wording of the rebuild's failures, by kind. The front end puts the

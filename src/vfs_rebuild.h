@@ -19,31 +19,12 @@
 #include "file_paths.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "rebuild_events.h"
 #include "rebuild_plan.h"
 #include "replacement_rules.h"
 #include "vfs_format.h"
 
 namespace vfs {
-
-// The failure for a file that does not begin with "VFS3".
-vfs_error not_vfs3_error(std::string_view file_noun);
-
-// What a rebuild tells its caller as it goes; it prints nothing itself.
-struct rebuild_event {
-    enum class kind {
-        step,         // line: one of the three progress lines
-        replacing,    // record: its replacement file is about to be stored
-        unsafe_path,  // record: its replacement path is never looked up; it is kept
-        bytes_done,   // done of total bytes of stored data copied so far
-    };
-    kind what = kind::step;
-    std::string_view line = {};
-    const file_record* record = nullptr;
-    const parsed_vfs* archive = nullptr;  // the records that `record` is one of, for its accessors
-    uint64_t done = 0;
-    uint64_t total = 0;
-};
-using rebuild_reporter = std::function<void(const rebuild_event&)>;
 
 // Copies an open replacement file (path names it in messages) to `to` of
 // the new file; returns its length. Throws "cannot read the replacement

@@ -7,6 +7,8 @@
 // The FAT driver loses writes of its own (a write at the start of a file
 // after writes further on, and the truncation of a file opened to be
 // rewritten), so on FAT only the names are checked, on exFAT the bytes too.
+// NTFS through ntfs-3g, with and without letter case ignored, is mounted
+// for the notice of unused files, which must follow the drive's folding.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,13 +60,21 @@ struct fuse_mount {
             why_not = "no /dev/fuse here";
             return;
         }
-        const std::string make = kind == "fat" ? "mkfs.vfat" : "mkfs.exfat";
-        const std::string driver = kind == "fat" ? "fusefat" : "mount.exfat-fuse";
+        // NTFS through ntfs-3g: names compared as they are ("ntfs"), or
+        // with letter case ignored ("ntfs-ignore-case", its low-level driver).
+        const bool ntfs = kind.starts_with("ntfs");
+        const std::string make = kind == "fat" ? "mkfs.vfat" : ntfs ? "mkntfs" : "mkfs.exfat";
+        const std::string driver = kind == "fat"                ? "fusefat"
+                                   : kind == "ntfs"             ? "ntfs-3g"
+                                   : kind == "ntfs-ignore-case" ? "lowntfs-3g"
+                                                                : "mount.exfat-fuse";
         if (!have_program(make) || !have_program(driver)) {
             why_not = make + " or " + driver + " is not installed (scripts/test.sh installs them)";
             return;
         }
-        if (std::system(("truncate -s 64M '" + image.string() + "' && " + make + " '" + image.string() + "'" + quiet)
+        const std::string make_options = ntfs ? " -F -f -q" : "";
+        if (std::system(("truncate -s 64M '" + image.string() + "' && " + make + make_options + " '" + image.string() +
+                         "'" + quiet)
                             .c_str()) != 0) {
             why_not = make + " failed";
             return;
@@ -83,7 +93,7 @@ struct fuse_mount {
             while (!loop_device.empty() && loop_device.back() == '\n') loop_device.pop_back();
             device = loop_device;
         }
-        const std::string options = kind == "fat" ? " -o rw+" : "";
+        const std::string options = kind == "fat" ? " -o rw+" : kind == "ntfs-ignore-case" ? " -o ignore_case" : "";
         if (std::system((driver + options + " '" + device + "' '" + mount_point.string() + "'" + quiet).c_str()) != 0)
             why_not = driver + " could not mount the image";
     }
@@ -199,6 +209,77 @@ TEST_P(FatDrive, ReplacementFilesFoundInAnyLetterCase) {
               std::vector<vfs::record_kind>{vfs::record_kind::replaced});
 }
 
+// Drives that ignore letter case: FAT, exFAT, NTFS with ignore_case.
+class CaseFoldingDrive : public testing::TestWithParam<const char*> {};
+
+// A file that such a drive found under another letter case (exFAT gives
+// each spelling another inode number, so a same-file test cannot tell),
+// beyond ASCII too, was used: neither program names it, and a stray file
+// beside it still is.
+TEST_P(CaseFoldingDrive, FilesUsedUnderAnotherLetterCaseAreNotNamed) {
+    const fuse_mount drive(GetParam());
+    if (!drive.why_not.empty()) GTEST_SKIP() << drive.why_not;
+    const fs::path& dir = drive.mount_point;
+    write_file(dir / "insert_into_vfs", read_file(INSERT_INTO_VFS_EXE));
+    // The FAT driver writes no names beyond ASCII.
+    const bool beyond_ascii = std::string(GetParam()) != "fat";
+    test_archive a;
+    a.folders = {{.name = ""}, {.name = "Text", .parent_id = 0}};
+    a.files = {{.name = "f001.bin", .folder_id = 1, .data = "archived f"}};
+    write_file(dir / "data/text/F001.BIN", "new f");
+    std::string replacing = "Replacing /Text/f001.bin\n";
+    if (beyond_ascii) {
+        a.files.push_back({.name = "\xc3\x9c"
+                                   "ber.txt",
+                           .folder_id = 1,
+                           .data = "archived u"});
+        write_file(dir / "data/TEXT/\xc3\xbc"
+                         "ber.txt",
+                   "new u");
+        replacing += "Replacing /Text/\xc3\x9c"
+                     "ber.txt\n";
+    }
+    write_file(dir / "data.vfs", build_vfs(a));
+    write_file(dir / "data/text/stray.bin", "stray");
+    const run_result r = run_tool_in(dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, lines_for("data.vfs", replacing));
+    const std::string stray_line = "  data/text/stray.bin\n";
+    EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: 1 file in \"data\" matches no archived file and was not used:\n" +
+                         stray_line);
+    // The backup: the FAT driver may have lost a write of the new archive.
+    const run_result listed = run_list_vfs_in(dir, {"data.vfs.original"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("data/Text/f001.bin  [replaced by 5 bytes]"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("1 file in \"data\" matches no archived file and will not be used:\n" + stray_line),
+              std::string::npos)
+        << listed.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(FuseDrivers, FatDrive, testing::Values("fat", "exfat"));
+INSTANTIATE_TEST_SUITE_P(FuseDrivers, CaseFoldingDrive, testing::Values("fat", "exfat", "ntfs-ignore-case"));
+
+// A FUSE drive that tells letter case apart, which the tool cannot know for
+// sure (it may fold names): beside the file that the lookup found byte for
+// byte, one in another letter case was not used, and is named.
+TEST(CaseSensitiveFuseDrive, AFileInAnotherCaseBesideTheExactOneIsNamed) {
+    const fuse_mount drive("ntfs");
+    if (!drive.why_not.empty()) GTEST_SKIP() << drive.why_not;
+    const fs::path& dir = drive.mount_point;
+    write_file(dir / "insert_into_vfs", read_file(INSERT_INTO_VFS_EXE));
+    test_archive a;
+    a.folders = {{.name = ""}, {.name = "Text", .parent_id = 0}};
+    a.files = {{.name = "f001.bin", .folder_id = 1, .data = "archived f"}};
+    write_file(dir / "data.vfs", build_vfs(a));
+    write_file(dir / "data/Text/f001.bin", "new f");
+    write_file(dir / "data/text/F001.BIN", "other f");
+    ASSERT_FALSE(vfs::names_compared_as_bytes(dir / "data"));
+    const run_result r = run_tool_in(dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, lines_for("data.vfs", "Replacing /Text/f001.bin\n"));
+    EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: 1 file in \"data\" matches no archived file and was not used:\n"
+                     "  data/text/F001.BIN (did you mean data/Text/f001.bin?)\n");
+    EXPECT_EQ(read_file(dir / "data.vfs"), canonical(with_data(a, 0, "new f")));
+}
 
 #endif

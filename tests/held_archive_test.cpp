@@ -10,6 +10,7 @@
 // to nothing: each line it prints waits until the test has read it, so the
 // test reads the first progress line, starts the hold, and only then lets
 // the run go on to its end, where the new archive takes the old one's place.
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -118,8 +119,9 @@ struct child_process {
 struct held_file {
     child_process holder;
 
-    held_file(const fs::path& file, DWORD milliseconds)
-        : holder(HOLD_FILE_EXE, quoted_argument(file) + L" " + std::to_wstring(milliseconds), file.parent_path()) {
+    held_file(const fs::path& file, DWORD milliseconds, const std::wstring& mode = L"")
+        : holder(HOLD_FILE_EXE, quoted_argument(file) + L" " + std::to_wstring(milliseconds) + L" " + mode,
+                 file.parent_path()) {
         const std::optional<std::string> line = holder.read_line();
         if (line != "holding") throw std::runtime_error("hold_file did not hold the file: " + line.value_or(""));
     }
@@ -237,4 +239,42 @@ TEST(HeldArchive, AHoldThatBeginsBeforeTheBackupIsMadeChangesNothing) {
     EXPECT_EQ(err.str(), "");
     hold.reset();
     EXPECT_TRUE(folder_state(dir.path) == before) << "the folder changed";
+}
+
+// A replacement file that another program keeps others from reading is
+// waited for as a held archive is; held for longer, the archive stops with
+// one line in the words Windows users know, and stays as it was.
+TEST(HeldArchive, AHeldReplacementFileIsWaitedForOrNamedAsInUse) {
+    struct replacement_hold_case {
+        const wchar_t* mode;
+        DWORD hold_ms;
+        bool succeeds;
+    };
+    const std::vector<replacement_hold_case> cases = {{L"alone", 1000, true},
+                                                      {L"alone", 60000, false},
+                                                      {L"delete", 60000, false}};
+    const std::string original = canonical(files_in_sub({"a", "b"}));
+    for (const replacement_hold_case& c : cases) {
+        temp_dir dir;
+        write_file(dir / "data.vfs", original);
+        write_file(dir / "data/sub/f1.bin", "new b");
+        const std::string context = vfs::path_to_utf8(c.mode) + " for " + std::to_string(c.hold_ms) + " ms";
+        const held_file hold(dir / "data/sub/f1.bin", c.hold_ms, c.mode);
+        const run_result r = run_tool_in(dir.path);
+        if (c.succeeds) {
+            EXPECT_EQ(r.status, 0) << context << ": " << r.err;
+            EXPECT_EQ(read_file(dir / "data.vfs"), canonical(with_data(files_in_sub({"a", "b"}), 1, "new b")))
+                << context;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << context;
+        EXPECT_EQ(r.err.rfind("insert_into_vfs: data.vfs: cannot read the replacement file: cannot open ", 0), 0u)
+            << context << ": " << r.err;
+        EXPECT_NE(r.err.find(": it is being used by another program (close that program and try again)"),
+                  std::string::npos)
+            << context << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << context << ": " << r.err;
+        EXPECT_EQ(read_file(dir / "data.vfs"), original) << context;
+        EXPECT_FALSE(fs::exists(dir / "data.vfs.original")) << context;
+    }
 }

@@ -68,7 +68,12 @@ TEST(ListingTarget, ABackupStandsForItsArchive) {
         {"data.vfs.original", "data.vfs", true},
         {"data.vfs", "data.vfs", false},
         {"dir.original/x.vfs.original", "dir.original/x.vfs", true},
-        {"data.vfs.ORIGINAL", "data.vfs.ORIGINAL", false},  // the suffix is compared exactly, as the tool does
+        // The suffix in other letters: the backup where names ignore letter
+        // case (the tool finds it there as the backup), else an archive.
+        {"data.vfs.ORIGINAL", host_uses_windows_rules ? "data.vfs" : "data.vfs.ORIGINAL", host_uses_windows_rules},
+        {"sub/data.vfs.Original", host_uses_windows_rules ? "sub/data.vfs" : "sub/data.vfs.Original",
+         host_uses_windows_rules},
+        {".ORIGINAL", ".ORIGINAL", false},
         {"x.original.vfs", "x.original.vfs", false},
     };
     for (const target_case& c : cases) {
@@ -341,5 +346,29 @@ TEST(ListVfs, PrintsToTheStreamsItIsGiven) {
         EXPECT_EQ(status, expected.status) << testing::PrintToString(args);
         EXPECT_EQ(out.str(), expected.out) << testing::PrintToString(args);
         EXPECT_EQ(err.str(), expected.err) << testing::PrintToString(args);
+    }
+}
+
+// The summary line counts in the singular where there is one.
+TEST(ListVfs, TheSummaryCountsOneInTheSingular) {
+    struct summary_case {
+        std::vector<std::string> contents;  // one file each, in one root folder
+        std::string summary;
+    };
+    const std::vector<summary_case> cases = {
+        {{"x"}, "1 folder, 1 file, 1 stored item; 1 byte in files, 1 byte stored; 0 to be replaced"},
+        {{"xy", "z"}, "1 folder, 2 files, 2 stored items; 3 bytes in files, 3 bytes stored; 0 to be replaced"},
+        {{""}, "1 folder, 1 file, 1 stored item; 0 bytes in files, 0 bytes stored; 0 to be replaced"},
+    };
+    for (const summary_case& c : cases) {
+        test_archive a;
+        a.folders = {{.name = ""}};
+        for (size_t k = 0; k < c.contents.size(); ++k)
+            a.files.push_back({.name = "f" + std::to_string(k), .folder_id = 0, .data = c.contents[k]});
+        temp_dir dir;
+        write_file(dir / "data.vfs", build_vfs(a));
+        const run_result r = run_list_vfs_in(dir.path, {"data.vfs"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines_of(r.out).back(), c.summary);
     }
 }

@@ -340,22 +340,26 @@ TEST(ReplacementLookup, FoldersWithoutReadOrSearchPermission) {
 }
 
 // The walk for unused files passes over a folder that cannot be listed,
-// and names what it can list.
+// names one that can be listed but not searched as such (its files cannot
+// be used), and names what it can list.
 TEST(ReplacementLookup, TheWalkPassesOverAFolderThatCannotBeListed) {
     temp_dir dir;
     fs::permissions(dir.path, fs::perms(0755));
     put_file(dir / "data/stray.bin");
     put_file(dir / "data/no_read/hidden.bin");
     put_file(dir / "data/open/x.bin");
+    put_file(dir / "data/no_search/inside.bin");
     fs::permissions(dir / "data/no_read", fs::perms(0311));
+    fs::permissions(dir / "data/no_search", fs::perms(0644));
     const std::string base = path_to_utf8(dir / "data");
     const std::string got = as_ordinary_user([&] {
         std::string names;
         for (const unused_replacement& u : find_unused_replacements(parsed_vfs{}, {}, base).shown)
-            names += u.inner + "\n";
+            names += u.inner + (u.kind == unused_kind::unsearchable ? " (cannot be searched)\n" : "\n");
         return names;
     });
-    EXPECT_EQ(got, "/open/x.bin\n/stray.bin\n");
+    fs::permissions(dir / "data/no_search", fs::perms(0755));
+    EXPECT_EQ(got, "/no_search (cannot be searched)\n/open/x.bin\n/stray.bin\n");
 }
 
 // A path longer than any lookup takes counts as absent, although the

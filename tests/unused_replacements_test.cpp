@@ -71,50 +71,61 @@ void set_up(const temp_dir& dir, const stray_case& c, bool put_replacement) {
         write_file(dir / (std::string(c.named_root ? "dataassets" : "data") + "/text/greeting.txt"), new_greeting);
 }
 
-}  // namespace
+void put(const temp_dir& dir, const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) write_file(dir / p, "stray " + p);
+}
 
-TEST(UnusedReplacements, AreNamedWithALikelyPathAndChangeNothingElse) {
-    const auto put = [](const temp_dir& dir, const std::vector<std::string>& paths) {
-        for (const std::string& p : paths) write_file(dir / p, "stray " + p);
-    };
+std::string stray_name(int k) { return "data/stray/f" + std::string(k < 10 ? "0" : "") + std::to_string(k); }
+
+// The stray entries that another letter case or the kind of entry makes:
+// the host's rows.
+std::vector<stray_case> case_and_kind_cases();
+
+// The stray entries and what the notice says of them, put beside the
+// sample archive and its replacement file.
+std::vector<stray_case> stray_cases() {
     // 25 stray files: the first 20 by name, and the rest counted.
-    const auto stray_name = [](int k) { return "data/stray/f" + std::string(k < 10 ? "0" : "") + std::to_string(k); };
     std::vector<std::string> capped;
     for (int k = 0; k < 20; ++k) capped.push_back(stray_name(k));
     capped.push_back("... and 5 more");
-    const std::vector<stray_case> cases = {
+    std::vector<stray_case> cases = {
         {"a typo",
-         [&](const temp_dir& d) { put(d, {"data/text/greting.txt"}); },
+         [](const temp_dir& d) { put(d, {"data/text/greting.txt"}); },
          {"data/text/greting.txt (did you mean data/text/greeting.txt?)"}},
-        {"nothing close", [&](const temp_dir& d) { put(d, {"data/TEXT.txt"}); }, {"data/TEXT.txt"}},
+        {"nothing close", [](const temp_dir& d) { put(d, {"data/TEXT.txt"}); }, {"data/TEXT.txt"}},
         {"the issue's pair, in byte order",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              put(d, {"data/text/greting.txt", "data/TEXT.txt"});
          },
          {"data/TEXT.txt", "data/text/greting.txt (did you mean data/text/greeting.txt?)"}},
         {"one folder too deep",
-         [&](const temp_dir& d) { put(d, {"data/data/text/greeting.txt"}); },
+         [](const temp_dir& d) { put(d, {"data/data/text/greeting.txt"}); },
          {"data/data/text/greeting.txt (did you mean data/text/greeting.txt?)"}},
         {"one folder too high",
-         [&](const temp_dir& d) { put(d, {"data/logo.bin"}); },
+         [](const temp_dir& d) { put(d, {"data/logo.bin"}); },
          {"data/logo.bin (did you mean data/images/logo.bin?)"}},
         {"a stray folder",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              put(d, {"data/extras/notes.txt", "data/extras/old/readme.txt"});
          },
          {"data/extras/notes.txt", "data/extras/old/readme.txt (did you mean data/readme.txt?)"}},
         {"a hidden extension added, two letters off, three letters off",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              put(d, {"data/text/greeting.txt.txt", "data/images/lgo.bn", "data/images/lg.bn"});
          },
          {"data/images/lg.bn", "data/images/lgo.bn (did you mean data/images/logo.bin?)",
           "data/text/greeting.txt.txt (did you mean data/text/greeting.txt?)"}},
         {"the root folder's name as a folder",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              put(d, {"data/assets/text/greeting.txt", "dataassets/text/greting.txt"});
          },
          {"data/assets/text/greeting.txt (did you mean dataassets/text/greeting.txt?)",
           "dataassets/text/greting.txt (did you mean dataassets/text/greeting.txt?)"},
+         0,
+         true},
+        {"no replacement folder, the root folder's name beside it",
+         [](const temp_dir& d) { put(d, {"dataassets/text/greting.txt"}); },
+         {"dataassets/text/greting.txt (did you mean dataassets/text/greeting.txt?)"},
          0,
          true},
         {"an empty replacement folder",
@@ -126,10 +137,17 @@ TEST(UnusedReplacements, AreNamedWithALikelyPathAndChangeNothingElse) {
          false},
         {"no replacement folder", [](const temp_dir&) {}, {}, 0, false, false, false},
         {"25 stray files",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              for (int k = 0; k < 25; ++k) put(d, {stray_name(k)});
          },
          capped, 25},
+    };
+    for (stray_case& c : case_and_kind_cases()) cases.push_back(std::move(c));
+    return cases;
+}
+
+std::vector<stray_case> case_and_kind_cases() {
+    return {
 #ifdef _WIN32
         // Windows finds a file in any letter case, and the rebuild uses it.
         {"another letter case",
@@ -141,7 +159,7 @@ TEST(UnusedReplacements, AreNamedWithALikelyPathAndChangeNothingElse) {
          true},
 #else
         {"another letter case",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              put(d, {"data/TEXT/greeting.txt", "data/Text/Readme.txt"});
          },
          {"data/TEXT/greeting.txt (did you mean data/text/greeting.txt?)",
@@ -155,7 +173,7 @@ TEST(UnusedReplacements, AreNamedWithALikelyPathAndChangeNothingElse) {
          },
          {}},
         {"symbolic links out of the folder",
-         [&](const temp_dir& d) {
+         [](const temp_dir& d) {
              put(d, {"outside/file.txt", "outside/folder/a.txt"});
              fs::create_directories(d / "data/text");
              fs::create_symlink("../../outside/file.txt", d / "data/text/notes.txt");
@@ -168,11 +186,23 @@ TEST(UnusedReplacements, AreNamedWithALikelyPathAndChangeNothingElse) {
          [](const temp_dir& d) { ASSERT_EQ(mkfifo((d / "data/text/pipe").c_str(), 0600), 0); },
          {"data/text/pipe (not a regular file)"}},
 #endif
+        {"a hidden extension, in a folder of other letters",
+         [](const temp_dir& d) { put(d, {"data/TEXT/greeting.txt.txt"}); },
+         // Windows puts it into the folder "text" that is there.
+         {std::string(host_uses_windows_rules ? "data/text" : "data/TEXT") +
+          "/greeting.txt.txt (did you mean data/text/greeting.txt?)"}},
+        {"the file manager's own files",
+         [](const temp_dir& d) {
+             put(d, {"data/Thumbs.db", "data/text/desktop.ini", "data/images/.DS_Store", "data/text/thumbs.db.txt"});
+         },
+         {"data/text/thumbs.db.txt"}},
     };
+}
 
-    // The runs without the stray entries, by archive and replacement file.
-    std::map<std::pair<bool, bool>, std::pair<run_result, run_result>> references;
-    const auto reference = [&](bool named_root, bool replaced) -> const std::pair<run_result, run_result>& {
+// The runs of both programs without the stray entries, by archive and
+// replacement file.
+struct reference_runs {
+    const std::pair<run_result, run_result>& of(bool named_root, bool replaced) {
         auto [at, added] = references.try_emplace({named_root, replaced});
         if (added) {
             temp_dir ref;
@@ -185,10 +215,18 @@ TEST(UnusedReplacements, AreNamedWithALikelyPathAndChangeNothingElse) {
                                                                                : "Replacing /text/greeting.txt\n"));
         }
         return at->second;
-    };
-    for (const stray_case& c : cases) {
+    }
+
+    std::map<std::pair<bool, bool>, std::pair<run_result, run_result>> references;
+};
+
+}  // namespace
+
+TEST(UnusedReplacements, AreNamedWithALikelyPathAndChangeNothingElse) {
+    reference_runs references;
+    for (const stray_case& c : stray_cases()) {
         const test_archive archive = stray_archive(c.named_root);
-        const auto& [ref_run, ref_listing] = reference(c.named_root, c.replaced);
+        const auto& [ref_run, ref_listing] = references.of(c.named_root, c.replaced);
         temp_dir dir;
         set_up(dir, c, c.put_replacement);
         c.put(dir);
@@ -264,15 +302,29 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
                  {.name = "b", .parent_id = 0},
                  {.name = "t", .parent_id = 0},
                  {.name = "x", .parent_id = 2}};
-    a.files = {{.name = "same.txt", .folder_id = 1, .data = "1"},    {.name = "same.txt", .folder_id = 2, .data = "2"},
-               {.name = "cat1.txt", .folder_id = 3, .data = "3"},    {.name = "cat2.txt", .folder_id = 3, .data = "4"},
-               {.name = "ab", .folder_id = 3, .data = "5"},          {.name = "deep.txt", .folder_id = 4, .data = "6"},
-               {.name = "mapping.dat", .folder_id = 3, .data = "7"}, {.name = "Mixed.txt", .folder_id = 1, .data = "8"},
-               {.name = "mixed.TXT", .folder_id = 1, .data = "9"}};
+    a.files = {{.name = "same.txt", .folder_id = 1, .data = "1"},
+               {.name = "same.txt", .folder_id = 2, .data = "2"},
+               {.name = "cat1.txt", .folder_id = 3, .data = "3"},
+               {.name = "cat2.txt", .folder_id = 3, .data = "4"},
+               {.name = "ab", .folder_id = 3, .data = "5"},
+               {.name = "deep.txt", .folder_id = 4, .data = "6"},
+               {.name = "mapping.dat", .folder_id = 3, .data = "7"},
+               {.name = "Mixed.txt", .folder_id = 1, .data = "8"},
+               {.name = "mixed.TXT", .folder_id = 1, .data = "9"},
+               {.name = "\xc3\x9c"
+                        "ber.txt",
+                .folder_id = 3,
+                .data = "10"},
+               {.name = "wall.dds", .folder_id = 5, .data = "11"}};
+    a.folders.push_back({.name = "textures", .parent_id = 0});
     const std::vector<std::byte> bytes = build_vfs(a);
     const parsed_vfs parsed = parse_vfs_file_with_folders(memory_input_file(bytes));
     const std::string folder = path_to_utf8(dir / "data");
-    const std::vector<std::pair<std::string, std::string>> cases = {
+    struct suggestion_case {
+        std::string stray, suggestion;
+        bool other_form = false;
+    };
+    const std::vector<suggestion_case> cases = {
         {"/same.txt", ""},                 // in /a and /b alike
         {"/b/q/same.txt", ""},             // no folder at the end agrees
         {"/q/a/same.txt", "/a/same.txt"},  // "a" agrees
@@ -285,13 +337,34 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
         {"/A/SAME.TXT", "/a/same.txt"},  // the same path in another case wins over /b/same.txt
         {"/a/MIXED.txt", ""},            // two archived files in other cases
         {"/other/cat1.txt.bak", ""},     // an added extension counts in the same folder only
+        // Whatever the letter case of the folders on the way.
+        {"/T/catt1.txt", "/t/cat1.txt"},
+        {"/TEXTURES/wall.dds.dds", "/textures/wall.dds"},
+        // The same name in decomposed form (U and a combining diaeresis),
+        // as some zip tools write it; in another letter case too.
+        {"/t/U\xcc\x88"
+         "ber.txt",
+         "/t/\xc3\x9c"
+         "ber.txt",
+         true},
+        {"/T/u\xcc\x88"
+         "BER.txt",
+         "/t/\xc3\x9c"
+         "ber.txt",
+         true},
+        {"/t/\xc3\xbc"
+         "ber.txt",
+         "/t/\xc3\x9c"
+         "ber.txt"},  // precomposed, another case: another case alone
     };
-    for (const auto& [stray, suggestion] : cases) {
+    for (const auto& [stray, suggestion, other_form] : cases) {
         fs::remove_all(dir / "data");
         write_file(dir / ("data" + stray), "x");
         const unused_replacements u = find_unused_replacements(parsed, classify_records(parsed, folder), folder);
 #ifdef _WIN32
-        if (stray == "/A/SAME.TXT" || stray == "/a/MIXED.txt") {
+        if (stray == "/A/SAME.TXT" || stray == "/a/MIXED.txt" ||
+            stray == "/t/\xc3\xbc"
+                     "ber.txt") {
             EXPECT_EQ(u.count, 0u) << stray << ": found in another case, and used";
             continue;
         }
@@ -300,6 +373,7 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
         ASSERT_EQ(u.shown.size(), 1u) << stray;
         EXPECT_EQ(u.shown[0].inner, stray);
         EXPECT_EQ(u.shown[0].suggestion, suggestion) << stray;
+        EXPECT_EQ(u.shown[0].other_form, other_form) << stray;
     }
 }
 
@@ -350,11 +424,68 @@ TEST(UnusedReplacements, APlaceIsWhereTheFileSystemFindsARecordsPath) {
         {"/x.bin:stream", "/x.bin:stream", "/x.bin"},
         {"/C:/x.bin", "/C:/x.bin", std::nullopt},
         {"/a.txt. ", "/a.txt. ", "/a.txt"},
+        {"/dir./x.bin", "/dir./x.bin", "/dir/x.bin"},  // Windows drops them from folders too
+        {"/v1.0./x.bin", "/v1.0./x.bin", "/v1.0/x.bin"},
+        {"/v1.0. /x.bin", "/v1.0. /x.bin", "/v1.0. /x.bin"},  // a folder's trailing space stays
+        {"/a/../b./..", std::nullopt, std::nullopt},
         {"/...", "/...", std::nullopt},
         {std::string("/a\0b", 4), std::nullopt, std::nullopt},
     };
     for (const place_case& c : cases) {
         EXPECT_EQ(replacement_place(c.inner, false), c.posix) << c.inner;
         EXPECT_EQ(replacement_place(c.inner, true), c.windows) << c.inner << " (Windows)";
+    }
+}
+
+// A replacement folder that is missing beside one whose name differs in
+// letter case alone: Windows takes it for the folder (its files are used);
+// elsewhere both programs say that it is there and not used.
+TEST(UnusedReplacements, AFolderInAnotherLetterCaseIsNamed) {
+    temp_dir dir;
+    write_file(dir / "data.vfs", canonical(sample_archive()));
+    write_file(dir / "Data/text/greeting.txt", new_greeting);
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const run_result listed = run_list_vfs_in(dir.path, {"data.vfs"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    if (host_uses_windows_rules) {
+        EXPECT_EQ(r.out, lines_for("data.vfs", "Replacing /text/greeting.txt\n"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(lines_of(listed.out).back().find("1 to be replaced") != std::string::npos, true) << listed.out;
+        return;
+    }
+    EXPECT_EQ(r.out, lines_for("data.vfs"));
+    const std::string words = "there is no replacement folder \"data\", but there is \"Data\": names here tell letter "
+                              "case apart, so nothing in it ";
+    EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: " + words + "was used; rename it to \"data\"\n");
+    EXPECT_EQ(lines_of(listed.out).back(), words + "will be used; rename it to \"data\"");
+    // From another folder, the folders are named as seen from the archive's.
+    const run_result from_above =
+        run_list_vfs_in(dir.path.parent_path(), {path_to_utf8(dir.path.filename()) + "/data.vfs"});
+    EXPECT_EQ(lines_of(from_above.out).back(), words + "will be used; rename it to \"data\"");
+}
+
+// Windows drops the trailing dots and spaces of every component of a path:
+// the modder's data\dir\x.bin is the archived /dir./x.bin, used and not
+// named. Elsewhere such a folder is a name of its own.
+TEST(UnusedReplacements, AFolderWhoseNameEndsInADot) {
+    test_archive a;
+    a.folders = {{.name = ""}, {.name = "dir.", .parent_id = 0}, {.name = "v1.0.", .parent_id = 0}};
+    a.files = {{.name = "x.bin", .folder_id = 1, .data = "x"}, {.name = "y.bin", .folder_id = 2, .data = "y"}};
+    temp_dir dir;
+    write_file(dir / "data.vfs", canonical(a));
+    write_file(dir / "data/dir/x.bin", "new x");
+    write_file(dir / "data/v1.0/y.bin", "new y");
+    const run_result r = run_tool_in(dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (host_uses_windows_rules) {
+        EXPECT_EQ(r.out, lines_for("data.vfs", "Replacing /dir./x.bin\nReplacing /v1.0./y.bin\n"));
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_EQ(r.out, lines_for("data.vfs"));
+        EXPECT_EQ(
+            r.err,
+            "insert_into_vfs: data.vfs: " + heading(2, true) +
+                "  data/dir/x.bin (did you mean data/dir./x.bin?)\n  data/v1.0/y.bin (did you mean data/v1.0./y.bin?)\n");
     }
 }
