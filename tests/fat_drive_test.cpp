@@ -138,8 +138,8 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
     // by a run that completes. The archive's name holds the old archive or
     // the new one; only between the rename onto the backup's name and the
     // new archive's rename can it be empty, with the original in the
-    // backup. The backup's name holds the original, an empty claim or
-    // nothing.
+    // backup. The backup's name holds the original, a claim (empty when the
+    // kill came before the claim's mark was written) or nothing.
     const auto start = std::chrono::steady_clock::now();
     fs::remove(dir / "data.vfs");
     fs::remove(dir / "data.vfs.original");
@@ -174,6 +174,14 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
             EXPECT_TRUE((backup.empty() && archive_there) || !keeps_writes || backup == original) << context;
         }
         r = run_tool_in(dir);
+        if (r.status != 0 && r.err.find("\" is empty, so it holds no original") != std::string::npos) {
+            // A claim without its mark is no claim the tool can tell from a
+            // backup emptied by accident: the run stops, and the line's way
+            // on (the archive is untouched: delete the empty backup) works.
+            EXPECT_TRUE(!keeps_writes || read_file(dir / "data.vfs") == original) << context;
+            fs::remove(dir / "data.vfs.original");
+            r = run_tool_in(dir);
+        }
         if (!keeps_writes && r.status != 0 && r.err.find("was not built from data.vfs.original") != std::string::npos) {
             // The FAT driver can lose a write of the new archive, so that
             // the next run takes it for another archive and refuses it, as

@@ -226,8 +226,8 @@ TEST(HeldArchive, AHoldThatBeginsBeforeTheBackupIsMadeChangesNothing) {
     std::ostringstream out, err;
     try {
         vfs::rebuild_vfs_file(vfs::path_to_utf8(dir / "data.vfs"),
-                              [&](vfs::first_run_moment m) {
-                                  if (m == vfs::first_run_moment::before_backup) hold.emplace(dir / "data.vfs", 60000);
+                              [&](vfs::run_moment m) {
+                                  if (m == vfs::run_moment::before_backup) hold.emplace(dir / "data.vfs", 60000);
                               },
                               {&out, &err});
     } catch (const std::exception& e) {
