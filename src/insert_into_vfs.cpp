@@ -187,22 +187,26 @@ bool is_left_claim(const std::filesystem::path& backup) {
 }
 
 // Refuses a backup beside the archive that cannot be the archive's
-// original: the archive's own file under a second name (a link, symbolic
-// or hard), which a rebuild would destroy, and an empty file. A marked
-// claim that a killed first run left is removed: the first run is made
-// again.
+// original: the archive's own file reached through a symbolic link (the
+// rebuild would remove the file that the link leads to), and an empty file.
+// A marked claim that a killed first run left is removed: the first run is
+// made again. Two names of one file without a link among them are what a
+// first run killed between the backup and the new archive leaves: the
+// rebuild replaces the archive's name only, and the file stays under the
+// backup's.
 void settle_backup_beside(const std::string& vfs_filename, const std::filesystem::path& archive,
                           const std::filesystem::path& backup) {
     const std::string backup_name = backup_name_for(vfs_filename);
     const std::optional<file_identity> a = identity_at(archive), b = identity_at(backup);
     if (!a || !b) return;
-    if (same_file(*a, *b))
+    std::error_code ec;
+    const bool through_link = std::filesystem::is_symlink(backup, ec) || std::filesystem::is_symlink(archive, ec);
+    if (same_file(*a, *b) && through_link)
         throw vfs_error("\"" + backup_name + "\" is \"" + vfs_filename +
-                        "\" itself under a second name (a link), not a copy of the original; nothing was changed. "
-                        "Replace it with a copy of the untouched archive; or, if \"" +
-                        vfs_filename + "\" is untouched, delete \"" + backup_name + "\" and run again");
+                        "\" itself through a link, not a copy of the original; nothing was changed. "
+                        "Replace the link with a copy of the untouched archive; or, if \"" +
+                        vfs_filename + "\" is untouched, delete the link \"" + backup_name + "\" and run again");
     if (is_left_claim(backup)) {
-        std::error_code ec;
         std::filesystem::remove(backup, ec);
         if (ec)
             throw vfs_error("cannot remove the claim \"" + backup_name + "\" that an interrupted run left (" +

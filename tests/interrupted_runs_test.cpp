@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -439,8 +440,10 @@ TEST(BackupName, OnlyAMarkedClaimBesideTheArchiveIsTakenOver) {
     // that holds the claim's mark before it renames the archive onto it;
     // killed in between, it leaves that claim beside the archive, and the
     // next run takes it over. Nothing else at the backup's name is: an
-    // empty file (emptied by a crash or a sync) and the archive's own file
-    // under a second name stop the run, and nothing changes.
+    // empty file (emptied by a crash or a sync) and a link to the archive's
+    // own file stop the run, and nothing changes. Two names of one file are
+    // what a first run killed after its backup leaves: the run goes on, and
+    // the file stays under the backup's name.
     const std::string original = canonical(files_in_sub({"stored"}));
     enum class beside { claim, empty, symlink, hard_link };
     struct claim_case {
@@ -450,9 +453,9 @@ TEST(BackupName, OnlyAMarkedClaimBesideTheArchiveIsTakenOver) {
     };
     const std::vector<claim_case> cases = {
         {beside::claim, 0, ""},
+        {beside::hard_link, 0, ""},
         {beside::empty, 1, "data.vfs.original\" is empty, so it holds no original; nothing was changed"},
-        {beside::symlink, 1, "is \"data.vfs\" itself under a second name (a link), not a copy of the original"},
-        {beside::hard_link, 1, "is \"data.vfs\" itself under a second name (a link), not a copy of the original"},
+        {beside::symlink, 1, "is \"data.vfs\" itself through a link, not a copy of the original; nothing was changed"},
     };
     for (const claim_case& c : cases) {
         const std::string context = "case " + std::to_string(static_cast<int>(c.backup));
@@ -461,7 +464,14 @@ TEST(BackupName, OnlyAMarkedClaimBesideTheArchiveIsTakenOver) {
         write_file(dir / "data/sub/f0.bin", "replacement");
         if (c.backup == beside::claim) write_file(dir / "data.vfs.original", std::string(vfs::claim_mark));
         if (c.backup == beside::empty) write_file(dir / "data.vfs.original", "");
-        if (c.backup == beside::symlink) fs::create_symlink("data.vfs", dir / "data.vfs.original");
+        if (c.backup == beside::symlink) {
+            std::error_code ec;
+            fs::create_symlink("data.vfs", dir / "data.vfs.original", ec);
+            if (ec) {
+                std::cout << "[ skipped  ] no symbolic links here: " << ec.message() << std::endl;
+                continue;
+            }
+        }
         if (c.backup == beside::hard_link) fs::create_hard_link(dir / "data.vfs", dir / "data.vfs.original");
         const std::string backup_before = c.backup == beside::claim ? "" : read_file(dir / "data.vfs.original");
         const run_result r = run_tool_in(dir.path, {"data.vfs"});
