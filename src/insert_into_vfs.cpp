@@ -157,12 +157,13 @@ std::string words_after_undo(const std::string& vfs_filename, const undo_result&
     return {};
 }
 
-// The end of the message of a first run that failed after its backup was
-// made: where the undo left the folder as it was and the run can simply be
+// The end of the message of a first run that failed once it came to its
+// backup: where no backup was made, or the undo left the folder as it was and the run can simply be
 // made again, clean_ending; else what the undo left.
 std::string ending_after_undo(const std::string& vfs_filename, const undo_result& undone,
                               std::string_view clean_ending) {
-    const bool clean = undone.what == undo_outcome::removed || undone.what == undo_outcome::renamed_back;
+    const bool clean = undone.what == undo_outcome::nothing_made || undone.what == undo_outcome::removed ||
+                       undone.what == undo_outcome::renamed_back;
     return clean ? std::string(clean_ending) : words_after_undo(vfs_filename, undone);
 }
 

@@ -19,6 +19,7 @@
 #include "file_paths.h"
 #include "replacement_rules.h"
 #include "test_support.h"
+#include "update_during_run.h"
 #include "vfs_builder.h"
 
 #ifdef __linux__
@@ -190,6 +191,8 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
             r = run_tool_in(dir);
         }
         EXPECT_EQ(r.status, 0) << context << ": " << r.err;
+        // Whatever the kill left under a temporary name, the run removed.
+        EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << context;
         EXPECT_TRUE(!keeps_writes || read_file(dir / "data.vfs") == second) << context;
         EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context;
     }
@@ -205,6 +208,17 @@ TEST_P(FatDrive, ReplacementFilesFoundInAnyLetterCase) {
     EXPECT_FALSE(vfs::names_compared_as_bytes(dir / "data/Sub"));
     EXPECT_EQ(vfs::classify_records(records_named({{"/sub", "f0.bin"}}), vfs::path_to_utf8(dir / "data")),
               std::vector<vfs::record_kind>{vfs::record_kind::replaced});
+}
+
+// A game update that lands while a run rebuilds the archive stays, also
+// where the new archive takes its place by a plain rename and the backup
+// is made by a rename onto a claim. On exFAT (the FAT driver loses writes
+// of its own, which would stand for updates here).
+TEST_P(FatDrive, AnUpdateDuringARunStays) {
+    if (std::string(GetParam()) != "exfat") GTEST_SKIP() << "the FAT driver loses writes of its own";
+    const fuse_mount drive(GetParam());
+    if (!drive.why_not.empty()) GTEST_SKIP() << drive.why_not;
+    expect_updates_during_runs_kept(drive.mount_point);
 }
 
 INSTANTIATE_TEST_SUITE_P(FuseDrivers, FatDrive, testing::Values("fat", "exfat"));

@@ -104,6 +104,57 @@ interrupted_run run_interrupted(const fs::path& dir, bool link_backup, std::chro
     return r;
 }
 
+// The archives of the interrupted runs: the original, the archive of an
+// earlier run and the one the run makes.
+struct run_images {
+    std::string original;
+    std::string old_image;
+    std::string new_image;
+};
+
+// What an interrupted run may leave in dir: the old archive or the complete
+// new one at the archive's name, the original at the backup's; a renamed
+// archive only after a kill where there are no hard links; nothing
+// unfinished after a caught signal.
+void expect_whole_archive(const fs::path& dir, const run_images& images, bool first_run, bool link_backup, int sig,
+                          const interrupted_run& r, const std::string& context) {
+    const std::string& original = images.original;
+    const std::string& old_image = images.old_image;
+    const std::string& new_image = images.new_image;
+    const bool has_archive = fs::exists(dir / "data.vfs");
+    const bool has_backup = fs::exists(dir / "data.vfs.original");
+    const std::string before = first_run ? original : old_image;
+    if (has_archive) {
+        const std::string now = read_file(dir / "data.vfs");
+        EXPECT_TRUE(now == before || now == new_image)
+            << context << ": the archive is neither the old one nor the complete new one";
+        // The new archive is made from the backup, which stays.
+        EXPECT_TRUE(now != new_image || has_backup) << context;
+    }
+    if (has_backup) {
+        EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context;
+    }
+    // Only a kill on a file system without hard links can
+    // catch a first run with the archive renamed away, and
+    // then the backup holds it.
+    if (link_backup || sig != SIGKILL) {
+        EXPECT_TRUE(has_archive) << context;
+    } else {
+        EXPECT_TRUE(has_archive || has_backup) << context;
+    }
+    if (link_backup) {
+        EXPECT_FALSE(r.archive_name_empty) << context << ": the archive's name was empty for a while";
+    }
+    if (sig != SIGKILL) {
+        // A caught signal leaves no unfinished file, and a
+        // first run that did not complete leaves no backup.
+        EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << context;
+        if (first_run && has_archive && read_file(dir / "data.vfs") == original) {
+            EXPECT_FALSE(has_backup) << context;
+        }
+    }
+}
+
 }  // namespace
 
 TEST(InterruptedRun, TheArchivesNameAlwaysHoldsAWholeArchive) {
@@ -160,43 +211,14 @@ TEST(InterruptedRun, TheArchivesNameAlwaysHoldsAWholeArchive) {
                     ++(r.signal == sig ? interrupted : completed);
                     if (r.signal == sig && fs::exists(dir / "data.vfs") && read_file(dir / "data.vfs") == new_image)
                         ++interrupted_after_commit;
-                    const bool has_archive = fs::exists(dir / "data.vfs");
-                    const bool has_backup = fs::exists(dir / "data.vfs.original");
-                    const std::string before = first_run ? original : old_image;
-                    if (has_archive) {
-                        const std::string now = read_file(dir / "data.vfs");
-                        EXPECT_TRUE(now == before || now == new_image)
-                            << context << ": the archive is neither the old one nor the complete new one";
-                        // The new archive is made from the backup, which stays.
-                        EXPECT_TRUE(now != new_image || has_backup) << context;
-                    }
-                    if (has_backup) {
-                        EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context;
-                    }
-                    // Only a kill on a file system without hard links can
-                    // catch a first run with the archive renamed away, and
-                    // then the backup holds it.
-                    if (link_backup || sig != SIGKILL) {
-                        EXPECT_TRUE(has_archive) << context;
-                    } else {
-                        EXPECT_TRUE(has_archive || has_backup) << context;
-                    }
-                    if (link_backup) {
-                        EXPECT_FALSE(r.archive_name_empty) << context << ": the archive's name was empty for a while";
-                    }
-                    if (sig != SIGKILL) {
-                        // A caught signal leaves no unfinished file, and a
-                        // first run that did not complete leaves no backup.
-                        EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{}) << context;
-                        if (first_run && has_archive && read_file(dir / "data.vfs") == original) {
-                            EXPECT_FALSE(has_backup) << context;
-                        }
-                    }
+                    expect_whole_archive(dir.path, {original, old_image, new_image}, first_run, link_backup, sig, r,
+                                         context);
                     if (::testing::Test::HasFailure()) return;
                     // Whatever the run left, the next one completes the job
                     // (the leftovers of a kill aside, which it never takes
                     // for archives).
-                    if (!has_archive || read_file(dir / "data.vfs") != new_image) rebuild_quietly(dir / "data.vfs");
+                    if (!fs::exists(dir / "data.vfs") || read_file(dir / "data.vfs") != new_image)
+                        rebuild_quietly(dir / "data.vfs");
                     EXPECT_TRUE(read_file(dir / "data.vfs") == new_image) << context;
                     EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context;
                 }
