@@ -50,21 +50,26 @@ bool is_hold_error(DWORD err) {
 // moment; a game holds its archive as long as it runs.
 constexpr ULONGLONG hold_wait_ms = 2000;
 
+// The longest that the tool waits for a hold on its own finished file:
+// a virus scanner reads a large new file through before it lets go, which
+// takes several seconds for an archive of gigabytes.
+constexpr ULONGLONG own_file_hold_wait_ms = 30000;
+
 // Calls attempt (which returns ERROR_SUCCESS or the error) until it
-// succeeds, fails for another reason than one of `retry_on`, or about two
-// seconds have passed, waiting longer after each try: 10 ms, doubled each
+// succeeds, fails for another reason than one of `retry_on`, or limit_ms
+// (about two seconds) have passed, waiting longer after each try: 10 ms, doubled each
 // time, at most 500 ms. Returns the last answer. Ctrl-C meanwhile ends the
 // process as at any other moment (remove_pending_temp).
 template <class attempt_fn, class retry_fn>
-DWORD retry_while_held(attempt_fn attempt, retry_fn retry_on) {
+DWORD retry_while_held(attempt_fn attempt, retry_fn retry_on, ULONGLONG limit_ms = hold_wait_ms) {
     const ULONGLONG start = GetTickCount64();
     DWORD wait = 10;
     for (;;) {
         const DWORD err = attempt();
         if (err == ERROR_SUCCESS || !retry_on(err)) return err;
         const ULONGLONG spent = GetTickCount64() - start;
-        if (spent >= hold_wait_ms) return err;
-        Sleep(static_cast<DWORD>(std::min<ULONGLONG>(wait, hold_wait_ms - spent)));
+        if (spent >= limit_ms) return err;
+        Sleep(static_cast<DWORD>(std::min<ULONGLONG>(wait, limit_ms - spent)));
         wait = std::min<DWORD>(wait * 2, 500);
     }
 }
@@ -97,6 +102,13 @@ DWORD move_file_waiting(const std::wstring& from, const std::wstring& to, DWORD 
         is_hold_error);
     if (is_hold_error(err) && is_held_now(held)) throw file_in_use_error(held_name + " is in use by another program");
     return err;
+}
+
+// Sets or clears the file's deletion when its last handle is closed.
+bool set_delete_on_close(HANDLE h, bool remove) {
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = remove ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
 OVERLAPPED at_position(uint64_t pos) {
@@ -269,9 +281,12 @@ output_file create_output_file(const std::filesystem::path& target, const output
     // Windows has no file without a name: options.unnamed changes nothing.
     for (unsigned attempt = 0;; ++attempt) {
         const std::filesystem::path temp = temp_file_name(target, GetCurrentProcessId(), attempt);
-        const HANDLE h = CreateFileW(system_name(temp).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE h = CreateFileW(system_name(temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
+            // Deleted by the system when the handle is closed, however the
+            // process ends (killed, crashed), until the commit clears it.
+            (void)set_delete_on_close(h, true);
             set_pending_temp(temp);
             return file_layer::make_output({reinterpret_cast<intptr_t>(h), target, temp, options, {}});
         }
@@ -288,7 +303,11 @@ void discard_output_file(file_layer::open_output& out) noexcept {
     if (out.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle));
     out.handle = -1;
     if (!out.temp.empty()) {
-        DeleteFileW(system_name(out.temp).c_str());
+        // A scanner that holds the file makes the deletion fail: tried
+        // again while it does.
+        const std::wstring name = system_name(out.temp);
+        (void)retry_while_held([&] { return DeleteFileW(name.c_str()) ? DWORD(ERROR_SUCCESS) : GetLastError(); },
+                               is_hold_error, own_file_hold_wait_ms);
         set_pending_temp({});
         out.temp.clear();
     }
@@ -300,6 +319,9 @@ commit_outcome commit_open_file(file_layer::open_output& out, const std::filesys
         // Not flushed to disk first, as on POSIX: the backup is never
         // touched, so the next run can always rebuild the archive. The new
         // file takes the access rights of its folder, as any new file does.
+        // It is to stay once it is closed.
+        if (!set_delete_on_close(reinterpret_cast<HANDLE>(out.handle), false))
+            throw_last_error<file_write_error>("cannot write " + quoted(out.temp));
         const BOOL closed = CloseHandle(reinterpret_cast<HANDLE>(out.handle));
         out.handle = -1;
         if (!closed) throw_last_error<file_write_error>("cannot write " + quoted(out.temp));
@@ -320,14 +342,23 @@ commit_outcome commit_open_file(file_layer::open_output& out, const std::filesys
         // names the archive, never the temporary file.
         const std::wstring target = system_name(out.target);
         const DWORD flags = replaced.check && !replaced.identity ? 0 : MOVEFILE_REPLACE_EXISTING;
-        const DWORD err = move_file_waiting(system_name(out.temp), target, flags, target, quoted(out.target));
+        const std::wstring temp = system_name(out.temp);
+        DWORD err = move_file_waiting(temp, target, flags, target, quoted(out.target));
+        // Not the archive, so the new file is held (a scanner reads it
+        // through): waited for longer.
+        if (is_hold_error(err))
+            err = retry_while_held(
+                [&] {
+                    return MoveFileExW(temp.c_str(), target.c_str(), flags) ? DWORD(ERROR_SUCCESS) : GetLastError();
+                },
+                is_hold_error, own_file_hold_wait_ms);
         if (flags == 0 && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)) {
             discard_output_file(out);
             return commit_outcome::target_changed;
         }
         if (err != ERROR_SUCCESS)
-            throw file_write_error("cannot put the new archive in place of " + quoted(out.target) + ": " +
-                                   error_text(err));
+            throw file_write_error("cannot put the new archive in place of " + quoted(out.target) + " (" +
+                                   error_text(err) + "), and it was removed again");
         set_pending_temp({});
         out.temp.clear();
         return commit_outcome::committed;
