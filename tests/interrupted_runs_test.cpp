@@ -281,20 +281,52 @@ TEST(InterruptedRun, ASignalUndoesTheBackupUntilTheRunIsSettled) {
 }
 
 TEST(InterruptedRun, AnIgnoredHangupStaysIgnored) {
-    // Started with SIGHUP ignored (nohup), a run is not ended by a hangup:
-    // it goes on and completes as it would have.
+    // Started with SIGHUP ignored (nohup), the tool is not ended by a
+    // hangup: it goes on and completes as it would have. Ignored signals
+    // stay ignored across exec, so the tool starts as nohup starts it; the
+    // hangup comes once the backup is made, when the tool has set its
+    // handlers for the signals it does not ignore.
+    const std::string original = canonical(files_in_sub({byte_pattern(1 << 20, 1), "stored"}));
+    const std::string new_image = image_of_run(original, "replacement");
     temp_dir dir;
-    write_file(dir / "a.vfs", "the original");
-    const run_result r = run_in_child([&] {
-        ::signal(SIGHUP, SIG_IGN);
-        made_backup made(dir.path, true);
-        ::raise(SIGHUP);
-        made.backup.commit();
-        return 7;
-    });
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 7);
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.vfs", "a.vfs.original"}));
+    write_file(dir / "data/sub/f0.bin", "replacement");
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, &before);
+    for (int round = 0; round < 5; ++round) {
+        fs::remove(dir / "data.vfs.original");
+        write_file(dir / "data.vfs", original);
+        run_options o{.kill_after = std::chrono::microseconds(0), .kill_signal = SIGHUP};
+        o.kill_trigger = [&] { return fs::exists(dir / "data.vfs.original"); };
+        const run_result r = run_tool_in_with(dir.path, {"data.vfs"}, o);
+        EXPECT_EQ(r.signal, 0) << "round " << round;
+        EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+        EXPECT_TRUE(read_file(dir / "data.vfs") == new_image) << "round " << round;
+    }
+    ::sigaction(SIGHUP, &before, nullptr);
+}
+
+TEST(InterruptedRun, ASignalRemovesOnlyTheRunsOwnUnfinishedFile) {
+    // The temporary name is removed on a signal only while it is still the
+    // run's own file: another file there by then (put there by another
+    // program) stays.
+    for (const bool replaced : {false, true}) {
+        temp_dir dir;
+        const run_result r = run_in_child([&] {
+            vfs::output_file out = vfs::create_output_file(dir / "a.vfs", {.unnamed = false});
+            const std::vector<std::string> temps = temp_files_in(dir.path);
+            if (temps.size() != 1) return 3;
+            if (replaced) {
+                write_file(dir / "other", "another file");
+                fs::rename(dir / "other", dir / temps[0]);
+            }
+            ::raise(SIGTERM);
+            return 0;
+        });
+        EXPECT_EQ(r.signal, SIGTERM);
+        EXPECT_EQ(temp_files_in(dir.path).size(), replaced ? 1u : 0u) << (replaced ? "another file" : "its own");
+    }
 }
 
 TEST(InterruptedRun, ASignalDuringTheCommitLeavesOnlyTheNewArchive) {
@@ -467,7 +499,7 @@ TEST(BackupName, OnlyAMarkedClaimBesideTheArchiveIsTakenOver) {
     // what a first run killed after its backup leaves: the run goes on, and
     // the file stays under the backup's name.
     const std::string original = canonical(files_in_sub({"stored"}));
-    enum class beside { claim, empty, symlink, hard_link };
+    enum class beside { claim, empty, symlink, hard_link, unmarked };
     struct claim_case {
         beside backup;
         int status;
@@ -477,6 +509,8 @@ TEST(BackupName, OnlyAMarkedClaimBesideTheArchiveIsTakenOver) {
         {beside::claim, 0, ""},
         {beside::hard_link, 0, ""},
         {beside::empty, 1, "data.vfs.original\" is empty, so it holds no original; nothing was changed"},
+        // As long as a claim, but not one: a damaged backup.
+        {beside::unmarked, 1, "data.vfs.original"},
         {beside::symlink, 1, "is \"data.vfs\" itself through a link, not a copy of the original; nothing was changed"},
     };
     for (const claim_case& c : cases) {
@@ -486,6 +520,8 @@ TEST(BackupName, OnlyAMarkedClaimBesideTheArchiveIsTakenOver) {
         write_file(dir / "data/sub/f0.bin", "replacement");
         if (c.backup == beside::claim) write_file(dir / "data.vfs.original", std::string(vfs::claim_mark));
         if (c.backup == beside::empty) write_file(dir / "data.vfs.original", "");
+        if (c.backup == beside::unmarked)
+            write_file(dir / "data.vfs.original", std::string(vfs::claim_mark.size(), 'x'));
         if (c.backup == beside::symlink) {
             std::error_code ec;
             fs::create_symlink("data.vfs", dir / "data.vfs.original", ec);

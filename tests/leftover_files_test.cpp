@@ -81,6 +81,12 @@ TEST(LeftoverFiles, OnlyFilesOfEndedRunsThatNobodyHoldsAreRemoved) {
     });
     const std::vector<std::string> live = temp_files_in(dir.path);
     ASSERT_EQ(live.size(), 1u);
+    {
+        // Held under a lock while it is written.
+        const int fd = ::open((dir / live[0]).c_str(), O_RDONLY);
+        EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the live run's file is not locked";
+        ::close(fd);
+    }
     // Files of ended runs: one that nobody holds, and one that a process
     // holds under its lock (a run whose process id this one cannot see, as
     // from another container).
