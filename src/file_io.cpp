@@ -265,7 +265,12 @@ bool copies_by_kernel(const input_file& in, const output_file& out) {
 }
 
 void commit_output_file(output_file& out, const std::filesystem::path& like) {
-    if (file_layer::open_output* file = file_layer::open_file(out)) commit_open_file(*file, like);
+    if (file_layer::open_output* file = file_layer::open_file(out)) (void)commit_open_file(*file, like, {});
+}
+
+commit_outcome commit_output_file(output_file& out, const std::filesystem::path& like, const replaced_file& replaced) {
+    if (file_layer::open_output* file = file_layer::open_file(out)) return commit_open_file(*file, like, replaced);
+    return commit_outcome::committed;
 }
 
 void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {

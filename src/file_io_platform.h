@@ -148,7 +148,30 @@ kernel_copy_result kernel_copy_at(intptr_t in, uint64_t from, intptr_t out, uint
 void discard_output_file(file_layer::open_output& out) noexcept;
 
 // commit_output_file for an open file.
-void commit_open_file(file_layer::open_output& out, const std::filesystem::path& like);
+commit_outcome commit_open_file(file_layer::open_output& out, const std::filesystem::path& like,
+                                const replaced_file& replaced);
+
+// The steps of first_run_backup, each platform's own.
+
+// Gives the file at archive the name backup as well, never replacing
+// anything at backup, also when another process puts something there at the
+// same moment: a hard link, so that the archive's name keeps the archive
+// until the new one takes its place; where the file system has no hard
+// links (or may_link is false, for tests), a rename that never replaces.
+// Registers what it made for the interrupting signals to undo, in the same
+// step. Throws file_in_use_error when another program holds the archive,
+// std::runtime_error naming both paths on any other failure.
+backup_outcome make_backup_name(const std::filesystem::path& archive, const std::filesystem::path& backup,
+                                bool may_link);
+
+// Removes a backup name that make_backup_name linked, when archive and
+// backup still name one file; returns false, and leaves backup alone, when
+// they do not. Throws std::runtime_error when the removal fails.
+bool remove_linked_backup(const std::filesystem::path& archive, const std::filesystem::path& backup);
+
+// The backup is settled (the new archive is in place, or the backup's
+// making was undone): signals no longer undo it.
+void settle_backup_name();
 #ifdef _WIN32
 // A name as the Windows calls get it: absolute, in the "\\?\" form that
 // no 260-character limit applies to.

@@ -7,6 +7,7 @@
 #include "input_file.h"
 #include "output_file.h"
 #include "file_io_platform.h"
+#include "file_io_windows.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -22,8 +23,6 @@
 
 namespace vfs {
 
-namespace {
-
 // The text of a Windows error code. Another program's hold reads as
 // Windows users know it; codes with a portable meaning ("file not found",
 // "access denied") read as on every other host; the rest keep the system's
@@ -36,11 +35,7 @@ std::string error_text(DWORD err) {
     return std::system_category().message(static_cast<int>(err));
 }
 
-template <class error = std::runtime_error>
-[[noreturn]] void throw_last_error(const std::string& what) {
-    const DWORD err = GetLastError();
-    throw error(what + ": " + error_text(err));
-}
+namespace {
 
 // Largest single ReadFile/WriteFile: the byte count is a DWORD.
 size_t call_size(size_t remaining, size_t io_chunk) { return std::min({remaining, io_chunk, size_t(1) << 30}); }
@@ -58,26 +53,29 @@ bool is_hold_error(DWORD err) {
 // moment; a game holds its archive as long as it runs.
 constexpr ULONGLONG hold_wait_ms = 2000;
 
+// The longest that the tool waits for a hold on its own finished file:
+// a virus scanner reads a large new file through before it lets go, which
+// takes several seconds for an archive of gigabytes.
+constexpr ULONGLONG own_file_hold_wait_ms = 30000;
+
 // Calls attempt (which returns ERROR_SUCCESS or the error) until it
-// succeeds, fails for another reason than one of `retry_on`, or about two
-// seconds have passed, waiting longer after each try: 10 ms, doubled each
+// succeeds, fails for another reason than one of `retry_on`, or limit_ms
+// (about two seconds) have passed, waiting longer after each try: 10 ms, doubled each
 // time, at most 500 ms. Returns the last answer. Ctrl-C meanwhile ends the
 // process as at any other moment (remove_pending_temp).
 template <class attempt_fn, class retry_fn>
-DWORD retry_while_held(attempt_fn attempt, retry_fn retry_on) {
+DWORD retry_while_held(attempt_fn attempt, retry_fn retry_on, ULONGLONG limit_ms = hold_wait_ms) {
     const ULONGLONG start = GetTickCount64();
     DWORD wait = 10;
     for (;;) {
         const DWORD err = attempt();
         if (err == ERROR_SUCCESS || !retry_on(err)) return err;
         const ULONGLONG spent = GetTickCount64() - start;
-        if (spent >= hold_wait_ms) return err;
-        Sleep(static_cast<DWORD>(std::min<ULONGLONG>(wait, hold_wait_ms - spent)));
+        if (spent >= limit_ms) return err;
+        Sleep(static_cast<DWORD>(std::min<ULONGLONG>(wait, limit_ms - spent)));
         wait = std::min<DWORD>(wait * 2, 500);
     }
 }
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Opens the file with delete access, what renaming and replacing it need,
 // sharing everything so that this open stands in nobody's way, and closes
@@ -107,6 +105,13 @@ DWORD move_file_waiting(const std::wstring& from, const std::wstring& to, DWORD 
         is_hold_error);
     if (is_hold_error(err) && is_held_now(held)) throw file_in_use_error(held_name + " is in use by another program");
     return err;
+}
+
+// Sets or clears the file's deletion when its last handle is closed.
+bool set_delete_on_close(HANDLE h, bool remove) {
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = remove ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
 OVERLAPPED at_position(uint64_t pos) {
@@ -251,15 +256,52 @@ input_file open_input_file(const std::filesystem::path& path, const input_option
     return f;
 }
 
+namespace {
+
+// Whether the process with the id still runs (or cannot be looked at, so
+// that it may).
+bool process_runs(DWORD id) {
+    const HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool runs = !GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+    CloseHandle(h);
+    return runs;
+}
+
+}  // namespace
+
+void remove_leftover_temp_files(const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const std::optional<std::vector<folder_entry>> entries = list_folder(folder);
+    if (!entries) return;
+    const std::string prefix = std::string(temp_file_marker) + "-";
+    for (const folder_entry& e : *entries) {
+        if (!e.name.starts_with(prefix)) continue;
+        const std::string rest = e.name.substr(prefix.size());
+        const size_t digits = rest.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string::npos || digits > 10) continue;
+        const unsigned long id = std::stoul(rest.substr(0, digits));
+        // A file that another program still holds is not deleted: the
+        // system refuses.
+        if (id != GetCurrentProcessId() && !process_runs(static_cast<DWORD>(id)))
+            DeleteFileW(system_name(folder / path_from_utf8(e.name)).c_str());
+    }
+}
+
 output_file create_output_file(const std::filesystem::path& target, const output_options& options) {
+    remove_leftover_temp_files(target);
     // Windows has no file without a name: options.unnamed changes nothing.
     for (unsigned attempt = 0;; ++attempt) {
         const std::filesystem::path temp = temp_file_name(target, GetCurrentProcessId(), attempt);
-        const HANDLE h = CreateFileW(system_name(temp).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE h = CreateFileW(system_name(temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
+            // Deleted by the system when the handle is closed, however the
+            // process ends (killed, crashed), until the commit clears it.
+            (void)set_delete_on_close(h, true);
             set_pending_temp(temp);
-            return file_layer::make_output({reinterpret_cast<intptr_t>(h), target, temp, options});
+            return file_layer::make_output({reinterpret_cast<intptr_t>(h), target, temp, options, {}});
         }
         // The user knows the folder, not the name the file would have had.
         if (const DWORD error = GetLastError(); error != ERROR_FILE_EXISTS || attempt > 1000) {
@@ -274,33 +316,65 @@ void discard_output_file(file_layer::open_output& out) noexcept {
     if (out.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(out.handle));
     out.handle = -1;
     if (!out.temp.empty()) {
-        DeleteFileW(system_name(out.temp).c_str());
+        // A scanner that holds the file makes the deletion fail: tried
+        // again while it does.
+        const std::wstring name = system_name(out.temp);
+        (void)retry_while_held([&] { return DeleteFileW(name.c_str()) ? DWORD(ERROR_SUCCESS) : GetLastError(); },
+                               is_hold_error, own_file_hold_wait_ms);
         set_pending_temp({});
         out.temp.clear();
     }
 }
 
-void commit_open_file(file_layer::open_output& out, const std::filesystem::path& /*like*/) {
+commit_outcome commit_open_file(file_layer::open_output& out, const std::filesystem::path& /*like*/,
+                                const replaced_file& replaced) {
     try {
         // Not flushed to disk first, as on POSIX: the backup is never
         // touched, so the next run can always rebuild the archive. The new
         // file takes the access rights of its folder, as any new file does.
+        // It is to stay once it is closed.
+        if (!set_delete_on_close(reinterpret_cast<HANDLE>(out.handle), false))
+            throw_last_error<file_write_error>("cannot write " + quoted(out.temp));
         const BOOL closed = CloseHandle(reinterpret_cast<HANDLE>(out.handle));
         out.handle = -1;
         if (!closed) throw_last_error<file_write_error>("cannot write " + quoted(out.temp));
+        // The target must be what the run read, or nothing. Windows has no
+        // rename that checks what it replaces: a file that takes the
+        // target's name between this look and the rename is replaced.
+        if (replaced.check) {
+            const std::optional<file_identity> now = identity_at(out.target);
+            if (replaced.identity ? !(now && *now == *replaced.identity) : now.has_value()) {
+                discard_output_file(out);
+                return commit_outcome::target_changed;
+            }
+        }
         // Replaces the old archive in one step: a reader sees either the old
         // file or the new one, never a part of either. A program that holds
         // the old archive (a game, for as long as it runs) or the new file
         // (a virus scanner, for a moment) stands in the way; the message
         // names the archive, never the temporary file.
         const std::wstring target = system_name(out.target);
-        const DWORD err =
-            move_file_waiting(system_name(out.temp), target, MOVEFILE_REPLACE_EXISTING, target, quoted(out.target));
+        const DWORD flags = replaced.check && !replaced.identity ? 0 : MOVEFILE_REPLACE_EXISTING;
+        const std::wstring temp = system_name(out.temp);
+        DWORD err = move_file_waiting(temp, target, flags, target, quoted(out.target));
+        // Not the archive, so the new file is held (a scanner reads it
+        // through): waited for longer.
+        if (is_hold_error(err))
+            err = retry_while_held(
+                [&] {
+                    return MoveFileExW(temp.c_str(), target.c_str(), flags) ? DWORD(ERROR_SUCCESS) : GetLastError();
+                },
+                is_hold_error, own_file_hold_wait_ms);
+        if (flags == 0 && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)) {
+            discard_output_file(out);
+            return commit_outcome::target_changed;
+        }
         if (err != ERROR_SUCCESS)
-            throw file_write_error("cannot put the new archive in place of " + quoted(out.target) + ": " +
-                                   error_text(err));
+            throw file_write_error("cannot put the new archive in place of " + quoted(out.target) + " (" +
+                                   error_text(err) + "), and it was removed again");
         set_pending_temp({});
         out.temp.clear();
+        return commit_outcome::committed;
     } catch (...) {
         discard_output_file(out);
         throw;
@@ -384,104 +458,6 @@ bool held_by_another_program(const std::filesystem::path& path) {
     return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
 }
 
-namespace {
-
-// The backup that a first run made, for the console's control handler to
-// undo when the run is ended (Ctrl-C, Ctrl-Break, the window closed): a
-// second name to delete, or the archive renamed away, to be renamed back.
-// Global, as the temporary name above, for the same reason.
-wchar_t pending_backup_name[32768];
-wchar_t pending_archive_name[32768];
-constexpr LONG no_backup = 0, linked_backup = 1, renamed_backup = 2;
-volatile LONG pending_backup = no_backup;
-
-// The identity of the file at path (not following a link), or false.
-bool file_identity(const wchar_t* path, BY_HANDLE_FILE_INFORMATION& info) {
-    const HANDLE h = CreateFileW(path, 0, share_all, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const bool ok = GetFileInformationByHandle(h, &info) != 0;
-    CloseHandle(h);
-    return ok;
-}
-
-// Whether the two names name one file.
-bool same_file(const wchar_t* a, const wchar_t* b) {
-    BY_HANDLE_FILE_INFORMATION x{}, y{};
-    return file_identity(a, x) && file_identity(b, y) && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
-}
-
-// Undoes the backup, never touching what is at the archive's name by now.
-BOOL WINAPI undo_pending_backup(DWORD /*event*/) {
-    const LONG kind = InterlockedCompareExchange(&pending_backup, no_backup, no_backup);
-    if (kind == linked_backup && same_file(pending_archive_name, pending_backup_name)) DeleteFileW(pending_backup_name);
-    if (kind == renamed_backup) MoveFileExW(pending_backup_name, pending_archive_name, 0);
-    return FALSE;  // on to the next handler, and at last the default one
-}
-
-void set_pending_backup(const std::filesystem::path& archive, const std::filesystem::path& backup, LONG kind) {
-    static const bool handler_set = SetConsoleCtrlHandler(undo_pending_backup, TRUE) != 0;
-    (void)handler_set;
-    InterlockedExchange(&pending_backup, no_backup);
-    const std::wstring a = system_name(archive);
-    const std::wstring b = system_name(backup);
-    if (a.empty() || b.empty() || a.size() >= std::size(pending_archive_name) ||
-        b.size() >= std::size(pending_backup_name))
-        return;
-    std::copy(a.c_str(), a.c_str() + a.size() + 1, pending_archive_name);
-    std::copy(b.c_str(), b.c_str() + b.size() + 1, pending_backup_name);
-    InterlockedExchange(&pending_backup, kind);
-}
-
-}  // namespace
-
-backup_outcome make_backup_name(const std::filesystem::path& archive, const std::filesystem::path& backup,
-                                bool may_link) {
-    if (may_link) {
-        // A link, unlike a rename, is made also while another program holds
-        // the archive, and could then not be removed again when the new
-        // archive cannot take the archive's place: a hold is looked for at
-        // the last moment before it.
-        if (held_by_another_program(archive))
-            throw file_in_use_error(quoted(archive) + " is in use by another program");
-        // A hard link never replaces an existing name.
-        if (CreateHardLinkW(system_name(backup).c_str(), system_name(archive).c_str(), nullptr)) {
-            set_pending_backup(archive, backup, linked_backup);
-            return backup_outcome::linked;
-        }
-        const DWORD err = GetLastError();
-        if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return backup_outcome::target_exists;
-        if (err == ERROR_FILE_NOT_FOUND) return backup_outcome::source_missing;
-        // FAT and exFAT have no hard links, and a folder cannot have one:
-        // those are renamed. Any other failure is the run's.
-        if (err != ERROR_INVALID_FUNCTION && err != ERROR_NOT_SUPPORTED && err != ERROR_ACCESS_DENIED &&
-            err != ERROR_TOO_MANY_LINKS)
-            throw std::runtime_error("cannot create " + quoted(backup) + ": " + error_text(err));
-    }
-    // Registered first, so that a rename back can follow at any moment; the
-    // rename back never replaces, so one that comes too early does nothing.
-    set_pending_backup(archive, backup, renamed_backup);
-    rename_outcome outcome = rename_outcome::renamed;
-    try {
-        outcome = rename_without_replacing(archive, backup);
-    } catch (...) {
-        InterlockedExchange(&pending_backup, no_backup);
-        throw;
-    }
-    if (outcome == rename_outcome::renamed) return backup_outcome::renamed;
-    InterlockedExchange(&pending_backup, no_backup);
-    return outcome == rename_outcome::target_exists ? backup_outcome::target_exists : backup_outcome::source_missing;
-}
-
-bool remove_linked_backup(const std::filesystem::path& archive, const std::filesystem::path& backup) {
-    const std::wstring backup_name = system_name(backup);
-    if (!same_file(system_name(archive).c_str(), backup_name.c_str())) return false;
-    if (!DeleteFileW(backup_name.c_str())) throw_last_error("cannot remove " + quoted(backup));
-    return true;
-}
-
-void settle_backup_name() { InterlockedExchange(&pending_backup, no_backup); }
 
 std::string write_refusal(const std::filesystem::path& path) {
     // Folders carry the read-only attribute for other purposes; it does not

@@ -1,11 +1,12 @@
 // Names on the file system: UTF-8 text as paths, the existence test, the
-// rename that never replaces, the backup's name (a second name of the
-// archive, undone by the interrupting signals until the run is settled),
+// rename that never replaces, the identity of the file at a name, the
+// backup's name (a second name of the archive, made and undone as one
+// transaction, first_run_backup),
 // the test for another program's hold on a file, the access check, the
 // executable's own path, a folder's listing and whether it compares names
 // byte for byte, which rules the platform's names follow (the tests
 // of the paths that records name are built on them in replacement_rules.h).
-// The platform's calls stay in file_io_posix.cpp and file_io_windows.cpp.
+// The platform's calls stay in file_io_posix_*.cpp and file_io_windows*.cpp.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "input_file.h"
 
 namespace vfs {
 
@@ -56,34 +59,86 @@ bool held_by_another_program(const std::filesystem::path& path);
 inline bool held_by_another_program(const std::filesystem::path&) { return false; }
 #endif
 
-// How make_backup_name gave the archive its backup name.
+// The identity of the file at path (links followed); std::nullopt when
+// nothing is there. Throws std::runtime_error naming the path when it
+// cannot be looked at.
+std::optional<file_identity> identity_at(const std::filesystem::path& path);
+
+// What a claim of a name holds: the file that a rename which never replaces
+// creates exclusively at the new name where the file system offers neither
+// such a rename nor hard links, and then renames onto. A run killed between
+// the two steps leaves it; this mark tells it from any other file (no
+// archive begins so).
+inline constexpr std::string_view claim_mark = "insert_into_vfs: claim of this name by a run, not an archive\n";
+
+// How a first run's backup name was given to the archive.
 enum class backup_outcome {
-    linked,          // a second name of the archive (a hard link); the archive's name is untouched
-    renamed,         // the archive was renamed (the file system has no hard links); until
-                     // settle_backup_name, SIGINT, SIGTERM and SIGHUP (on Windows the console's
-                     // close and break events) rename it back first
-    target_exists,   // something is at the backup name; nothing was changed
-    source_missing,  // nothing is at the archive name; nothing was changed
+    linked,           // a second name of the archive (a hard link); the archive's name is untouched
+    renamed,          // the archive was renamed (the file system has no hard links)
+    target_exists,    // something is at the backup name; nothing was changed
+    source_missing,   // nothing is at the archive name; nothing was changed
+    archive_changed,  // the archive is no longer the file that the run read; nothing was changed
 };
 
-// Gives the file at archive the name backup as well, never replacing
-// anything at backup, also when another process puts something there at the
-// same moment: a hard link, so that the archive's name keeps the archive
-// until the new one takes its place; where the file system has no hard
-// links (or may_link is false, for tests), a rename that never replaces.
-// Both lie in one folder. Throws std::runtime_error naming both paths on
-// any other failure.
-backup_outcome make_backup_name(const std::filesystem::path& archive, const std::filesystem::path& backup,
-                                bool may_link = true);
+// What undoing a first run's backup left.
+enum class undo_outcome {
+    nothing_made,     // no backup was made
+    removed,          // the second name was removed
+    kept_other_file,  // the second name stays: the archive's name holds another file by now
+    renamed_back,     // the renamed archive has its name again
+    name_taken,       // the original stays at the backup's name: something else is at the archive's by now
+    backup_gone,      // the backup made by the run is gone
+    removal_failed,   // the second name could not be removed; `error` says why
+    rename_failed,    // the renamed archive could not be renamed back; `error` says why
+};
+struct undo_result {
+    undo_outcome what = undo_outcome::nothing_made;
+    std::string error;
+};
 
-// Removes a backup name that make_backup_name linked, when archive and
-// backup still name one file; returns false, and leaves backup alone, when
-// they do not. Throws std::runtime_error when the removal fails.
-bool remove_linked_backup(const std::filesystem::path& archive, const std::filesystem::path& backup);
+// The backup name that an archive's first run gives it, from the moment it
+// is made until the new archive is in place: a second name (a hard link) of
+// the file the run read, or, where the file system has no hard links, that
+// file renamed to the backup name. Made in the constructor, and registered
+// in the same step for SIGINT, SIGTERM and SIGHUP (on Windows the console's
+// close and break events) to undo; commit() once the new archive is in
+// place keeps it; dropped otherwise, it undoes itself: the second name is
+// removed only while it is still the archive's file, and the renamed
+// archive is renamed back only where nothing is at its name, so that an
+// undo never removes or replaces a file that came meanwhile.
+class first_run_backup {
+public:
+    // Gives the file at archive the name backup too, never replacing
+    // anything at backup, when the file at archive is still `read` (the file
+    // that the run read), and checks that the name made is of that file.
+    // Throws file_in_use_error when another program holds the archive,
+    // std::runtime_error naming both paths on any other failure.
+    first_run_backup(const std::filesystem::path& archive, const std::filesystem::path& backup,
+                     const file_identity& read, bool may_link = true);
+    ~first_run_backup();
+    first_run_backup(const first_run_backup&) = delete;
+    first_run_backup& operator=(const first_run_backup&) = delete;
 
-// The renamed backup is settled (the new archive is in place, or the backup
-// was renamed back): signals no longer rename it back.
-void settle_backup_name();
+    backup_outcome outcome() const { return made_; }
+
+    // What the archive's name holds now, for the new archive to replace it:
+    // the file read, or nothing where it was renamed away.
+    std::optional<file_identity> archive_now() const { return now_; }
+
+    // The new archive is in place: the backup stays.
+    void commit() noexcept;
+
+    // Undoes the backup's making, once; what it left (again on later calls).
+    undo_result undo() noexcept;
+
+private:
+    std::filesystem::path archive_;
+    std::filesystem::path backup_;
+    backup_outcome made_ = backup_outcome::target_exists;
+    std::optional<file_identity> now_;
+    bool pending_ = false;  // made, and neither committed nor undone
+    undo_result undone_;
+};
 
 // Why the user may not write the file at path, for a message ("Permission
 // denied"); empty when they may, and when nothing is there.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <variant>
@@ -63,6 +64,42 @@ private:
 // Opens a regular file for reading. Throws std::runtime_error naming the
 // path and the reason.
 input_file open_input_file(const std::filesystem::path& path, const input_options& options = {});
+
+// What tells one file from another, and whether it changed: the device and
+// the file's number on it (on Windows the volume's serial number and the
+// file index), its size, and the times of the last change of its bytes and
+// of its entry (a rename or a new link changes the latter only), in
+// nanoseconds (Windows: its own ticks).
+struct file_identity {
+    uint64_t device = 0;
+    uint64_t file = 0;  // 0: not known (file systems through FUSE number a file anew when they like)
+    uint64_t size = 0;
+    int64_t modified = 0;
+    int64_t changed = 0;
+    bool operator==(const file_identity&) const = default;
+};
+
+// Whether a and b are surely one file, whatever its bytes.
+inline bool same_file(const file_identity& a, const file_identity& b) {
+    return a.device == b.device && a.file == b.file && a.file != 0;
+}
+
+// Whether a and b may be one file: on one device, and the same file where
+// both numbers are known.
+inline bool may_be_same_file(const file_identity& a, const file_identity& b) {
+    return a.device == b.device && (a.file == b.file || a.file == 0 || b.file == 0);
+}
+
+// Whether a and b may be one file with the same bytes, whatever happened to
+// its names meanwhile (the entry's change time is not compared).
+inline bool same_file_and_bytes(const file_identity& a, const file_identity& b) {
+    return may_be_same_file(a, b) && a.size == b.size && a.modified == b.modified;
+}
+
+// The identity of the file that f holds open, as it is now; std::nullopt
+// for bytes in memory. Throws std::runtime_error when the system cannot
+// tell.
+std::optional<file_identity> identity_of(const input_file& f);
 
 // Views bytes held in memory as an input file; the bytes must outlive it.
 input_file memory_input_file(std::span<const std::byte> bytes);

@@ -1,11 +1,9 @@
 #include "insert_into_vfs.h"
 
-#include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <new>
+#include <span>
 #include <system_error>
-
 
 #include "file_paths.h"
 #include "input_file.h"
@@ -21,34 +19,6 @@
 #include "vfs_rebuild.h"
 
 namespace vfs {
-
-namespace {
-
-constexpr std::string_view archive_suffix = ".vfs";
-
-char fold_case(char ch) { return static_cast<char>(std::tolower(static_cast<unsigned char>(ch))); }
-
-bool equal_text(std::string_view a, std::string_view b, bool ignore_case) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return ignore_case ? fold_case(x) == fold_case(y) : x == y;
-           });
-}
-
-bool ends_with(std::string_view name, std::string_view suffix, bool ignore_case) {
-    return name.size() >= suffix.size() && equal_text(name.substr(name.size() - suffix.size()), suffix, ignore_case);
-}
-
-// The name up to the first ".original"; the whole name when there is none.
-std::string_view cut_backup_suffix(std::string_view name, bool ignore_case) {
-    if (!ignore_case) return name.substr(0, name.find(backup_suffix));
-    for (size_t k = 0; k + backup_suffix.size() <= name.size(); ++k)
-        if (equal_text(name.substr(k, backup_suffix.size()), backup_suffix, true)) return name.substr(0, k);
-    return name;
-}
-
-bool is_archive_name(std::string_view name) { return ends_with(name, archive_suffix, true); }
-
-}  // namespace
 
 void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
     switch (e.what) {
@@ -137,108 +107,171 @@ new_archive build_new_archive(const std::string& vfs_filename, const rebuild_req
     }
 }
 
+// The line of a run that found the archive changed while it rebuilt it.
+std::string changed_while_rebuilt(const std::string& vfs_filename) {
+    return vfs_filename + " changed while it was rebuilt (was the game updated?)";
+}
+constexpr std::string_view run_again = "; nothing was changed, run again";
+
 // Puts the new archive in the archive's place, with the permissions of the
 // file it replaces (where a first run had to rename the archive away, the
-// backup's); then names the replacement files it did not use.
-void put_new_archive_in_place(new_archive& made, const std::filesystem::path& archive,
-                              const std::filesystem::path& backup, const console_streams& streams) {
+// backup's), when the archive's name still holds what `replaced` says; then
+// names the replacement files it did not use. Returns whether it did.
+[[nodiscard]] commit_outcome put_new_archive_in_place(new_archive& made, const std::filesystem::path& archive,
+                                                      const std::filesystem::path& backup,
+                                                      const replaced_file& replaced, const console_streams& streams) {
+    commit_outcome done = commit_outcome::committed;
     try {
-        commit_output_file(made.out, path_exists(archive) ? archive : backup);
+        done = commit_output_file(made.out, path_exists(archive) ? archive : backup, replaced);
     } catch (const file_write_error& e) {
         throw step_failure(e.what(), left_as_it_was);
     } catch (const file_in_use_error&) {
         throw step_failure(std::string(archive_in_use), nothing_changed);
     }
-    *streams.err << made.unused_notice << std::flush;
+    if (done == commit_outcome::committed) *streams.err << made.unused_notice << std::flush;
+    return done;
 }
 
-// Renames the backup that a failed first run made back to the archive's
-// name, never over anything that is there by now, and returns what the
-// folder holds afterwards as the end of the error message.
-std::string put_backup_back(const std::string& vfs_filename, const std::filesystem::path& archive,
-                            const std::filesystem::path& backup) {
+// What undoing a failed first run's backup left, as the end of the error
+// message.
+std::string words_after_undo(const std::string& vfs_filename, const undo_result& undone) {
     const std::string backup_name = "\"" + backup_name_for(vfs_filename) + "\"";
-    try {
-        switch (rename_without_replacing(backup, archive)) {
-            case rename_outcome::renamed:
-                return "; the archive was left as it was (renamed back from " + backup_name + ")";
-            case rename_outcome::target_exists:
-                return "; the original archive stays in " + backup_name + ", since something else is at \"" +
-                       vfs_filename + "\" now";
-            case rename_outcome::source_missing: return "; the backup " + backup_name + " made by this run is gone";
-        }
-    } catch (const std::exception& e) {
-        return "; the original archive stays in " + backup_name + ": " + e.what();
+    switch (undone.what) {
+        case undo_outcome::nothing_made: return {};
+        case undo_outcome::removed:
+            return "; the archive was left as it was (the backup " + backup_name + " made by this run was removed)";
+        case undo_outcome::kept_other_file:
+            return "; the backup " + backup_name + " made by this run stays, since \"" + vfs_filename +
+                   "\" is another file now";
+        case undo_outcome::renamed_back:
+            return "; the archive was left as it was (renamed back from " + backup_name + ")";
+        case undo_outcome::name_taken:
+            return "; the original archive stays in " + backup_name + ", since something else is at \"" + vfs_filename +
+                   "\" now";
+        case undo_outcome::backup_gone: return "; the backup " + backup_name + " made by this run is gone";
+        case undo_outcome::removal_failed:
+            return "; the archive was left as it was, but the backup " + backup_name +
+                   " made by this run stays: " + undone.error;
+        case undo_outcome::rename_failed: return "; the original archive stays in " + backup_name + ": " + undone.error;
     }
     return {};
 }
 
-// Removes the backup name that a failed first run gave the archive, and
-// returns what the folder holds afterwards as the end of the error message.
-std::string remove_backup_name(const std::string& vfs_filename, const std::filesystem::path& archive,
-                               const std::filesystem::path& backup) {
-    const std::string backup_name = "\"" + backup_name_for(vfs_filename) + "\"";
-    try {
-        if (remove_linked_backup(archive, backup))
-            return "; the archive was left as it was (the backup " + backup_name + " made by this run was removed)";
-        return "; the backup " + backup_name + " made by this run stays, since \"" + vfs_filename +
-               "\" is another file now";
-    } catch (const std::exception& e) {
-        return "; the archive was left as it was, but the backup " + backup_name +
-               " made by this run stays: " + e.what();
-    }
+// The end of the message of a first run that failed once it came to its
+// backup: where no backup was made, or the undo left the folder as it was and the run can simply be
+// made again, clean_ending; else what the undo left.
+std::string ending_after_undo(const std::string& vfs_filename, const undo_result& undone,
+                              std::string_view clean_ending) {
+    const bool clean = undone.what == undo_outcome::nothing_made || undone.what == undo_outcome::removed ||
+                       undone.what == undo_outcome::renamed_back;
+    return clean ? std::string(clean_ending) : words_after_undo(vfs_filename, undone);
 }
 
-// An empty file at the backup's name beside the archive: the claim on the
-// name that a first run on a file system without hard links makes just
-// before it renames the archive onto it, left there when that run was
-// killed in between. No backup is ever empty (an archive begins with
-// "VFS3"), so nothing is lost when it goes.
+// A file at the backup's name beside the archive that holds claim_mark:
+// the claim on the name that a first run on a file system without hard
+// links makes just before it renames the archive onto it, left there when
+// that run was killed in between. Nothing but such a claim holds the mark
+// (an archive begins with "VFS"), so nothing is lost when it goes.
 bool is_left_claim(const std::filesystem::path& backup) {
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::symlink_status(backup, ec);
     if (ec || !std::filesystem::is_regular_file(st)) return false;
-    const uintmax_t size = std::filesystem::file_size(backup, ec);
-    return !ec && size == 0;
+    try {
+        const input_file f = open_input_file(backup);
+        if (f.size() != claim_mark.size()) return false;
+        std::string held(claim_mark.size(), '\0');
+        read_at(f, 0, std::as_writable_bytes(std::span<char>(held)));
+        return held == claim_mark;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Refuses a backup beside the archive that cannot be the archive's
+// original: the archive's own file reached through a symbolic link (the
+// rebuild would remove the file that the link leads to), and an empty file.
+// A marked claim that a killed first run left is removed: the first run is
+// made again. Two names of one file without a link among them are what a
+// first run killed between the backup and the new archive leaves: the
+// rebuild replaces the archive's name only, and the file stays under the
+// backup's.
+void settle_backup_beside(const std::string& vfs_filename, const std::filesystem::path& archive,
+                          const std::filesystem::path& backup) {
+    const std::string backup_name = backup_name_for(vfs_filename);
+    const std::optional<file_identity> a = identity_at(archive), b = identity_at(backup);
+    if (!a || !b) return;
+    std::error_code ec;
+    const bool through_link = std::filesystem::is_symlink(backup, ec) || std::filesystem::is_symlink(archive, ec);
+    if (same_file(*a, *b) && through_link)
+        throw vfs_error("\"" + backup_name + "\" is \"" + vfs_filename +
+                        "\" itself through a link, not a copy of the original; nothing was changed. "
+                        "Replace the link with a copy of the untouched archive; or, if \"" +
+                        vfs_filename + "\" is untouched, delete the link \"" + backup_name + "\" and run again");
+    if (is_left_claim(backup)) {
+        std::filesystem::remove(backup, ec);
+        if (ec)
+            throw vfs_error("cannot remove the claim \"" + backup_name + "\" that an interrupted run left (" +
+                            ec.message() + "); nothing was changed");
+        return;
+    }
+    if (b->size == 0)
+        throw vfs_error("the backup \"" + backup_name +
+                        "\" is empty, so it holds no original; nothing was changed. If \"" + vfs_filename +
+                        "\" is the game's untouched archive, delete \"" + backup_name +
+                        "\" and run again; if not, restore the game's files first (for instance through its "
+                        "launcher's check of the files)");
 }
 
 // An archive's first run: the archive itself is rebuilt into a new file;
-// only then does it get its backup name (a second name, or where the file
-// system has none, a rename onto an exclusive claim of the name), and the
-// new archive takes its place at once. A failed or interrupted rebuild
-// leaves no backup behind; a failure after the backup's making removes it.
+// only then does it get its backup name (first_run_backup), and the new
+// archive takes its place at once. A failed or interrupted rebuild leaves
+// no backup behind; a failure after the backup's making undoes it. The
+// backup is made only of the file that was read, and the new archive
+// replaces nothing else.
 void rebuild_first_time(const std::string& vfs_filename, const std::filesystem::path& archive,
-                        const std::filesystem::path& backup, const first_run_hook& at_moment,
-                        const console_streams& streams, bool link_backup) {
-    const rebuild_request request = first_run_request_for(vfs_filename);
-    backup_outcome made = backup_outcome::target_exists;
+                        const std::filesystem::path& backup, const run_hook& at_moment, const console_streams& streams,
+                        bool link_backup) {
     try {
-        new_archive made_archive = build_new_archive(vfs_filename, request, read_source(request), streams);
-        if (at_moment) at_moment(first_run_moment::before_backup);
+        const rebuild_request request = first_run_request_for(vfs_filename);
+        backup_archive source = read_source(request);
+        const std::optional<file_identity> read = identity_of(source.file);
+        new_archive made_archive = build_new_archive(vfs_filename, request, std::move(source), streams);
+        if (at_moment) at_moment(run_moment::before_backup);
         // The game may have opened the archive while it was rebuilt.
         if (held_by_another_program(archive)) throw step_failure(std::string(archive_in_use), nothing_changed);
+        std::optional<first_run_backup> made;
         try {
-            made = make_backup_name(archive, backup, link_backup);
+            made.emplace(archive, backup, read.value_or(file_identity{}), link_backup);
         } catch (const file_in_use_error&) {
             throw step_failure(std::string(archive_in_use), nothing_changed);
         }
-        if (made == backup_outcome::target_exists)
-            throw vfs_error("another run made the backup \"" + backup_name_for(vfs_filename) +
-                            "\" while this one rebuilt the archive; nothing was changed by this run, run again");
-        if (made == backup_outcome::source_missing)
-            throw vfs_error("the archive was removed while it was rebuilt; nothing was changed");
-        if (at_moment) at_moment(first_run_moment::after_backup);
-        put_new_archive_in_place(made_archive, archive, backup, streams);
-        settle_backup_name();
+        switch (made->outcome()) {
+            case backup_outcome::linked:
+            case backup_outcome::renamed: break;
+            case backup_outcome::target_exists:
+                throw vfs_error("another run made the backup \"" + backup_name_for(vfs_filename) +
+                                "\" while this one rebuilt the archive; nothing was changed by this run, run again");
+            case backup_outcome::source_missing:
+                throw vfs_error("the archive was removed while it was rebuilt; nothing was changed");
+            case backup_outcome::archive_changed:
+                throw vfs_error(changed_while_rebuilt(vfs_filename) +
+                                ending_after_undo(vfs_filename, made->undo(), run_again));
+        }
+        commit_outcome done = commit_outcome::target_changed;
+        try {
+            if (at_moment) at_moment(run_moment::after_backup);
+            done = put_new_archive_in_place(made_archive, archive, backup, {true, made->archive_now()}, streams);
+        } catch (...) {
+            // A failed first run leaves the folder as it found it.
+            const std::string what = current_failure_words();
+            throw vfs_error(what + words_after_undo(vfs_filename, made->undo()));
+        }
+        if (done != commit_outcome::committed)
+            throw vfs_error(changed_while_rebuilt(vfs_filename) +
+                            ending_after_undo(vfs_filename, made->undo(), run_again));
+        made->commit();
     } catch (...) {
-        if (made != backup_outcome::linked && made != backup_outcome::renamed) rethrow_unchanged();
-        // A failed first run leaves the folder as it found it.
-        const std::string what = current_failure_words();
-        const std::string folder_now = made == backup_outcome::linked
-                                           ? remove_backup_name(vfs_filename, archive, backup)
-                                           : put_backup_back(vfs_filename, archive, backup);
-        settle_backup_name();
-        throw vfs_error(what + folder_now);
+        rethrow_unchanged();
     }
 }
 
@@ -257,7 +290,7 @@ void refuse_unless_rebuildable(const std::string& vfs_filename, const origin_fin
                     backup_name + " and run again.");
 }
 
-void rebuild_vfs_file(const std::string& vfs_filename, const first_run_hook& at_moment, const console_streams& streams,
+void rebuild_vfs_file(const std::string& vfs_filename, const run_hook& at_moment, const console_streams& streams,
                       bool link_backup) {
     const std::filesystem::path archive = path_from_utf8(vfs_filename);
     const std::filesystem::path backup = path_from_utf8(backup_name_for(vfs_filename));
@@ -269,13 +302,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const first_run_hook& at_
             throw vfs_error("the archive may not be written (" + refusal + "); nothing was changed");
     if (archive_exists && held_by_another_program(archive))
         throw vfs_error(std::string(archive_in_use) + "; nothing was changed");
-    if (archive_exists && is_left_claim(backup)) {
-        std::error_code ec;
-        std::filesystem::remove(backup, ec);
-        if (ec)
-            throw vfs_error("cannot remove the empty \"" + backup_name_for(vfs_filename) +
-                            "\" that an interrupted run left (" + ec.message() + "); nothing was changed");
-    }
+    if (archive_exists) settle_backup_beside(vfs_filename, archive, backup);
     if (archive_exists && !path_exists(backup))
         return rebuild_first_time(vfs_filename, archive, backup, at_moment, streams, link_backup);
 
@@ -284,11 +311,15 @@ void rebuild_vfs_file(const std::string& vfs_filename, const first_run_hook& at_
         // archive that no rebuild of this backup gives (a game update) stays.
         // The archive's records are summed up before the backup's are read,
         // so that memory holds one archive's records at a time, and the
-        // backup is read once, for the check and the rebuild.
+        // backup is read once, for the check and the rebuild. The file that
+        // the check read is the one the new archive replaces, or none.
+        const std::optional<file_identity> checked = identity_at(archive);
         std::optional<archive_summary> summary;
         if (archive_exists) {
             archive_reading reading = summarize_archive(archive);
             refuse_unless_rebuildable(vfs_filename, reading.finding);
+            if (reading.summary && identity_of(reading.summary->file) != checked)
+                throw vfs_error(changed_while_rebuilt(vfs_filename) + std::string(run_again));
             summary = std::move(reading.summary);
         }
         backup_archive backup_read = read_source(request_for(vfs_filename));
@@ -298,104 +329,13 @@ void rebuild_vfs_file(const std::string& vfs_filename, const first_run_hook& at_
         summary.reset();
         new_archive made_archive =
             build_new_archive(vfs_filename, request_for(vfs_filename), std::move(backup_read), streams);
-        put_new_archive_in_place(made_archive, archive, backup, streams);
+        if (at_moment) at_moment(run_moment::before_replacing);
+        if (put_new_archive_in_place(made_archive, archive, backup, {true, checked}, streams) !=
+            commit_outcome::committed)
+            throw vfs_error(changed_while_rebuilt(vfs_filename) + std::string(run_again));
     } catch (...) {
         rethrow_unchanged();
     }
-}
-
-namespace {
-
-// The argument up to the first ".original" in its last component: a folder
-// on the way (a game kept in "Game.original") is part of the name.
-std::string cut_argument(std::string_view argument) {
-    const std::string_view separators = host_uses_windows_rules ? "/\\" : "/";
-    const size_t last = argument.find_last_of(separators);
-    const size_t file = last == std::string_view::npos ? 0 : last + 1;
-    return std::string(argument.substr(0, file)) + std::string(cut_backup_suffix(argument.substr(file), false));
-}
-
-}  // namespace
-
-std::optional<std::string> archive_from_argument(std::string_view argument) {
-    const std::string name = cut_argument(argument);
-    if (!is_archive_name(name)) return std::nullopt;
-    if (!path_exists(path_from_utf8(name)) && !path_exists(path_from_utf8(backup_name_for(name)))) return std::nullopt;
-    return name;
-}
-
-std::string nothing_to_do_notice(std::string_view argument, const std::filesystem::path& dir) {
-    const std::string prefix = "insert_into_vfs: nothing to do: ";
-    const std::string name = cut_argument(argument);
-    const auto quote = [](std::string_view text) {
-        std::string quoted = "\"";
-        return quoted.append(text).append("\"");
-    };
-    if (name.size() != argument.size() && !is_archive_name(name))
-        return prefix + quote(argument) + " is taken for the backup of " + quote(name) +
-               ", which is no archive (a name ending in \".vfs\")";
-    if (!is_archive_name(name))
-        return prefix + quote(argument) + " is neither an archive (a name ending in \".vfs\") nor its backup (\".vfs" +
-               std::string(backup_suffix) + "\")";
-    std::filesystem::path archive = dir / path_from_utf8(name);
-    archive.make_preferred();
-    const std::string file = path_to_utf8(archive.filename());
-    return prefix + "no " + quote(file) + " or " + quote(backup_name_for(file)) + " in " +
-           quote(path_to_utf8(archive.parent_path()));
-}
-
-std::string no_archive_notice(const std::filesystem::path& dir) {
-    return "insert_into_vfs: nothing to do: no archive (a name ending in \".vfs\" or \".vfs" +
-           std::string(backup_suffix) + "\") in \"" + path_to_utf8(dir) + "\"";
-}
-
-std::string not_rebuilt_notice(const std::vector<std::string>& archives, size_t first) {
-    std::string line = "insert_into_vfs: the run stopped there; not rebuilt: ";
-    for (size_t k = first; k < archives.size(); ++k) line += (k == first ? "" : ", ") + archives[k];
-    return line;
-}
-
-std::vector<std::string> select_batch_archives(const std::vector<std::string>& entry_names, bool ignore_case) {
-    struct candidate {
-        std::string name;
-        bool listed_as_archive;
-        std::string key = {};  // equal for names that count as one
-    };
-    std::vector<candidate> found;
-    for (const std::string& name : entry_names) {
-        if (name.starts_with('.')) continue;
-        if (ends_with(name, archive_suffix, ignore_case)) found.push_back({name, true});
-        const std::string backup_pattern = std::string(archive_suffix) + std::string(backup_suffix);
-        if (ends_with(name, backup_pattern, ignore_case)) {
-            // A name like "x.original.vfs.original" cuts to "x", which is no
-            // archive name; it is skipped as the argument "x" would be.
-            const std::string_view cut = cut_backup_suffix(name, ignore_case);
-            if (is_archive_name(cut)) found.push_back({std::string(cut), false});
-        }
-    }
-    // Code-point order of UTF-8 text is its byte order. Among names that
-    // count as one, the one listed as an archive comes first, then the
-    // lowest in code-point order.
-    for (candidate& c : found) c.key = ignore_case ? case_key(c.name) : c.name;
-    std::sort(found.begin(), found.end(), [](const candidate& a, const candidate& b) {
-        if (a.key != b.key) return a.key < b.key;
-        if (a.listed_as_archive != b.listed_as_archive) return a.listed_as_archive;
-        return a.name < b.name;
-    });
-    std::vector<std::string> out;
-    for (size_t k = 0; k < found.size(); ++k)
-        if (k == 0 || found[k].key != found[k - 1].key) out.push_back(found[k].name);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::vector<std::string> list_batch_archives(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(path_to_utf8(it->path().filename()));
-    if (ec) return {};
-    return select_batch_archives(names, host_uses_windows_rules);
 }
 
 int run_insert_into_vfs(int argc, char** argv) { return run_insert_into_vfs(argc, argv, executable_path, {}); }

@@ -30,36 +30,38 @@ struct console_reporter {
 };
 void print_rebuild_event(console_reporter& c, const rebuild_event& e);
 
+// The moments of a run at which a test may act (a game update landing, a
+// hold beginning, a step made to fail).
+enum class run_moment {
+    before_backup,     // first run: the new archive is complete; the backup is not made yet
+    after_backup,      // first run: the backup is made; the new archive is not in place yet
+    before_replacing,  // later run: the new archive is complete; it is not in place yet
+};
+using run_hook = std::function<void(run_moment)>;
+
 // Rebuilds the archive from its backup and puts the new archive in the
 // archive's place; on the archive's first run, when there is no backup yet,
-// from the archive itself, which gets its backup name only once the new
-// archive is complete, right before that takes its place (a second name,
-// see make_backup_name). The archive's name holds the old archive or the
-// complete new one at every instant, also when the run is killed; where the
-// file system has no hard links, the first run renames the archive to the
-// backup name at that moment, and the interrupting signals rename it back.
-// An empty file at the backup name beside the archive (left by a first run
-// killed between its claim on the name and the rename) is taken over.
+// from the archive itself, which gets its backup name (first_run_backup)
+// only once the new archive is complete, right before that takes its place.
+// The archive's name holds the old archive or the complete new one at
+// every instant, also when the run is killed; where the file system has no
+// hard links, the first run renames the archive to the backup name at that
+// moment, and the interrupting signals rename it back. The new archive
+// replaces only the file that the run read and checked (or takes a name
+// that was free): a game updated meanwhile stops the run, nothing changed.
+// A marked claim at the backup name beside the archive (left by a first
+// run killed between its claim on the name and the rename) is taken over;
+// an empty backup, or one that is the archive's own file, is refused.
 // Refused before anything is touched: an archive that the user may not
 // write, an archive beside its backup that the rebuild may not replace
 // (refuse_unless_rebuildable), and an archive that another program holds
-// open so that it cannot be replaced (Windows).
-// The backup is never replaced, so that the first runs of two processes at
-// once cannot lose the original. When a run that made the backup fails, it
-// removes the backup name (or renames the backup back), so that a failed
-// run leaves the folder as it found it. at_moment, when given, is called at
-// each moment of a first run (tests run another run there, or make the
-// next step fail). The rebuild's lines go to
+// open so that it cannot be replaced (Windows). The backup is never
+// replaced, so that the first runs of two processes at once cannot lose
+// the original; a run that made it and fails undoes it. at_moment, when
+// given, is called at each moment of the run. The rebuild's lines go to
 // `streams`. link_backup false makes the backup by a rename, as on a file
 // system without hard links (for tests).
-// The moments of a first run at which a test may act.
-enum class first_run_moment {
-    before_backup,  // the new archive is complete; the backup is not made yet
-    after_backup,   // the backup is made; the new archive is not in place yet
-};
-using first_run_hook = std::function<void(first_run_moment)>;
-
-void rebuild_vfs_file(const std::string& vfs_filename, const first_run_hook& at_moment = {},
+void rebuild_vfs_file(const std::string& vfs_filename, const run_hook& at_moment = {},
                       const console_streams& streams = {}, bool link_backup = true);
 
 // Throws the one-line refusal for an archive beside its backup that a

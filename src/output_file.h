@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -68,6 +69,7 @@ private:
         std::filesystem::path target;
         std::filesystem::path temp;  // the temporary name; empty while the file has none
         output_options options;
+        file_identity own;  // the file's own identity, so that its names are removed only while they are its
     };
     // Where the bytes go: an open file, or a vector that outlives the
     // output_file (null once the file has moved to another output_file).
@@ -132,7 +134,38 @@ uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos
 // a short wait), file_write_error for any other failure.
 void commit_output_file(output_file& out, const std::filesystem::path& like);
 
+// What the target's name must hold for the new file to take it: the file
+// that the run read and checked, or nothing, where the target was missing
+// (or renamed away to be the backup). Anything else there (the game was
+// updated meanwhile) is never replaced.
+struct replaced_file {
+    bool check = false;                     // false: whatever is there is replaced
+    std::optional<file_identity> identity;  // the file that must be there; nothing may be, when empty
+};
+
+enum class commit_outcome {
+    committed,       // the new file is in the target's place
+    target_changed,  // the target is no longer what `replaced` says; the new file is removed, nothing replaced
+};
+
+// commit_output_file with the check that the target is what `replaced`
+// says. Where the names trade places in one step, the file that comes to
+// the temporary name is checked, and traded back when it is another; where
+// the new file is renamed over the old one, the target is checked right
+// before the rename, and a file that takes its name in between is
+// replaced. Fails as commit_output_file does.
+[[nodiscard]] commit_outcome commit_output_file(output_file& out, const std::filesystem::path& like,
+                                                const replaced_file& replaced);
+
+
 // Marks the names of temporary files made by create_output_file.
 inline constexpr std::string_view temp_file_marker = ".insert_into_vfs-tmp";
+
+// Removes, from the folder of target, every temporary file that a run
+// ended without removing (killed, or the power lost): each whose run has
+// ended and that nobody holds. A live run's file stays, also in the moment
+// between its creation and its lock. create_output_file calls it first.
+// Fails without a word: what stays is a hidden file, never a reason to stop.
+void remove_leftover_temp_files(const std::filesystem::path& target);
 
 }  // namespace vfs

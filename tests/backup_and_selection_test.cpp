@@ -325,8 +325,8 @@ TEST(RebuildVfsFile, TwoFirstRunsAtOnceNeverLoseTheOriginal) {
         std::string error;
         try {
             rebuild_vfs_file(archive,
-                             [&](first_run_moment m) {
-                                 if (m == first_run_moment::before_backup) c.meanwhile();
+                             [&](run_moment m) {
+                                 if (m == run_moment::before_backup) c.meanwhile();
                              },
                              {&out, &err});
         } catch (const std::exception& e) {

@@ -152,14 +152,13 @@ TEST(FailedRun, KilledAtRandomMomentsTheArchiveIsOldOrCompleteNew) {
     EXPECT_GT(killed_before_writing + killed_while_writing + killed_after_rename, 0);
 
     // What the killed runs left behind is never taken for an archive: the
-    // next run rebuilds data.vfs alone and leaves the leftovers as they are.
-    const std::vector<std::string> leftovers = temp_files_in(s.dir.path);
+    // next run rebuilds data.vfs alone and removes the leftovers.
     const run_result next = run_tool_in(s.dir.path);
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(next.out, lines_for("data.vfs", "Replacing /sub/f0.bin\n"));
     EXPECT_EQ(next.err, "");
     EXPECT_TRUE(read_file(s.dir / "data.vfs") == s.new_image);
-    EXPECT_EQ(temp_files_in(s.dir.path), leftovers);
+    EXPECT_EQ(temp_files_in(s.dir.path), std::vector<std::string>{});
 }
 
 TEST(FailedRun, InterruptedBySignalsItLeavesNothingBehind) {

@@ -21,6 +21,7 @@
 #include "file_paths.h"
 #include "replacement_rules.h"
 #include "test_support.h"
+#include "update_during_run.h"
 #include "vfs_builder.h"
 
 #ifdef __linux__
@@ -148,8 +149,8 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
     // by a run that completes. The archive's name holds the old archive or
     // the new one; only between the rename onto the backup's name and the
     // new archive's rename can it be empty, with the original in the
-    // backup. The backup's name holds the original, an empty claim or
-    // nothing.
+    // backup. The backup's name holds the original, a claim (empty when the
+    // kill came before the claim's mark was written) or nothing.
     const auto start = std::chrono::steady_clock::now();
     fs::remove(dir / "data.vfs");
     fs::remove(dir / "data.vfs.original");
@@ -184,6 +185,14 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
             EXPECT_TRUE((backup.empty() && archive_there) || !keeps_writes || backup == original) << context;
         }
         r = run_tool_in(dir);
+        if (r.status != 0 && r.err.find("\" is empty, so it holds no original") != std::string::npos) {
+            // A claim without its mark is no claim the tool can tell from a
+            // backup emptied by accident: the run stops, and the line's way
+            // on (the archive is untouched: delete the empty backup) works.
+            EXPECT_TRUE(!keeps_writes || read_file(dir / "data.vfs") == original) << context;
+            fs::remove(dir / "data.vfs.original");
+            r = run_tool_in(dir);
+        }
         if (!keeps_writes && r.status != 0 && r.err.find("was not built from data.vfs.original") != std::string::npos) {
             // The FAT driver can lose a write of the new archive, so that
             // the next run takes it for another archive and refuses it, as
@@ -192,6 +201,8 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
             r = run_tool_in(dir);
         }
         EXPECT_EQ(r.status, 0) << context << ": " << r.err;
+        // Whatever the kill left under a temporary name, the run removed.
+        EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << context;
         EXPECT_TRUE(!keeps_writes || read_file(dir / "data.vfs") == second) << context;
         EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context;
     }
@@ -254,6 +265,17 @@ TEST_P(CaseFoldingDrive, FilesUsedUnderAnotherLetterCaseAreNotNamed) {
     EXPECT_NE(listed.out.find("1 file in \"data\" matches no archived file and will not be used:\n" + stray_line),
               std::string::npos)
         << listed.out;
+}
+
+// A game update that lands while a run rebuilds the archive stays, also
+// where the new archive takes its place by a plain rename and the backup
+// is made by a rename onto a claim. On exFAT (the FAT driver loses writes
+// of its own, which would stand for updates here).
+TEST_P(FatDrive, AnUpdateDuringARunStays) {
+    if (std::string(GetParam()) != "exfat") GTEST_SKIP() << "the FAT driver loses writes of its own";
+    const fuse_mount drive(GetParam());
+    if (!drive.why_not.empty()) GTEST_SKIP() << drive.why_not;
+    expect_updates_during_runs_kept(drive.mount_point);
 }
 
 INSTANTIATE_TEST_SUITE_P(FuseDrivers, FatDrive, testing::Values("fat", "exfat"));

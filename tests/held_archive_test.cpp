@@ -228,8 +228,8 @@ TEST(HeldArchive, AHoldThatBeginsBeforeTheBackupIsMadeChangesNothing) {
     std::ostringstream out, err;
     try {
         vfs::rebuild_vfs_file(vfs::path_to_utf8(dir / "data.vfs"),
-                              [&](vfs::first_run_moment m) {
-                                  if (m == vfs::first_run_moment::before_backup) hold.emplace(dir / "data.vfs", 60000);
+                              [&](vfs::run_moment m) {
+                                  if (m == vfs::run_moment::before_backup) hold.emplace(dir / "data.vfs", 60000);
                               },
                               {&out, &err});
     } catch (const std::exception& e) {
@@ -277,4 +277,24 @@ TEST(HeldArchive, AHeldReplacementFileIsWaitedForOrNamedAsInUse) {
         EXPECT_EQ(read_file(dir / "data.vfs"), original) << context;
         EXPECT_FALSE(fs::exists(dir / "data.vfs.original")) << context;
     }
+}
+
+TEST(KilledRun, TheSystemRemovesTheUnfinishedArchive) {
+    // A run ended from outside (the task manager, a crash) while it writes
+    // the new archive: the system deletes the file with the process, since
+    // it was made to be deleted when closed until the commit.
+    const std::string original = canonical(files_in_sub({"stored"}));
+    temp_dir dir;
+    write_file(dir / "data.vfs", original);
+    write_file(dir / "data/sub/f0.bin", "replacement");
+    {
+        child_process run(tool_in(dir.path), L"", dir.path);
+        // The first line comes once the new archive's file is open; the run
+        // waits there until the test reads on.
+        ASSERT_TRUE(run.read_line().has_value());
+        ASSERT_EQ(temp_files_in(dir.path).size(), 1u);
+    }  // ended here
+    EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{});
+    EXPECT_EQ(read_file(dir / "data.vfs"), original);
+    EXPECT_FALSE(fs::exists(dir / "data.vfs.original"));
 }

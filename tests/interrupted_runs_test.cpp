@@ -5,8 +5,10 @@
 // no hard links the first run renames the archive away, and the catchable
 // signals rename it back. The rebuild runs in a child process that the test
 // interrupts; link_backup false stands for a file system without hard links.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,18 @@
 
 using namespace vfs_test;
 namespace fs = std::filesystem;
+
+namespace {
+
+// The backup of a first run made of the file at dir/a.vfs as it is now.
+struct made_backup {
+    explicit made_backup(const fs::path& dir, bool link)
+        : backup(dir / "a.vfs", dir / "a.vfs.original", vfs::identity_at(dir / "a.vfs").value_or(vfs::file_identity{}),
+                 link) {}
+    vfs::first_run_backup backup;
+};
+
+}  // namespace
 
 #ifndef _WIN32
 
@@ -88,6 +102,57 @@ interrupted_run run_interrupted(const fs::path& dir, bool link_backup, std::chro
     r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     return r;
+}
+
+// The archives of the interrupted runs: the original, the archive of an
+// earlier run and the one the run makes.
+struct run_images {
+    std::string original;
+    std::string old_image;
+    std::string new_image;
+};
+
+// What an interrupted run may leave in dir: the old archive or the complete
+// new one at the archive's name, the original at the backup's; a renamed
+// archive only after a kill where there are no hard links; nothing
+// unfinished after a caught signal.
+void expect_whole_archive(const fs::path& dir, const run_images& images, bool first_run, bool link_backup, int sig,
+                          const interrupted_run& r, const std::string& context) {
+    const std::string& original = images.original;
+    const std::string& old_image = images.old_image;
+    const std::string& new_image = images.new_image;
+    const bool has_archive = fs::exists(dir / "data.vfs");
+    const bool has_backup = fs::exists(dir / "data.vfs.original");
+    const std::string before = first_run ? original : old_image;
+    if (has_archive) {
+        const std::string now = read_file(dir / "data.vfs");
+        EXPECT_TRUE(now == before || now == new_image)
+            << context << ": the archive is neither the old one nor the complete new one";
+        // The new archive is made from the backup, which stays.
+        EXPECT_TRUE(now != new_image || has_backup) << context;
+    }
+    if (has_backup) {
+        EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context;
+    }
+    // Only a kill on a file system without hard links can
+    // catch a first run with the archive renamed away, and
+    // then the backup holds it.
+    if (link_backup || sig != SIGKILL) {
+        EXPECT_TRUE(has_archive) << context;
+    } else {
+        EXPECT_TRUE(has_archive || has_backup) << context;
+    }
+    if (link_backup) {
+        EXPECT_FALSE(r.archive_name_empty) << context << ": the archive's name was empty for a while";
+    }
+    if (sig != SIGKILL) {
+        // A caught signal leaves no unfinished file, and a
+        // first run that did not complete leaves no backup.
+        EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << context;
+        if (first_run && has_archive && read_file(dir / "data.vfs") == original) {
+            EXPECT_FALSE(has_backup) << context;
+        }
+    }
 }
 
 }  // namespace
@@ -146,43 +211,14 @@ TEST(InterruptedRun, TheArchivesNameAlwaysHoldsAWholeArchive) {
                     ++(r.signal == sig ? interrupted : completed);
                     if (r.signal == sig && fs::exists(dir / "data.vfs") && read_file(dir / "data.vfs") == new_image)
                         ++interrupted_after_commit;
-                    const bool has_archive = fs::exists(dir / "data.vfs");
-                    const bool has_backup = fs::exists(dir / "data.vfs.original");
-                    const std::string before = first_run ? original : old_image;
-                    if (has_archive) {
-                        const std::string now = read_file(dir / "data.vfs");
-                        EXPECT_TRUE(now == before || now == new_image)
-                            << context << ": the archive is neither the old one nor the complete new one";
-                        // The new archive is made from the backup, which stays.
-                        EXPECT_TRUE(now != new_image || has_backup) << context;
-                    }
-                    if (has_backup) {
-                        EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context;
-                    }
-                    // Only a kill on a file system without hard links can
-                    // catch a first run with the archive renamed away, and
-                    // then the backup holds it.
-                    if (link_backup || sig != SIGKILL) {
-                        EXPECT_TRUE(has_archive) << context;
-                    } else {
-                        EXPECT_TRUE(has_archive || has_backup) << context;
-                    }
-                    if (link_backup) {
-                        EXPECT_FALSE(r.archive_name_empty) << context << ": the archive's name was empty for a while";
-                    }
-                    if (sig != SIGKILL) {
-                        // A caught signal leaves no unfinished file, and a
-                        // first run that did not complete leaves no backup.
-                        EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{}) << context;
-                        if (first_run && has_archive && read_file(dir / "data.vfs") == original) {
-                            EXPECT_FALSE(has_backup) << context;
-                        }
-                    }
+                    expect_whole_archive(dir.path, {original, old_image, new_image}, first_run, link_backup, sig, r,
+                                         context);
                     if (::testing::Test::HasFailure()) return;
                     // Whatever the run left, the next one completes the job
                     // (the leftovers of a kill aside, which it never takes
                     // for archives).
-                    if (!has_archive || read_file(dir / "data.vfs") != new_image) rebuild_quietly(dir / "data.vfs");
+                    if (!fs::exists(dir / "data.vfs") || read_file(dir / "data.vfs") != new_image)
+                        rebuild_quietly(dir / "data.vfs");
                     EXPECT_TRUE(read_file(dir / "data.vfs") == new_image) << context;
                     EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context;
                 }
@@ -197,73 +233,131 @@ TEST(InterruptedRun, TheArchivesNameAlwaysHoldsAWholeArchive) {
 
 TEST(InterruptedRun, ASignalUndoesTheBackupUntilTheRunIsSettled) {
     // The moments between the backup's making and the new archive's taking
-    // its place, made exact: the signal comes right after the backup.
+    // its place, made exact: the signal comes right after the backup, or
+    // after another file took the archive's name (a game update), which
+    // the undo must neither remove nor replace.
+    enum class meanwhile { nothing, settled, archive_replaced };
     struct backup_case {
         bool link;
-        bool settled;
-        vfs::backup_outcome made;
+        meanwhile then;
+        std::vector<std::string> after;  // the folder afterwards
+        const char* archive;             // what a.vfs holds then
     };
     const std::vector<backup_case> cases = {
-        {true, false, vfs::backup_outcome::linked},
-        {false, false, vfs::backup_outcome::renamed},
-        {true, true, vfs::backup_outcome::linked},
-        {false, true, vfs::backup_outcome::renamed},
+        {true, meanwhile::nothing, {"a.vfs"}, "the original"},
+        {false, meanwhile::nothing, {"a.vfs"}, "the original"},
+        {true, meanwhile::settled, {"a.vfs", "a.vfs.original"}, "the new archive"},
+        {false, meanwhile::settled, {"a.vfs", "a.vfs.original"}, "the new archive"},
+        {true, meanwhile::archive_replaced, {"a.vfs", "a.vfs.original"}, "an update"},
+        {false, meanwhile::archive_replaced, {"a.vfs", "a.vfs.original"}, "an update"},
     };
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         for (const backup_case& c : cases) {
-            const std::string context =
-                std::string(strsignal(sig)) + (c.link ? ", linked" : ", renamed") + (c.settled ? ", settled" : "");
+            const std::string context = std::string(strsignal(sig)) + (c.link ? ", linked" : ", renamed") + ", case " +
+                                        std::to_string(static_cast<int>(c.then));
             temp_dir dir;
             write_file(dir / "a.vfs", "the original");
             const run_result r = run_in_child([&] {
-                if (vfs::make_backup_name(dir / "a.vfs", dir / "a.vfs.original", c.link) != c.made) return 3;
-                if (c.settled) {
-                    // As a run that completed: the new archive in place.
-                    if (!c.link) write_file(dir / "a.vfs", "the new archive");
-                    vfs::settle_backup_name();
+                made_backup made(dir.path, c.link);
+                if (made.backup.outcome() != (c.link ? vfs::backup_outcome::linked : vfs::backup_outcome::renamed))
+                    return 3;
+                if (c.then != meanwhile::nothing) {
+                    // The new archive in place, or an update renamed there.
+                    write_file(dir / "a.vfs.next", c.archive);
+                    fs::rename(dir / "a.vfs.next", dir / "a.vfs");
                 }
+                if (c.then == meanwhile::settled) made.backup.commit();
                 ::raise(sig);
                 return 0;
             });
             EXPECT_EQ(r.signal, sig) << context << ": status " << r.status;
-            if (c.settled) {
-                EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.vfs", "a.vfs.original"})) << context;
+            EXPECT_EQ(list_dir(dir.path), c.after) << context;
+            EXPECT_EQ(read_file(dir / "a.vfs"), c.archive) << context;
+            if (c.after.size() == 2) {
                 EXPECT_EQ(read_file(dir / "a.vfs.original"), "the original") << context;
-            } else {
-                EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.vfs"}) << context;
-                EXPECT_EQ(read_file(dir / "a.vfs"), "the original") << context;
             }
         }
     }
 }
 
-TEST(InterruptedRun, TheOldArchiveLeftAfterTheExchangeIsRemovedByASignal) {
-    // Killed between the exchange of the names and the removal of the old
-    // archive, a run would leave the old archive under the temporary name:
-    // here the signal comes when the new archive is in place, with the
-    // temporary name still registered as the commit leaves it until the
-    // removal. Nothing but the new archive may stay.
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+TEST(InterruptedRun, AnIgnoredHangupStaysIgnored) {
+    // Started with SIGHUP ignored (nohup), the tool is not ended by a
+    // hangup: it goes on and completes as it would have. Ignored signals
+    // stay ignored across exec, so the tool starts as nohup starts it; the
+    // hangup comes once the backup is made, when the tool has set its
+    // handlers for the signals it does not ignore.
+    const std::string original = canonical(files_in_sub({byte_pattern(1 << 20, 1), "stored"}));
+    const std::string new_image = image_of_run(original, "replacement");
+    temp_dir dir;
+    write_file(dir / "data/sub/f0.bin", "replacement");
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, &before);
+    for (int round = 0; round < 5; ++round) {
+        fs::remove(dir / "data.vfs.original");
+        write_file(dir / "data.vfs", original);
+        run_options o{.kill_after = std::chrono::microseconds(0), .kill_signal = SIGHUP};
+        o.kill_trigger = [&] { return fs::exists(dir / "data.vfs.original"); };
+        const run_result r = run_tool_in_with(dir.path, {"data.vfs"}, o);
+        EXPECT_EQ(r.signal, 0) << "round " << round;
+        EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+        EXPECT_TRUE(read_file(dir / "data.vfs") == new_image) << "round " << round;
+    }
+    ::sigaction(SIGHUP, &before, nullptr);
+}
+
+TEST(InterruptedRun, ASignalRemovesOnlyTheRunsOwnUnfinishedFile) {
+    // The temporary name is removed on a signal only while it is still the
+    // run's own file: another file there by then (put there by another
+    // program) stays.
+    for (const bool replaced : {false, true}) {
         temp_dir dir;
-        write_file(dir / "a.vfs", "the old archive");
         const run_result r = run_in_child([&] {
             vfs::output_file out = vfs::create_output_file(dir / "a.vfs", {.unnamed = false});
-            const std::string bytes = "the new archive";
-            vfs::write_at(out, 0, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
-            // The exchange itself, as the commit makes it, with the one
-            // temporary file in the folder.
             const std::vector<std::string> temps = temp_files_in(dir.path);
-            if (temps.size() != 1) return 5;
-            if (::renameat2(AT_FDCWD, (dir / temps[0]).c_str(), AT_FDCWD, (dir / "a.vfs").c_str(), RENAME_EXCHANGE) !=
-                0)
-                return errno == EINVAL || errno == ENOSYS ? 4 : 3;
-            ::raise(sig);
+            if (temps.size() != 1) return 3;
+            if (replaced) {
+                write_file(dir / "other", "another file");
+                fs::rename(dir / "other", dir / temps[0]);
+            }
+            ::raise(SIGTERM);
             return 0;
         });
-        if (r.status == 4) GTEST_SKIP() << "no exchange of names here";
-        EXPECT_EQ(r.signal, sig) << strsignal(sig) << ": status " << r.status;
-        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.vfs"}) << strsignal(sig);
-        EXPECT_EQ(read_file(dir / "a.vfs"), "the new archive") << strsignal(sig);
+        EXPECT_EQ(r.signal, SIGTERM);
+        EXPECT_EQ(temp_files_in(dir.path).size(), replaced ? 1u : 0u) << (replaced ? "another file" : "its own");
+    }
+}
+
+TEST(InterruptedRun, ASignalDuringTheCommitLeavesOnlyTheNewArchive) {
+    // A signal that comes while the finished file takes the archive's place
+    // (the exchange of the names, its check, the removal of the old archive
+    // under the temporary name) waits for the whole step: nothing but the
+    // new archive may stay. The signal is made pending before the commit
+    // and let through after it.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const bool checked : {false, true}) {
+            temp_dir dir;
+            write_file(dir / "a.vfs", "the old archive");
+            const run_result r = run_in_child([&] {
+                const std::optional<vfs::file_identity> old = vfs::identity_at(dir / "a.vfs");
+                vfs::output_file out = vfs::create_output_file(dir / "a.vfs", {.unnamed = false});
+                const std::string bytes = "the new archive";
+                vfs::write_at(out, 0, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
+                sigset_t held, before;
+                sigemptyset(&held);
+                sigaddset(&held, sig);
+                ::sigprocmask(SIG_BLOCK, &held, &before);
+                ::raise(sig);
+                if (vfs::commit_output_file(out, dir / "a.vfs", {checked, old}) != vfs::commit_outcome::committed)
+                    return 3;
+                ::sigprocmask(SIG_SETMASK, &before, nullptr);
+                return 0;
+            });
+            EXPECT_EQ(r.signal, sig) << strsignal(sig) << ": status " << r.status;
+            EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.vfs"}) << strsignal(sig);
+            EXPECT_EQ(read_file(dir / "a.vfs"), "the new archive") << strsignal(sig);
+        }
     }
 }
 
@@ -290,8 +384,11 @@ TEST(BackupName, ASecondNameOrARenameThatNeverReplaces) {
         temp_dir dir;
         if (c.archive) write_file(dir / "a.vfs", "original");
         if (c.backup) write_file(dir / "a.vfs.original", "earlier backup");
-        EXPECT_EQ(vfs::make_backup_name(dir / "a.vfs", dir / "a.vfs.original", c.link), c.made) << c.what;
-        vfs::settle_backup_name();
+        {
+            made_backup made(dir.path, c.link);
+            EXPECT_EQ(made.backup.outcome(), c.made) << c.what;
+            made.backup.commit();
+        }
         EXPECT_EQ(list_dir(dir.path), c.after) << c.what;
         if (c.archive && !c.backup) {
             EXPECT_EQ(read_file(dir / "a.vfs.original"), "original") << c.what;
@@ -302,24 +399,59 @@ TEST(BackupName, ASecondNameOrARenameThatNeverReplaces) {
     }
 }
 
-TEST(BackupName, OnlyTheRunsOwnSecondNameIsRemoved) {
-    temp_dir dir;
-    write_file(dir / "a.vfs", "original");
-    ASSERT_EQ(vfs::make_backup_name(dir / "a.vfs", dir / "a.vfs.original"), vfs::backup_outcome::linked);
-    vfs::settle_backup_name();
-    EXPECT_TRUE(vfs::remove_linked_backup(dir / "a.vfs", dir / "a.vfs.original"));
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.vfs"});
-    // Once the archive's name holds another file, the backup is the
-    // original's only name: it stays.
-    ASSERT_EQ(vfs::make_backup_name(dir / "a.vfs", dir / "a.vfs.original"), vfs::backup_outcome::linked);
-    vfs::settle_backup_name();
-    fs::remove(dir / "a.vfs");
-    write_file(dir / "a.vfs", "another file");
-    EXPECT_FALSE(vfs::remove_linked_backup(dir / "a.vfs", dir / "a.vfs.original"));
-    EXPECT_EQ(read_file(dir / "a.vfs.original"), "original");
-    fs::remove(dir / "a.vfs");
-    EXPECT_FALSE(vfs::remove_linked_backup(dir / "a.vfs", dir / "a.vfs.original"));
-    EXPECT_EQ(read_file(dir / "a.vfs.original"), "original");
+TEST(BackupName, TheUndoNeverRemovesOrReplacesAnotherFile) {
+    // What the archive's name holds when the backup is undone: the file the
+    // backup was made of, another file (an update), or nothing.
+    enum class archive_now { same, other, none };
+    struct undo_case {
+        bool link;
+        archive_now now;
+        vfs::undo_outcome undone;
+        std::vector<std::string> after;
+        const char* archive;  // what a.vfs holds afterwards
+    };
+    const std::vector<undo_case> cases = {
+        {true, archive_now::same, vfs::undo_outcome::removed, {"a.vfs"}, "original"},
+        {true, archive_now::other, vfs::undo_outcome::kept_other_file, {"a.vfs", "a.vfs.original"}, "an update"},
+        {true, archive_now::none, vfs::undo_outcome::kept_other_file, {"a.vfs.original"}, nullptr},
+        {false, archive_now::none, vfs::undo_outcome::renamed_back, {"a.vfs"}, "original"},
+        {false, archive_now::other, vfs::undo_outcome::name_taken, {"a.vfs", "a.vfs.original"}, "an update"},
+    };
+    for (const undo_case& c : cases) {
+        const std::string context =
+            std::string(c.link ? "linked" : "renamed") + ", case " + std::to_string(static_cast<int>(c.now));
+        temp_dir dir;
+        write_file(dir / "a.vfs", "original");
+        made_backup made(dir.path, c.link);
+        ASSERT_EQ(made.backup.outcome(), c.link ? vfs::backup_outcome::linked : vfs::backup_outcome::renamed);
+        if (c.now != archive_now::same) fs::remove(dir / "a.vfs");
+        if (c.now == archive_now::other) write_file(dir / "a.vfs", "an update");
+        EXPECT_EQ(made.backup.undo().what, c.undone) << context;
+        EXPECT_EQ(made.backup.undo().what, c.undone) << context << ": a second undo";
+        EXPECT_EQ(list_dir(dir.path), c.after) << context;
+        if (c.archive) {
+            EXPECT_EQ(read_file(dir / "a.vfs"), c.archive) << context;
+        }
+        if (c.after.back() == "a.vfs.original") {
+            EXPECT_EQ(read_file(dir / "a.vfs.original"), "original") << context;
+        }
+    }
+}
+
+TEST(BackupName, OnlyTheFileThatWasReadGetsTheBackupName) {
+    // The archive's name holds another file than the one the run read: no
+    // backup is made of it.
+    for (const bool link : {true, false}) {
+        temp_dir dir;
+        write_file(dir / "a.vfs", "original");
+        const vfs::file_identity read = *vfs::identity_at(dir / "a.vfs");
+        write_file(dir / "a.vfs.next", "an update");
+        fs::rename(dir / "a.vfs.next", dir / "a.vfs");
+        vfs::first_run_backup made(dir / "a.vfs", dir / "a.vfs.original", read, link);
+        EXPECT_EQ(made.outcome(), vfs::backup_outcome::archive_changed);
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.vfs"});
+        EXPECT_EQ(read_file(dir / "a.vfs"), "an update");
+    }
 }
 
 TEST(BackupName, AFirstRunThatFailsAfterTheBackupUndoesIt) {
@@ -331,8 +463,8 @@ TEST(BackupName, AFirstRunThatFailsAfterTheBackupUndoesIt) {
         temp_dir dir;
         write_file(dir / "data.vfs", original);
         write_file(dir / "data/sub/f0.bin", "replacement");
-        const auto take_every_temporary_name = [&](vfs::first_run_moment m) {
-            if (m != vfs::first_run_moment::after_backup) return;
+        const auto take_every_temporary_name = [&](vfs::run_moment m) {
+            if (m != vfs::run_moment::after_backup) return;
             for (unsigned attempt = 0; attempt <= 1001; ++attempt)
                 write_file(dir / (".insert_into_vfs-tmp-" + std::to_string(getpid()) + "-" + std::to_string(attempt)),
                            "");
@@ -357,19 +489,64 @@ TEST(BackupName, AFirstRunThatFailsAfterTheBackupUndoesIt) {
     }
 }
 
-TEST(BackupName, AnEmptyClaimLeftByAKilledRunIsTakenOver) {
-    // Without hard links the first run claims the backup's name with an
-    // empty file before it renames the archive onto it; killed in between,
-    // it leaves that claim beside the archive. No backup is ever empty.
+TEST(BackupName, OnlyAMarkedClaimBesideTheArchiveIsTakenOver) {
+    // Without hard links the first run claims the backup's name with a file
+    // that holds the claim's mark before it renames the archive onto it;
+    // killed in between, it leaves that claim beside the archive, and the
+    // next run takes it over. Nothing else at the backup's name is: an
+    // empty file (emptied by a crash or a sync) and a link to the archive's
+    // own file stop the run, and nothing changes. Two names of one file are
+    // what a first run killed after its backup leaves: the run goes on, and
+    // the file stays under the backup's name.
     const std::string original = canonical(files_in_sub({"stored"}));
-    temp_dir dir;
-    write_file(dir / "data.vfs", original);
-    write_file(dir / "data.vfs.original", "");
-    write_file(dir / "data/sub/f0.bin", "replacement");
-    const run_result r = run_tool_in(dir.path);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(dir / "data.vfs.original"), original);
-    EXPECT_EQ(read_file(dir / "data.vfs"), canonical(files_in_sub({"replacement"})));
+    enum class beside { claim, empty, symlink, hard_link, unmarked };
+    struct claim_case {
+        beside backup;
+        int status;
+        std::string error_part;  // part of the line on the error stream
+    };
+    const std::vector<claim_case> cases = {
+        {beside::claim, 0, ""},
+        {beside::hard_link, 0, ""},
+        {beside::empty, 1, "data.vfs.original\" is empty, so it holds no original; nothing was changed"},
+        // As long as a claim, but not one: a damaged backup.
+        {beside::unmarked, 1, "data.vfs.original"},
+        {beside::symlink, 1, "is \"data.vfs\" itself through a link, not a copy of the original; nothing was changed"},
+    };
+    for (const claim_case& c : cases) {
+        const std::string context = "case " + std::to_string(static_cast<int>(c.backup));
+        temp_dir dir;
+        write_file(dir / "data.vfs", original);
+        write_file(dir / "data/sub/f0.bin", "replacement");
+        if (c.backup == beside::claim) write_file(dir / "data.vfs.original", std::string(vfs::claim_mark));
+        if (c.backup == beside::empty) write_file(dir / "data.vfs.original", "");
+        if (c.backup == beside::unmarked)
+            write_file(dir / "data.vfs.original", std::string(vfs::claim_mark.size(), 'x'));
+        if (c.backup == beside::symlink) {
+            std::error_code ec;
+            fs::create_symlink("data.vfs", dir / "data.vfs.original", ec);
+            if (ec) {
+                std::cout << "[ skipped  ] no symbolic links here: " << ec.message() << std::endl;
+                continue;
+            }
+        }
+        if (c.backup == beside::hard_link) fs::create_hard_link(dir / "data.vfs", dir / "data.vfs.original");
+        const std::string backup_before = c.backup == beside::claim ? "" : read_file(dir / "data.vfs.original");
+        const run_result r = run_tool_in(dir.path, {"data.vfs"});
+        EXPECT_EQ(r.status, c.status) << context << ": " << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(dir / "data.vfs.original"), original) << context;
+            EXPECT_EQ(read_file(dir / "data.vfs"), canonical(files_in_sub({"replacement"}))) << context;
+            continue;
+        }
+        EXPECT_NE(r.err.find(c.error_part), std::string::npos) << context << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << context << ": " << r.err;
+        EXPECT_EQ(read_file(dir / "data.vfs"), original) << context;
+        EXPECT_EQ(read_file(dir / "data.vfs.original"), backup_before) << context;
+        EXPECT_EQ(list_dir(dir.path),
+                  (std::vector<std::string>{"data", "data.vfs", "data.vfs.original", "insert_into_vfs"}))
+            << context;
+    }
 }
 
 TEST(OutputFile, TakingTheArchivesPlaceLeavesTheOtherNamesOfTheOldOne) {
@@ -377,8 +554,11 @@ TEST(OutputFile, TakingTheArchivesPlaceLeavesTheOtherNamesOfTheOldOne) {
     // name leaves the backup's, and no temporary name stays behind.
     temp_dir dir;
     write_file(dir / "a.vfs", "the original");
-    ASSERT_EQ(vfs::make_backup_name(dir / "a.vfs", dir / "a.vfs.original"), vfs::backup_outcome::linked);
-    vfs::settle_backup_name();
+    {
+        made_backup made(dir.path, true);
+        ASSERT_EQ(made.backup.outcome(), vfs::backup_outcome::linked);
+        made.backup.commit();
+    }
     for (const bool unnamed : {true, false}) {
         vfs::output_file out = vfs::create_output_file(dir / "a.vfs", {.unnamed = unnamed});
         const std::string bytes = unnamed ? "new 1" : "new 2";
