@@ -185,9 +185,9 @@ output_file memory_output_file(std::vector<std::byte>& bytes) { return file_laye
 
 namespace {
 
-std::string output_name(const file_layer::open_output& out) {
-    return out.temp.empty() ? "the new " + quoted(out.target) : quoted(out.temp);
-}
+// The new archive as a message names it: by the archive's name, never by
+// its temporary name, which is gone by the time the user reads the message.
+std::string output_name(const file_layer::open_output& out) { return "the new " + quoted(out.target); }
 
 // Makes the bytes in memory at least pos + n long (new bytes are zero);
 // returns where pos is.

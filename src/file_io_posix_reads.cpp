@@ -193,7 +193,15 @@ input_file open_input_file(const std::filesystem::path& path, const input_option
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
     // below as no regular file. Reads of regular files are not affected.
     const int fd = open_fd(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) throw_errno("cannot open " + quoted(path), errno);
+    if (fd < 0) {
+        // A socket cannot be opened at all (ENXIO); it is no regular file
+        // either, and saying so is what helps.
+        const int err = errno;
+        struct stat st {};
+        if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            throw std::runtime_error(quoted(path) + " is not a regular file");
+        throw_errno("cannot open " + quoted(path), err);
+    }
     input_file f = file_layer::make_input({fd, options.io_chunk});
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw_errno("cannot read the size of " + quoted(path), errno);

@@ -103,7 +103,8 @@ new_archive build_new_archive(const std::string& vfs_filename, const rebuild_req
         std::string notice = notice_after_rebuild(vfs_filename, read.records, kinds.kinds);
         return {std::move(out), std::move(notice)};
     } catch (const file_write_error& e) {
-        throw step_failure(e.what(), left_as_it_was);
+        // Where only the backup was there, there is no archive to speak of.
+        throw step_failure(e.what(), path_exists(path_from_utf8(vfs_filename)) ? left_as_it_was : nothing_changed);
     }
 }
 

@@ -303,6 +303,7 @@ TEST(FailedRun, WhatTheUserMayNotWriteIsLeftAlone) {
         fs::perms archive;
         fs::perms folder;
         std::string message;
+        bool only_backup = false;  // no archive beside the backup: there is none to speak of
     };
     const std::string refused = "the archive may not be written (Permission denied); nothing was changed";
     const std::vector<protection_case> cases = {
@@ -313,15 +314,17 @@ TEST(FailedRun, WhatTheUserMayNotWriteIsLeftAlone) {
         // The folder is named, not the new file's temporary name.
         {"a write-protected folder, first run", true, read_write, closed_folder,
          "cannot write into the folder \"\": Permission denied; the archive was left as it was"},
+        {"a write-protected folder that holds only the backup", false, read_write, closed_folder,
+         "cannot write into the folder \"\": Permission denied; nothing was changed", true},
     };
     for (const protection_case& c : cases) {
         temp_dir dir;
-        write_file(dir / "data.vfs", c.first_run ? original : "output of an earlier run");
+        if (!c.only_backup) write_file(dir / "data.vfs", c.first_run ? original : "output of an earlier run");
         if (!c.first_run) write_file(dir / "data.vfs.original", original);
         write_file(dir / "data/sub/f0.bin", "replacement");
         fs::copy_file(INSERT_INTO_VFS_EXE, dir / "insert_into_vfs");  // before the folder is closed
         const std::map<std::string, std::string> before = folder_state(dir.path);
-        fs::permissions(dir / "data.vfs", c.archive);
+        if (!c.only_backup) fs::permissions(dir / "data.vfs", c.archive);
         fs::permissions(dir.path, c.folder);
         const run_result r =
             run_tool_in_with(dir.path, {}, {.user = as_root ? std::optional<unsigned>(65534) : std::nullopt});

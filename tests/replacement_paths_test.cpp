@@ -238,7 +238,7 @@ TEST(ReplacementEndToEnd, WhatIsNoRegularFileStopsTheRunOrCountsAsAbsent) {
 #ifndef _WIN32
         {"FIFO", [&] { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, quoted_path + " is not a regular file"},
         {"link to a device", [&] { fs::create_symlink("/dev/zero", at); }, quoted_path + " is not a regular file"},
-        {"socket", [&] { make_socket(at); }, "cannot open " + quoted_path + ": No such device or address"},
+        {"socket", [&] { make_socket(at); }, quoted_path + " is not a regular file"},
         {"dangling link", [&] { fs::create_symlink("nowhere", at); }, ""},
         {"link to itself", [&] { fs::create_symlink("f0.bin", at); }, ""},
 #endif
