@@ -55,26 +55,23 @@ namespace {
 constexpr std::string_view archive_in_use =
     "the archive is in use by another program (is the game running? close it and try again)";
 
-// A step of the run that failed, in the words that the run ends with: what
-// went wrong, said where it went wrong, and what that leaves of the archive
-// when the run has nothing of its own to undo. A first run that made the
-// backup says instead what undoing it left.
+// A step of the run that failed: what went wrong (`cause`), and what that
+// leaves of the archive when the run has nothing of its own to undo, which
+// what() says after it. A first run that made the backup says instead what
+// undoing it left, after the cause alone.
 struct step_failure : vfs_error {
-    step_failure(const std::string& what, std::string_view unchanged) : vfs_error(what), unchanged(unchanged) {}
-    std::string unchanged;
+    step_failure(const std::string& cause, std::string_view unchanged)
+        : vfs_error(cause + std::string(unchanged)), cause(cause) {}
+    std::string cause;
 };
 
 constexpr std::string_view left_as_it_was = "; the archive was left as it was";
 constexpr std::string_view nothing_changed = "; nothing was changed";
 
-// Rethrows the failure being handled as the run ends with it when nothing
-// of the run needs undoing. Call only inside a catch block.
-[[noreturn]] void rethrow_unchanged() {
-    try {
-        throw;
-    } catch (const step_failure& f) {
-        throw vfs_error(std::string(f.what()) + f.unchanged);
-    }
+// What went wrong in a failure, without what it leaves of the archive.
+std::string cause_of(const std::exception& e) {
+    const auto* step = dynamic_cast<const step_failure*>(&e);
+    return step != nullptr ? step->cause : e.what();
 }
 
 // The new archive, complete but not yet in the archive's place, and the
@@ -232,48 +229,42 @@ void settle_backup_beside(const std::string& vfs_filename, const std::filesystem
 void rebuild_first_time(const std::string& vfs_filename, const std::filesystem::path& archive,
                         const std::filesystem::path& backup, const run_hook& at_moment, const console_streams& streams,
                         bool link_backup) {
+    const rebuild_request request = first_run_request_for(vfs_filename);
+    backup_archive source = read_source(request);
+    const std::optional<file_identity> read = identity_of(source.file);
+    new_archive made_archive = build_new_archive(vfs_filename, request, std::move(source), streams);
+    if (at_moment) at_moment(run_moment::before_backup);
+    // The game may have opened the archive while it was rebuilt.
+    if (held_by_another_program(archive)) throw step_failure(std::string(archive_in_use), nothing_changed);
+    std::optional<first_run_backup> made;
     try {
-        const rebuild_request request = first_run_request_for(vfs_filename);
-        backup_archive source = read_source(request);
-        const std::optional<file_identity> read = identity_of(source.file);
-        new_archive made_archive = build_new_archive(vfs_filename, request, std::move(source), streams);
-        if (at_moment) at_moment(run_moment::before_backup);
-        // The game may have opened the archive while it was rebuilt.
-        if (held_by_another_program(archive)) throw step_failure(std::string(archive_in_use), nothing_changed);
-        std::optional<first_run_backup> made;
-        try {
-            made.emplace(archive, backup, read.value_or(file_identity{}), link_backup);
-        } catch (const file_in_use_error&) {
-            throw step_failure(std::string(archive_in_use), nothing_changed);
-        }
-        switch (made->outcome()) {
-            case backup_outcome::linked:
-            case backup_outcome::renamed: break;
-            case backup_outcome::target_exists:
-                throw vfs_error("another run made the backup \"" + backup_name_for(vfs_filename) +
-                                "\" while this one rebuilt the archive; nothing was changed by this run, run again");
-            case backup_outcome::source_missing:
-                throw vfs_error("the archive was removed while it was rebuilt; nothing was changed");
-            case backup_outcome::archive_changed:
-                throw vfs_error(changed_while_rebuilt(vfs_filename) +
-                                ending_after_undo(vfs_filename, made->undo(), run_again));
-        }
-        commit_outcome done = commit_outcome::target_changed;
-        try {
-            if (at_moment) at_moment(run_moment::after_backup);
-            done = put_new_archive_in_place(made_archive, archive, backup, {true, made->archive_now()}, streams);
-        } catch (...) {
-            // A failed first run leaves the folder as it found it.
-            const std::string what = current_failure_words();
-            throw vfs_error(what + words_after_undo(vfs_filename, made->undo()));
-        }
-        if (done != commit_outcome::committed)
+        made.emplace(archive, backup, read.value_or(file_identity{}), link_backup);
+    } catch (const file_in_use_error&) {
+        throw step_failure(std::string(archive_in_use), nothing_changed);
+    }
+    switch (made->outcome()) {
+        case backup_outcome::linked:
+        case backup_outcome::renamed: break;
+        case backup_outcome::target_exists:
+            throw vfs_error("another run made the backup \"" + backup_name_for(vfs_filename) +
+                            "\" while this one rebuilt the archive; nothing was changed by this run, run again");
+        case backup_outcome::source_missing:
+            throw vfs_error("the archive was removed while it was rebuilt; nothing was changed");
+        case backup_outcome::archive_changed:
             throw vfs_error(changed_while_rebuilt(vfs_filename) +
                             ending_after_undo(vfs_filename, made->undo(), run_again));
-        made->commit();
-    } catch (...) {
-        rethrow_unchanged();
     }
+    commit_outcome done = commit_outcome::target_changed;
+    try {
+        if (at_moment) at_moment(run_moment::after_backup);
+        done = put_new_archive_in_place(made_archive, archive, backup, {true, made->archive_now()}, streams);
+    } catch (const std::exception& e) {
+        // A failed first run leaves the folder as it found it.
+        throw vfs_error(cause_of(e) + words_after_undo(vfs_filename, made->undo()));
+    }
+    if (done != commit_outcome::committed)
+        throw vfs_error(changed_while_rebuilt(vfs_filename) + ending_after_undo(vfs_filename, made->undo(), run_again));
+    made->commit();
 }
 
 }  // namespace
@@ -307,36 +298,30 @@ void rebuild_vfs_file(const std::string& vfs_filename, const run_hook& at_moment
     if (archive_exists && !path_exists(backup))
         return rebuild_first_time(vfs_filename, archive, backup, at_moment, streams, link_backup);
 
-    try {
-        // Rebuilding from the backup replaces whatever the archive is; an
-        // archive that no rebuild of this backup gives (a game update) stays.
-        // The archive's records are summed up before the backup's are read,
-        // so that memory holds one archive's records at a time, and the
-        // backup is read once, for the check and the rebuild. The file that
-        // the check read is the one the new archive replaces, or none.
-        const std::optional<file_identity> checked = identity_at(archive);
-        std::optional<archive_summary> summary;
-        if (archive_exists) {
-            archive_reading reading = summarize_archive(archive);
-            refuse_unless_rebuildable(vfs_filename, reading.finding);
-            if (reading.summary && identity_of(reading.summary->file) != checked)
-                throw vfs_error(changed_while_rebuilt(vfs_filename) + std::string(run_again));
-            summary = std::move(reading.summary);
-        }
-        backup_archive backup_read = read_source(request_for(vfs_filename));
-        if (summary)
-            refuse_unless_rebuildable(vfs_filename,
-                                      compare_with_backup(*summary, backup_read.file, backup_read.records));
-        summary.reset();
-        new_archive made_archive =
-            build_new_archive(vfs_filename, request_for(vfs_filename), std::move(backup_read), streams);
-        if (at_moment) at_moment(run_moment::before_replacing);
-        if (put_new_archive_in_place(made_archive, archive, backup, {true, checked}, streams) !=
-            commit_outcome::committed)
+    // Rebuilding from the backup replaces whatever the archive is; an
+    // archive that no rebuild of this backup gives (a game update) stays.
+    // The archive's records are summed up before the backup's are read,
+    // so that memory holds one archive's records at a time, and the
+    // backup is read once, for the check and the rebuild. The file that
+    // the check read is the one the new archive replaces, or none.
+    const std::optional<file_identity> checked = identity_at(archive);
+    std::optional<archive_summary> summary;
+    if (archive_exists) {
+        archive_reading reading = summarize_archive(archive);
+        refuse_unless_rebuildable(vfs_filename, reading.finding);
+        if (reading.summary && identity_of(reading.summary->file) != checked)
             throw vfs_error(changed_while_rebuilt(vfs_filename) + std::string(run_again));
-    } catch (...) {
-        rethrow_unchanged();
+        summary = std::move(reading.summary);
     }
+    backup_archive backup_read = read_source(request_for(vfs_filename));
+    if (summary)
+        refuse_unless_rebuildable(vfs_filename, compare_with_backup(*summary, backup_read.file, backup_read.records));
+    summary.reset();
+    new_archive made_archive =
+        build_new_archive(vfs_filename, request_for(vfs_filename), std::move(backup_read), streams);
+    if (at_moment) at_moment(run_moment::before_replacing);
+    if (put_new_archive_in_place(made_archive, archive, backup, {true, checked}, streams) != commit_outcome::committed)
+        throw vfs_error(changed_while_rebuilt(vfs_filename) + std::string(run_again));
 }
 
 int run_insert_into_vfs(int argc, char** argv) { return run_insert_into_vfs(argc, argv, executable_path, {}); }
