@@ -39,28 +39,15 @@ enum class run_moment {
 };
 using run_hook = std::function<void(run_moment)>;
 
-// Rebuilds the archive from its backup and puts the new archive in the
-// archive's place; on the archive's first run, when there is no backup yet,
-// from the archive itself, which gets its backup name (first_run_backup)
-// only once the new archive is complete, right before that takes its place.
-// The archive's name holds the old archive or the complete new one at
-// every instant, also when the run is killed; where the file system has no
-// hard links, the first run renames the archive to the backup name at that
-// moment, and the interrupting signals rename it back. The new archive
-// replaces only the file that the run read and checked (or takes a name
-// that was free): a game updated meanwhile stops the run, nothing changed.
-// A marked claim at the backup name beside the archive (left by a first
-// run killed between its claim on the name and the rename) is taken over;
-// an empty backup, or one that is the archive's own file, is refused.
-// Refused before anything is touched: an archive that the user may not
-// write, an archive beside its backup that the rebuild may not replace
-// (refuse_unless_rebuildable), and an archive that another program holds
-// open so that it cannot be replaced (Windows). The backup is never
-// replaced, so that the first runs of two processes at once cannot lose
-// the original; a run that made it and fails undoes it. at_moment, when
-// given, is called at each moment of the run. The rebuild's lines go to
-// `streams`. link_backup false makes the backup by a rename, as on a file
-// system without hard links (for tests).
+// Rebuilds one archive and puts the new archive in its place. A later run
+// reads the backup; the first run reads the archive itself and gives it its
+// backup name only once the new archive is complete. The archive's name
+// always holds the old archive or the whole new one. A run that fails
+// leaves the folder as it found it. docs/user-guide.md tells every case.
+//
+// at_moment, when given, is called at each run_moment (tests). The lines go
+// to `streams`. link_backup false makes the backup by a rename, as on a
+// file system without hard links (tests).
 void rebuild_vfs_file(const std::string& vfs_filename, const run_hook& at_moment = {},
                       const console_streams& streams = {}, bool link_backup = true);
 
