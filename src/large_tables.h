@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,18 @@ inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] size_t 
 template <class T>
 void reserve_large(std::vector<T>& v, size_t n) {
     v.reserve(n);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+// Makes room for `more` items after those that v holds, doubling its room
+// as it grows (up to `most` items), so that a table whose length a header
+// claims takes memory only for the items really read.
+template <class T>
+void make_room(std::vector<T>& v, size_t more, size_t most) {
+    if (v.capacity() - v.size() >= more) return;
+    constexpr size_t first = size_t(1) << 16;
+    const size_t want = std::max(v.size() + more, std::min(most, std::max(first, 2 * v.capacity())));
+    v.reserve(want);
     advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 

@@ -216,8 +216,7 @@ TEST(Reader, AnEmptyTableAtTheBoundCountsOnlyWhenOneIsMissing) {
         words.insert(words.end(), c.words.begin(), c.words.end());
         const std::vector<std::byte> bytes = to_bytes(u32_text(words) + c.tail);
         const input_file f = memory_input_file(bytes);
-        archive_cursor cursor;
-        cursor.f = &f;
+        archive_cursor cursor(f);
         std::vector<size_t> lengths;
         const chunk_tables tables = read_chunk_tables(cursor, 0, c.num_files, c.num_files);
         for (size_t k = 0; k + 1 < tables.starts.size(); ++k)
