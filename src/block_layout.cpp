@@ -162,9 +162,8 @@ vfs_error stored_data_outside_error(const parsed_vfs& parsed, const file_record&
                                     std::string_view file_noun) {
     return vfs_error("the stored data of file record " + std::to_string(r.position_in(parsed)) + " (\"" +
                      inner_path(parsed, r) + "\"), " + std::to_string(r.cmp_size) + " bytes at " +
-                     stored_data_place(parsed, r) +
-                     ", runs past the end of the " + std::string(file_noun) + " (" + std::to_string(file_size) +
-                     " bytes)");
+                     stored_data_place(parsed, r) + ", runs past the end of the " + std::string(file_noun) + " (" +
+                     std::to_string(file_size) + " bytes)");
 }
 
 void check_records_sound(const parsed_vfs& parsed, const block_layout& layout, uint64_t file_size,

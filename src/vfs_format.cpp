@@ -118,8 +118,10 @@ void append_record(std::vector<std::byte>& out, const Record& r, const record_fi
     std::byte* p = out.data() + out.size() - size;
     for (const record_field<Record>& f : fields) {
         const uint64_t bits = field_bits(r, f);
-        if (f.width() == 8) store_u64(p + f.offset, bits);
-        else store_u32(p + f.offset, static_cast<uint32_t>(bits));
+        if (f.width() == 8)
+            store_u64(p + f.offset, bits);
+        else
+            store_u32(p + f.offset, static_cast<uint32_t>(bits));
     }
 }
 

@@ -147,9 +147,7 @@ inline std::span<const int32_t> file_record::chunk_table(const parsed_vfs& p) co
     return {p.chunk_entries.data() + table_start, table_size};
 }
 inline uint64_t file_record::true_offset(const parsed_vfs& p) const { return offset + p.file_block_offset; }
-inline size_t file_record::position_in(const parsed_vfs& p) const {
-    return static_cast<size_t>(this - p.files.data());
-}
+inline size_t file_record::position_in(const parsed_vfs& p) const { return static_cast<size_t>(this - p.files.data()); }
 
 // Where the record's stored data begins in the file read, for a message:
 // "byte N", or, where offset + file_block_offset is beyond what 64 bits
@@ -222,9 +220,12 @@ constexpr uint64_t field_bits(const Record& r, const record_field<Record>& f) {
 }
 template <class Record>
 constexpr void set_field_bits(Record& r, const record_field<Record>& f, uint64_t bits) {
-    if (f.u64) r.*f.u64 = bits;
-    else if (f.u32) r.*f.u32 = static_cast<uint32_t>(bits);
-    else r.*f.i32 = static_cast<int32_t>(static_cast<uint32_t>(bits));
+    if (f.u64)
+        r.*f.u64 = bits;
+    else if (f.u32)
+        r.*f.u32 = static_cast<uint32_t>(bits);
+    else
+        r.*f.i32 = static_cast<int32_t>(static_cast<uint32_t>(bits));
 }
 // The value as a number, signed fields with their sign.
 template <class Record>
@@ -288,7 +289,8 @@ public:
     static constexpr uint64_t window_size = 64 * 1024;
 
     // names_are_utf8 false: names are taken as bytes, unchecked.
-    explicit archive_cursor(const input_file& f, bool names_are_utf8 = true) : f_(&f), names_are_utf8_(names_are_utf8) {}
+    explicit archive_cursor(const input_file& f, bool names_are_utf8 = true)
+        : f_(&f), names_are_utf8_(names_are_utf8) {}
 
     const input_file& file() const { return *f_; }
     uint64_t position() const { return pos_; }
@@ -357,8 +359,10 @@ struct chunk_tables {
 chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, size_t num_files, size_t keep);
 
 // How the reader takes the names: as UTF-8 text, which they must be to be
-// looked up as paths, or as bytes, where only their sameness matters.
-enum class name_check { utf8, bytes };
+// looked up as paths; as bytes, where only their sameness matters; or as
+// bytes that are read and measured but not kept, where another archive's
+// names stand for them (the records then have empty names and folder paths).
+enum class name_check { utf8, bytes, not_kept };
 
 // Reads the records of an archive. A file that does not begin with "VFS3"
 // gives has_magic false and empty lists; any other fault throws vfs_error.

@@ -27,7 +27,8 @@ std::string field_name(std::string_view what, int64_t index) {
 template <class Record, size_t n>
 Record decode_record(const std::byte* p, const record_field<Record> (&fields)[n]) {
     Record r;
-    for (const record_field<Record>& f : fields) set_field_bits(r, f, f.width() == 8 ? load_u64(p + f.offset) : load_u32(p + f.offset));
+    for (const record_field<Record>& f : fields)
+        set_field_bits(r, f, f.width() == 8 ? load_u64(p + f.offset) : load_u32(p + f.offset));
     return r;
 }
 
@@ -188,7 +189,7 @@ uint64_t derived_data_limit(uint64_t records_and_names_size) {
     constexpr uint64_t floor = uint64_t(64) << 20;
     constexpr uint64_t factor = 16;
     return add_capped(floor,
-                          records_and_names_size > UINT64_MAX / factor ? UINT64_MAX : factor * records_and_names_size);
+                      records_and_names_size > UINT64_MAX / factor ? UINT64_MAX : factor * records_and_names_size);
 }
 
 }  // namespace
@@ -367,6 +368,15 @@ file_ids_used file_ids_of(const std::vector<file_record>& files) {
     return used;
 }
 
+// Gives the record its chunk table, number file_id of those read.
+void give_table(file_record& r, const chunk_tables& tables) {
+    const auto id = static_cast<size_t>(r.file_id);
+    // Tables are read while they begin inside a block whose length is a
+    // u32, and one holds fewer than 2^30 entries: fewer than 2^31 in all.
+    r.table_start = static_cast<uint32_t>(tables.starts[id]);
+    r.table_size = static_cast<uint32_t>(tables.starts[id + 1] - tables.starts[id]);
+}
+
 // Gives every folder its path and every file record its views. The records
 // have passed their checks.
 void link_records(parsed_vfs& out, const chunk_tables& tables, const name_table& filenames,
@@ -380,10 +390,7 @@ void link_records(parsed_vfs& out, const chunk_tables& tables, const name_table&
         const std::string_view name = filenames.name(out.names, static_cast<uint32_t>(id));
         r.name_start = static_cast<uint32_t>(name.data() - out.names.data());
         r.name_size = static_cast<uint32_t>(name.size());
-        // Tables are read while they begin inside a block whose length is a
-        // u32, and one holds fewer than 2^30 entries: fewer than 2^31 in all.
-        r.table_start = static_cast<uint32_t>(tables.starts[id]);
-        r.table_size = static_cast<uint32_t>(tables.starts[id + 1] - tables.starts[id]);
+        give_table(r, tables);
     }
 }
 
@@ -415,6 +422,13 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f, name_check names) {
     const std::vector<uint64_t> folder_path_length = measure_folder_paths(out.folders, dirnames, derived);
     check_file_records(out.files, filenames.count, tables.count, out.folders.size());
     check_derived_size(out, filenames, folder_path_length, tables, f.size(), derived);
+    if (names == name_check::not_kept) {
+        // No record ever points into the names: they go before the records
+        // are linked, and only the chunk tables are given.
+        out.names = {};
+        for (file_record& r : out.files) give_table(r, tables);
+        return out;
+    }
     link_records(out, tables, filenames, dirnames);
     return out;
 }
