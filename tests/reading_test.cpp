@@ -321,7 +321,7 @@ TEST(Reader, HugeNameCountsOverZeroBytesTakeNoMemoryPerName) {
 TEST(Reader, TruncationAtEveryLengthIsAnError) {
     test_archive a = two_level_archive();
     const std::vector<std::byte> bytes = build_vfs(a);
-    const archive_layout l = layout_of(a);
+    const region_offsets l = layout_of(a);
     for (size_t len = 4; len < bytes.size(); ++len) {
         const std::vector<std::byte> cut(bytes.begin(), bytes.begin() + static_cast<long>(len));
         // Cuts inside the data block leave every field the reader needs.
