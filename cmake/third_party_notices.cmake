@@ -172,6 +172,8 @@ function(library_name out package)
     set(name "CLI11")
   elseif(package STREQUAL "libutfcpp-dev")
     set(name "utfcpp (UTF8-CPP)")
+  elseif(package STREQUAL "libexpected-dev")
+    set(name "tl::expected")
   elseif(package STREQUAL "linux-libc-dev")
     set(name "Linux kernel headers")
   else()
@@ -369,8 +371,8 @@ if(CPACK_VFS_STATIC_LIBC)
     "SHA256SUMS), under the MIT licence; the source of the glibc linked in here, which is Debian's source package "
     "${libc_source} ${libc_source_version} (apt-get source ${libc_source}=${libc_source_version}, or "
     "https://snapshot.debian.org/package/${libc_source}/${libc_source_url}/); and GCC 12 or later, CMake 3.20 "
-    "or later, make, CLI11 and utfcpp (on Debian 12: apt-get install g++ cmake make libcli11-dev "
-    "libutfcpp-dev). These commands build the programs as this package has them:")
+    "or later, make, CLI11, utfcpp and tl::expected (on Debian 12: apt-get install g++ cmake make "
+    "libcli11-dev libutfcpp-dev libexpected-dev). These commands build the programs as this package has them:")
   wrap(relink_2
     "They write build/insert_into_vfs and build/list_vfs, linked with the system's static glibc (libc.a and its "
     "start files); built with the compiler and the libraries of the versions named below, they are the programs "
