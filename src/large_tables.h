@@ -33,15 +33,14 @@ void reserve_large(std::vector<T>& v, size_t n) {
     advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
-// Makes room for `more` items after those that v holds, doubling its room
-// as it grows (up to `most` items), so that a table whose length a header
-// claims takes memory only for the items really read.
+// Makes room for `more` items after those that v holds: while v is empty,
+// for those alone; once items are in (and have passed their checks), for
+// all `most` that a header claims and the file can hold, in one step. A
+// claim that its first items already refute takes no memory for the rest.
 template <class T>
 void make_room(std::vector<T>& v, size_t more, size_t most) {
     if (v.capacity() - v.size() >= more) return;
-    constexpr size_t first = size_t(1) << 16;
-    const size_t want = std::max(v.size() + more, std::min(most, std::max(first, 2 * v.capacity())));
-    v.reserve(want);
+    v.reserve(v.empty() ? more : std::max(v.size() + more, most));
     advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
