@@ -109,30 +109,14 @@ header_fields read_header_fields(const input_file& f) {
     return h;
 }
 
-namespace {
-
-template <class Record, size_t n>
-void append_record(std::vector<std::byte>& out, const Record& r, const record_field<Record> (&fields)[n],
-                   uint64_t size) {
-    out.resize(out.size() + size);
-    std::byte* p = out.data() + out.size() - size;
-    for (const record_field<Record>& f : fields) {
-        const uint64_t bits = field_bits(r, f);
-        if (f.width() == 8)
-            store_u64(p + f.offset, bits);
-        else
-            store_u32(p + f.offset, static_cast<uint32_t>(bits));
-    }
-}
-
-}  // namespace
-
 void append_folder_record(std::vector<std::byte>& out, const folder_record& r) {
-    append_record(out, r, folder_fields, folder_record_size);
+    out.resize(out.size() + folder_record_size);
+    encode_fields<folder_fields>(out.data() + out.size() - folder_record_size, r);
 }
 
 void append_file_record(std::vector<std::byte>& out, const file_record& r) {
-    append_record(out, r, file_fields, file_record_size);
+    out.resize(out.size() + file_record_size);
+    encode_fields<file_fields>(out.data() + out.size() - file_record_size, r);
 }
 
 void append_chunk_table(std::vector<std::byte>& out, std::span<const int32_t> table) {

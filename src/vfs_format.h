@@ -47,6 +47,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "input_file.h"
@@ -280,6 +281,40 @@ inline void store_u64(std::byte* p, uint64_t v) {
     store_u32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 inline void store_i32(std::byte* p, int32_t v) { store_u32(p, static_cast<uint32_t>(v)); }
+
+// Every field of a record from its bytes at p, and into them, as the table
+// `fields` lists them. Each field is a constant of the table, so the code is
+// that of the fields written out one by one (millions of records pass here).
+template <const auto& fields, size_t i, class Record>
+void decode_field(Record& r, const std::byte* p) {
+    constexpr auto f = fields[i];
+    if constexpr (f.u64 != nullptr)
+        r.*f.u64 = load_u64(p + f.offset);
+    else if constexpr (f.u32 != nullptr)
+        r.*f.u32 = load_u32(p + f.offset);
+    else
+        r.*f.i32 = load_i32(p + f.offset);
+}
+template <const auto& fields, size_t i, class Record>
+void encode_field(std::byte* p, const Record& r) {
+    constexpr auto f = fields[i];
+    if constexpr (f.u64 != nullptr)
+        store_u64(p + f.offset, r.*f.u64);
+    else if constexpr (f.u32 != nullptr)
+        store_u32(p + f.offset, r.*f.u32);
+    else
+        store_i32(p + f.offset, r.*f.i32);
+}
+template <const auto& fields, class Record>
+void decode_fields(Record& r, const std::byte* p) {
+    [&]<size_t... i>(std::index_sequence<i...>) { (decode_field<fields, i>(r, p), ...); }
+    (std::make_index_sequence<std::size(fields)>());
+}
+template <const auto& fields, class Record>
+void encode_fields(std::byte* p, const Record& r) {
+    [&]<size_t... i>(std::index_sequence<i...>) { (encode_field<fields, i>(p, r), ...); }
+    (std::make_index_sequence<std::size(fields)>());
+}
 
 // Reading position in an archive, with a window of the bytes around it so
 // that the header's many small fields cost few reads. The window is the

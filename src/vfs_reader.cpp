@@ -24,14 +24,6 @@ std::string field_name(std::string_view what, int64_t index) {
     return s;
 }
 
-template <class Record, size_t n>
-Record decode_record(const std::byte* p, const record_field<Record> (&fields)[n]) {
-    Record r;
-    for (const record_field<Record>& f : fields)
-        set_field_bits(r, f, f.width() == 8 ? load_u64(p + f.offset) : load_u32(p + f.offset));
-    return r;
-}
-
 // Reserving for a stored count is only safe up to what the rest of the file
 // could hold; a larger count ends in a truncation error while reading.
 size_t plausible_count(const archive_cursor& c, uint64_t count, uint64_t min_item_size) {
@@ -322,8 +314,8 @@ void read_header_block(archive_cursor& c, parsed_vfs& out) {
     const uint32_t num_folders = read_u32(c, "num_folders");
     const size_t most_folders = plausible_count(c, num_folders, folder_record_size);
     for (uint32_t k = 0; k < num_folders; ++k) {
-        const folder_record r =
-            decode_record(take(c, folder_record_size, "folder record", static_cast<int64_t>(k)), folder_fields);
+        folder_record r;
+        decode_fields<folder_fields>(r, take(c, folder_record_size, "folder record", static_cast<int64_t>(k)));
         check_folder_record(r, k, num_folders);
         make_room(out.folders, 1, most_folders);
         out.folders.push_back(r);
@@ -340,7 +332,7 @@ void read_header_block(archive_cursor& c, parsed_vfs& out) {
         const std::byte* p = take(c, m * file_record_size, "file record", k);
         make_room(out.files, m, most_files);
         for (const uint32_t end = k + m; k < end; ++k, p += file_record_size) {
-            out.files.push_back(decode_record(p, file_fields));
+            decode_fields<file_fields>(out.files.emplace_back(), p);
             ids.note(out.files.back().file_id, k);
         }
     }
