@@ -7,10 +7,10 @@
 # Every executable is linked statically (C++ runtime, libgcc, winpthreads),
 # so it imports only DLLs that come with Windows itself.
 #
-# The header-only libraries (CLI11, utfcpp) come from the host's Debian
+# The header-only libraries (CLI11, utfcpp, tl::expected) come from the host's Debian
 # packages. The host's /usr/include must not be on the cross compiler's
 # include path, where its C library headers would shadow mingw-w64's, so
-# only the two library folders are made visible: as symbolic links in a
+# only the library folders are made visible: as symbolic links in a
 # folder of the build tree (VFS_CROSS_ROOT/include), which is searched as an
 # extra root of the target system. Libraries built for the target (such as
 # GoogleTest) can be installed into that root as well.
@@ -33,7 +33,7 @@ set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VFS_CROSS_ROOT)
 
 if(NOT CMAKE_IN_TRY_COMPILE)
   file(MAKE_DIRECTORY "${VFS_CROSS_ROOT}/include")
-  foreach(header_dir CLI utf8cpp)
+  foreach(header_dir CLI utf8cpp tl)
     if(IS_DIRECTORY "/usr/include/${header_dir}" AND NOT EXISTS "${VFS_CROSS_ROOT}/include/${header_dir}")
       file(CREATE_LINK "/usr/include/${header_dir}" "${VFS_CROSS_ROOT}/include/${header_dir}" SYMBOLIC)
     endif()

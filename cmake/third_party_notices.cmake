@@ -175,6 +175,8 @@ function(library_name out package)
     set(name "CLI11")
   elseif(package STREQUAL "libutfcpp-dev")
     set(name "utfcpp (UTF8-CPP)")
+  elseif(package STREQUAL "libexpected-dev")
+    set(name "tl::expected")
   elseif(package STREQUAL "linux-libc-dev")
     set(name "Linux kernel headers")
   else()
@@ -424,8 +426,9 @@ if(CPACK_VFS_STATIC_LIBC)
     "${libc_source} ${libc_source_version}, released beside this package too (${libc_source}_${libc_dsc_version}.dsc "
     "and the files it names, listed in SHA256SUMS; also apt-get source ${libc_source}=${libc_source_version}, or "
     "https://snapshot.debian.org/package/${libc_source}/${libc_source_url}/); and GCC 12 or later, CMake 3.20 "
-    "or later, make, CLI11, utfcpp and the Unicode Character Database (on Debian 12: apt-get install g++ cmake "
-    "make libcli11-dev libutfcpp-dev unicode-data). These commands build the programs as this package has them:")
+    "or later, make, CLI11, utfcpp, tl::expected and the Unicode Character Database (on Debian 12: apt-get install "
+    "g++ cmake make libcli11-dev libutfcpp-dev libexpected-dev unicode-data). These commands build the programs as "
+    "this package has them:")
   wrap(relink_2
     "They write build/insert_into_vfs and build/list_vfs, linked with the system's static glibc (libc.a and its "
     "start files); built with the compiler and the libraries of the versions named below, they are the programs "

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those that are missing.
 # Usage: scripts/install_deps.sh [extra package ...]
 set -euo pipefail
-packages=(g++ cmake make libcli11-dev libutfcpp-dev libgtest-dev unicode-data "$@")
+packages=(g++ cmake make libcli11-dev libutfcpp-dev libexpected-dev libgtest-dev unicode-data "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

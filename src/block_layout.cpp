@@ -13,8 +13,6 @@ namespace {
 
 constexpr uint32_t no_copy = UINT32_MAX;
 
-uint64_t add_capped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
 // The place after n bytes at `at`, on a multiple of 16; UINT64_MAX where
 // that lies beyond what 64 bits hold.
 uint64_t after(uint64_t at, uint64_t n) {
@@ -162,10 +160,10 @@ block_layout lay_out_block(const parsed_vfs& parsed, const rebuild_plan& plan, u
 
 vfs_error stored_data_outside_error(const parsed_vfs& parsed, const file_record& r, uint64_t file_size,
                                     std::string_view file_noun) {
-    return vfs_error("the stored data of file record " + std::to_string(r.i(parsed)) + " (\"" + inner_path(parsed, r) +
-                     "\"), " + std::to_string(r.cmp_size) + " bytes at byte " + std::to_string(r.true_offset(parsed)) +
-                     ", runs past the end of the " + std::string(file_noun) + " (" + std::to_string(file_size) +
-                     " bytes)");
+    return vfs_error("the stored data of file record " + std::to_string(r.position_in(parsed)) + " (\"" +
+                     inner_path(parsed, r) + "\"), " + std::to_string(r.cmp_size) + " bytes at " +
+                     stored_data_place(parsed, r) + ", runs past the end of the " + std::string(file_noun) + " (" +
+                     std::to_string(file_size) + " bytes)");
 }
 
 void check_records_sound(const parsed_vfs& parsed, const block_layout& layout, uint64_t file_size,

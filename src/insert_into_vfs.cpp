@@ -33,7 +33,7 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
         case rebuild_event::kind::unsafe_path:
             erase_progress(c.progress);
             *c.err << "insert_into_vfs: " << printable_text(c.archive) << ": warning: file record "
-                   << e.record->i(*e.archive) << " has the unsafe path \""
+                   << e.record->position_in(*e.archive) << " has the unsafe path \""
                    << printable_text(inner_path(*e.archive, *e.record))
                    << "\"; it is not looked up and is kept as stored" << std::endl;
             break;

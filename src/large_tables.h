@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,17 @@ inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] size_t 
 template <class T>
 void reserve_large(std::vector<T>& v, size_t n) {
     v.reserve(n);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+// Makes room for `more` items after those that v holds: while v is empty,
+// for those alone; once items are in (and have passed their checks), for
+// all `most` that a header claims and the file can hold, in one step. A
+// claim that its first items already refute takes no memory for the rest.
+template <class T>
+void make_room(std::vector<T>& v, size_t more, size_t most) {
+    if (v.capacity() - v.size() >= more) return;
+    v.reserve(v.empty() ? more : std::max(v.size() + more, most));
     advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 

@@ -333,7 +333,7 @@ unused_replacements find_unused_replacements(const parsed_vfs& parsed, const std
 void reported_kinds::note(const rebuild_event& e) {
     if (e.record == nullptr) return;
     if (e.what != rebuild_event::kind::replacing && e.what != rebuild_event::kind::unsafe_path) return;
-    const size_t k = e.record->i(*e.archive);
+    const size_t k = e.record->position_in(*e.archive);
     if (kinds.size() <= k) kinds.resize(k + 1, record_kind::kept);
     kinds[k] = e.what == rebuild_event::kind::replacing ? record_kind::replaced : record_kind::unsafe;
 }

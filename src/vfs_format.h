@@ -47,6 +47,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "input_file.h"
@@ -106,9 +107,11 @@ struct file_record {
     std::string_view location(const parsed_vfs& p) const;
     std::span<const int32_t> chunk_table(const parsed_vfs& p) const;
     // offset + file_block_offset: where the stored data lies in the archive read.
+    // Only for a record whose stored data lies inside the file (so the sum
+    // fits); stored_data_place names any record's.
     uint64_t true_offset(const parsed_vfs& p) const;
     // The record's position in p.files, which holds it.
-    size_t i(const parsed_vfs& p) const;
+    size_t position_in(const parsed_vfs& p) const;
 };
 
 // The records of an archive and the names and chunk tables they point
@@ -145,7 +148,91 @@ inline std::span<const int32_t> file_record::chunk_table(const parsed_vfs& p) co
     return {p.chunk_entries.data() + table_start, table_size};
 }
 inline uint64_t file_record::true_offset(const parsed_vfs& p) const { return offset + p.file_block_offset; }
-inline size_t file_record::i(const parsed_vfs& p) const { return static_cast<size_t>(this - p.files.data()); }
+inline size_t file_record::position_in(const parsed_vfs& p) const { return static_cast<size_t>(this - p.files.data()); }
+
+// Where the record's stored data begins in the file read, for a message:
+// "byte N", or, where offset + file_block_offset is beyond what 64 bits
+// hold, "byte <offset> of the data block, beyond the end of any file".
+std::string stored_data_place(const parsed_vfs& p, const file_record& r);
+
+// a + b, or UINT64_MAX where the sum does not fit: lengths and places made
+// from damaged records stay comparable without wrapping.
+constexpr uint64_t add_capped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// One stored field of a record: its name in the format, where it lies in
+// the record's bytes, and the member that holds it (one of the three).
+// Fields of 32 bits that the format calls signed are stored as their two's
+// complement.
+template <class Record>
+struct record_field {
+    std::string_view name;
+    uint32_t offset = 0;
+    uint64_t Record::*u64 = nullptr;
+    uint32_t Record::*u32 = nullptr;
+    int32_t Record::*i32 = nullptr;
+    // For a file record: a rebuild keeps this field as the backup has it
+    // (the others, the place and sizes of the stored data, it may give anew).
+    bool kept_by_rebuild = true;
+
+    constexpr uint32_t width() const { return u64 ? 8 : 4; }
+};
+
+// The fields of each record kind, in the order in which they lie. The
+// reader, the encoders, the comparison of an archive with its backup and
+// the tests' archive builder all take the fields from here.
+inline constexpr record_field<folder_record> folder_fields[] = {
+    {"crc", 0, nullptr, &folder_record::crc},
+    {"folder_id", 4, nullptr, nullptr, &folder_record::folder_id},
+    {"parent_id", 8, nullptr, nullptr, &folder_record::parent_id},
+    {"first_child", 12, nullptr, nullptr, &folder_record::first_child},
+    {"num_children", 16, nullptr, nullptr, &folder_record::num_children},
+    {"unk0", 20, nullptr, nullptr, &folder_record::unk0},
+    {"num_files", 24, nullptr, nullptr, &folder_record::num_files},
+};
+inline constexpr record_field<file_record> file_fields[] = {
+    {"offset", 0, &file_record::offset, nullptr, nullptr, false},
+    {"cmp_size", 8, &file_record::cmp_size, nullptr, nullptr, false},
+    {"unc_size", 16, &file_record::unc_size, nullptr, nullptr, false},
+    {"crc", 24, nullptr, &file_record::crc},
+    {"file_id", 28, nullptr, nullptr, &file_record::file_id},
+    {"flags", 32, nullptr, nullptr, &file_record::flags},
+    {"folder_id", 36, nullptr, nullptr, &file_record::folder_id},
+};
+
+// Whether the fields lie one after the other and fill exactly `size` bytes.
+template <class Record, size_t n>
+constexpr bool fields_fill(const record_field<Record> (&fields)[n], uint64_t size) {
+    uint64_t at = 0;
+    for (const record_field<Record>& f : fields) {
+        if (f.offset != at || (f.u64 != nullptr) + (f.u32 != nullptr) + (f.i32 != nullptr) != 1) return false;
+        at += f.width();
+    }
+    return at == size;
+}
+static_assert(fields_fill(folder_fields, folder_record_size), "the folder fields make up a folder record");
+static_assert(fields_fill(file_fields, file_record_size), "the file fields make up a file record");
+
+// A field's value as its bytes hold it (a signed field as its 32 bits).
+template <class Record>
+constexpr uint64_t field_bits(const Record& r, const record_field<Record>& f) {
+    if (f.u64) return r.*f.u64;
+    if (f.u32) return r.*f.u32;
+    return static_cast<uint32_t>(r.*f.i32);
+}
+template <class Record>
+constexpr void set_field_bits(Record& r, const record_field<Record>& f, uint64_t bits) {
+    if (f.u64)
+        r.*f.u64 = bits;
+    else if (f.u32)
+        r.*f.u32 = static_cast<uint32_t>(bits);
+    else
+        r.*f.i32 = static_cast<int32_t>(static_cast<uint32_t>(bits));
+}
+// The value as a number, signed fields with their sign.
+template <class Record>
+std::string field_text(const Record& r, const record_field<Record>& f) {
+    return f.i32 ? std::to_string(r.*f.i32) : std::to_string(field_bits(r, f));
+}
 
 // The place n in one of a parsed_vfs's buffers as a record holds it;
 // throws a vfs_error naming `what` (what n counts) when n is beyond what 32
@@ -195,20 +282,80 @@ inline void store_u64(std::byte* p, uint64_t v) {
 }
 inline void store_i32(std::byte* p, int32_t v) { store_u32(p, static_cast<uint32_t>(v)); }
 
+// Every field of a record from its bytes at p, and into them, as the table
+// `fields` lists them. Each field is a constant of the table, so the code is
+// that of the fields written out one by one (millions of records pass here).
+template <const auto& fields, size_t i, class Record>
+void decode_field(Record& r, const std::byte* p) {
+    constexpr auto f = fields[i];
+    if constexpr (f.u64 != nullptr)
+        r.*f.u64 = load_u64(p + f.offset);
+    else if constexpr (f.u32 != nullptr)
+        r.*f.u32 = load_u32(p + f.offset);
+    else
+        r.*f.i32 = load_i32(p + f.offset);
+}
+template <const auto& fields, size_t i, class Record>
+void encode_field(std::byte* p, const Record& r) {
+    constexpr auto f = fields[i];
+    if constexpr (f.u64 != nullptr)
+        store_u64(p + f.offset, r.*f.u64);
+    else if constexpr (f.u32 != nullptr)
+        store_u32(p + f.offset, r.*f.u32);
+    else
+        store_i32(p + f.offset, r.*f.i32);
+}
+template <const auto& fields, class Record>
+void decode_fields(Record& r, const std::byte* p) {
+    [&]<size_t... i>(std::index_sequence<i...>) { (decode_field<fields, i>(r, p), ...); }
+    (std::make_index_sequence<std::size(fields)>());
+}
+template <const auto& fields, class Record>
+void encode_fields(std::byte* p, const Record& r) {
+    [&]<size_t... i>(std::index_sequence<i...>) { (encode_field<fields, i>(p, r), ...); }
+    (std::make_index_sequence<std::size(fields)>());
+}
+
 // Reading position in an archive, with a window of the bytes around it so
-// that the header's many small fields cost few reads.
-struct archive_cursor {
-    const input_file* f = nullptr;
-    uint64_t pos = 0;
-    std::vector<std::byte> window;
-    uint64_t window_start = 0;
+// that the header's many small fields cost few reads. The window is the
+// cursor's own: a view that take() gives is valid until the next take.
+class archive_cursor {
+public:
     static constexpr uint64_t window_size = 64 * 1024;
-    bool names_are_utf8 = true;  // false: names are taken as bytes, unchecked
+
+    // names_are_utf8 false: names are taken as bytes, unchecked.
+    explicit archive_cursor(const input_file& f, bool names_are_utf8 = true)
+        : f_(&f), names_are_utf8_(names_are_utf8) {}
+
+    const input_file& file() const { return *f_; }
+    uint64_t position() const { return pos_; }
+    void seek(uint64_t pos) { pos_ = pos; }
+    bool names_are_utf8() const { return names_are_utf8_; }
+    // The bytes between the position and the end of the file (0 past it).
+    uint64_t bytes_left() const { return f_->size() > pos_ ? f_->size() - pos_ : 0; }
+
+    // Takes the next n bytes; throws a truncation error naming the field
+    // (prefix, what and, when index >= 0, its index) and the position when
+    // the file ends first.
+    const std::byte* take(uint64_t n, std::string_view prefix, std::string_view what, int64_t index);
+
+private:
+    const input_file* f_;
+    uint64_t pos_ = 0;
+    std::vector<std::byte> window_;
+    uint64_t window_start_ = 0;
+    bool names_are_utf8_;
 };
 
 // Takes the next n bytes; throws a truncation error naming the field (with
 // its index when index >= 0) and the position when the file ends first.
-const std::byte* take(archive_cursor& c, uint64_t n, std::string_view what, int64_t index = -1);
+inline const std::byte* take(archive_cursor& c, uint64_t n, std::string_view what, int64_t index = -1) {
+    return c.take(n, {}, what, index);
+}
+
+// The next u32 or u64 of the archive, named as take() names it.
+uint32_t read_u32(archive_cursor& c, std::string_view what, int64_t index = -1);
+uint64_t read_u64(archive_cursor& c, std::string_view what, int64_t index = -1);
 
 // Reads one dictionary string (u32 length, then that many bytes of UTF-8)
 // and gives a view of its bytes in the cursor's window, valid until the
@@ -247,8 +394,10 @@ struct chunk_tables {
 chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, size_t num_files, size_t keep);
 
 // How the reader takes the names: as UTF-8 text, which they must be to be
-// looked up as paths, or as bytes, where only their sameness matters.
-enum class name_check { utf8, bytes };
+// looked up as paths; as bytes, where only their sameness matters; or as
+// bytes that are read and measured but not kept, where another archive's
+// names stand for them (the records then have empty names and folder paths).
+enum class name_check { utf8, bytes, not_kept };
 
 // Reads the records of an archive. A file that does not begin with "VFS3"
 // gives has_magic false and empty lists; any other fault throws vfs_error.

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <functional>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "block_layout.h"
 #include "file_paths.h"
@@ -17,14 +20,66 @@ namespace vfs {
 
 namespace {
 
-bool same_folder_record(const folder_record& a, const folder_record& b) {
-    return a.crc == b.crc && a.folder_id == b.folder_id && a.parent_id == b.parent_id &&
-           a.first_child == b.first_child && a.num_children == b.num_children && a.unk0 == b.unk0 &&
-           a.num_files == b.num_files;
+// A read of the check that found no records or bytes to compare: the
+// archive is damaged (the reader's words) or unreadable (the system's).
+struct read_failure {
+    archive_origin origin = archive_origin::unreadable;
+    std::string message;
+};
+template <class T>
+using checked = tl::expected<T, read_failure>;
+
+tl::unexpected<read_failure> failed(archive_origin origin, const std::exception& e) {
+    return tl::unexpected(read_failure{origin, e.what()});
+}
+
+// The reader fails with vfs_error for what the file holds and the file
+// layer with file_read_error for what the system did; neither type is the
+// other's base, so which clause takes a failure does not depend on order.
+static_assert(!std::is_base_of_v<vfs_error, file_read_error> && !std::is_base_of_v<file_read_error, vfs_error>);
+
+// The archive's records and their soundness, read as a value: damaged or
+// unreadable where they cannot be had.
+checked<parsed_vfs> read_sound_records(const input_file& f) {
+    try {
+        parsed_vfs records = parse_vfs_file_with_folders(f, name_check::not_kept);
+        if (!records.has_magic)
+            return tl::unexpected(read_failure{archive_origin::damaged, "it does not begin with \"VFS3\""});
+        // What the reader rejects, or records that contradict each other,
+        // are what a cut-short or partly zeroed file shows.
+        check_records_sound(records, lay_out_block(records, plan_keeping_all(records.files), f.size()), f.size(),
+                            "archive");
+        return records;
+    } catch (const vfs_error& e) {
+        return failed(archive_origin::damaged, e);
+    } catch (const file_read_error& e) {
+        return failed(archive_origin::unreadable, e);
+    }
+}
+
+// A comparison of bytes, read as a value: only the system can fail it.
+template <class Compare>
+auto read_bytes(Compare compare) -> checked<decltype(compare())> {
+    try {
+        return compare();
+    } catch (const file_read_error& e) {
+        return failed(archive_origin::unreadable, e);
+    }
 }
 
 std::string record_name(const parsed_vfs& p, size_t k) {
     return "file record " + std::to_string(k) + " (\"" + inner_path(p, p.files[k]) + "\")";
+}
+
+// The first field that a rebuild keeps in which a differs from b ("<who>
+// has crc 7, the backup 6"); empty when there is none.
+template <class Record, size_t n>
+std::string field_difference(const Record& a, const Record& b, const record_field<Record> (&fields)[n],
+                             const std::string& who) {
+    for (const record_field<Record>& f : fields)
+        if (f.kept_by_rebuild && field_bits(a, f) != field_bits(b, f))
+            return who + " has " + std::string(f.name) + " " + field_text(a, f) + ", the backup " + field_text(b, f);
+    return {};
 }
 
 enum class dictionary_match { same, differs, cut_short };
@@ -51,43 +106,46 @@ dictionary_match compare_dictionaries(const input_file& a, uint64_t a_start, con
     return a_n < b_n ? dictionary_match::cut_short : dictionary_match::differs;
 }
 
-// The forms a record's sizes and chunk table allow: the backup's (the
-// record kept) and that of a file stored as it is (the record replaced).
-struct record_forms {
-    bool kept = false;
-    bool stored = false;
+// Which of the two forms that a rebuild gives a record its sizes and chunk
+// table fit: the backup's (the record kept) and that of a file stored as it
+// is (the record replaced). A record can fit both.
+struct size_forms {
+    bool as_in_backup = false;
+    bool as_stored = false;
 };
 
-// What the comparison of the layout needs of the archive, taken from its
-// records before they are let go of.
-struct archive_layout {
+// What the comparison of the layout and of the stored data needs of the
+// archive, taken from its records before they are let go of.
+struct archive_placement {
     uint32_t header_size = 0;
     uint32_t version = 0;
     size_t folders = 0;
     size_t entries = 0;  // of all chunk tables
+    uint64_t file_block_offset = 0;
     uint64_t chunk_table_offset = 0;
     uint64_t dictionary_offset = 0;
     uint64_t file_size = 0;
     std::vector<uint64_t> offsets;  // every record's
-    std::vector<record_forms> forms;
+    std::vector<size_forms> forms;
     // The cmp_size of each record not in the backup's form, by position
     // (ascending); the others have the backup's.
     std::vector<std::pair<uint32_t, uint64_t>> stored_sizes;
 
     uint64_t cmp_size(const parsed_vfs& b, uint32_t k) const {
-        if (forms[k].kept) return b.files[k].cmp_size;
+        if (forms[k].as_in_backup) return b.files[k].cmp_size;
         return std::lower_bound(stored_sizes.begin(), stored_sizes.end(), std::pair(k, uint64_t(0)))->second;
     }
 };
 
-// Whether the archive is the backup itself, put back in its place: every
-// record and header field as the backup has it, and as long.
-bool is_backup_put_back(const archive_layout& a, const parsed_vfs& b, const input_file& backup_file) {
+// Whether the archive's records and header fields are the backup's, and
+// it is as long: the backup itself put back in its place, or the output of
+// a rebuild that kept every record of a backup in the rebuild's layout.
+bool has_backup_records(const archive_placement& a, const parsed_vfs& b, const input_file& backup_file) {
     if (a.header_size != b.header_size || a.version != b.version || a.chunk_table_offset != b.chunk_table_offset ||
         a.dictionary_offset != b.dictionary_offset || a.file_size != backup_file.size())
         return false;
     for (size_t k = 0; k < a.offsets.size(); ++k)
-        if (!a.forms[k].kept || a.offsets[k] != b.files[k].offset) return false;
+        if (!a.forms[k].as_in_backup || a.offsets[k] != b.files[k].offset) return false;
     return true;
 }
 
@@ -97,13 +155,14 @@ bool is_backup_put_back(const archive_layout& a, const parsed_vfs& b, const inpu
 // as kept where it lies at its group's beginning, the lowest offset of the
 // group's records (every piece of a group lies at or after it, and its
 // first piece there).
-rebuild_plan plan_for_forms(const archive_layout& a, const parsed_vfs& b) {
+rebuild_plan plan_for_forms(const archive_placement& a, const parsed_vfs& b) {
     rebuild_plan plan = plan_keeping_all(b.files);
     for (size_t j = 0; j < group_count(plan); ++j) {
         uint64_t start = UINT64_MAX;
         for (const uint32_t k : group_at(plan, j)) start = std::min(start, a.offsets[k]);
         for (const uint32_t k : group_at(plan, j))
-            if (!a.forms[k].kept || (a.forms[k].stored && a.offsets[k] != start)) plan.kinds[k] = record_kind::replaced;
+            if (!a.forms[k].as_in_backup || (a.forms[k].as_stored && a.offsets[k] != start))
+                plan.kinds[k] = record_kind::replaced;
     }
     return plan;
 }
@@ -111,16 +170,14 @@ rebuild_plan plan_for_forms(const archive_layout& a, const parsed_vfs& b) {
 // The first place where the archive's layout is not the one a rebuild of
 // the backup gives for the archive's own record sizes; empty when there is
 // none.
-std::string layout_difference(const archive_layout& a, const parsed_vfs& b) {
+std::string layout_difference(const archive_placement& a, const parsed_vfs& b, const rebuild_plan& plan,
+                              const block_layout& layout) {
     if (a.header_size != written_header_size)
         return "its header_size is " + std::to_string(a.header_size) + ", where a rebuild writes " +
                std::to_string(written_header_size);
     if (a.version != written_version)
         return "its version is " + std::to_string(a.version) + ", where a rebuild writes " +
                std::to_string(written_version);
-    const rebuild_plan plan = plan_for_forms(a, b);
-    // The stored data's place in the backup does not move any offset.
-    const block_layout layout = lay_out_block(b, plan, UINT64_MAX, [&](uint32_t k) { return a.cmp_size(b, k); });
     for (size_t j = 0; j < group_count(plan); ++j)
         for (const uint32_t k : group_at(plan, j))
             if (a.offsets[k] != layout.offsets[k])
@@ -137,72 +194,169 @@ std::string layout_difference(const archive_layout& a, const parsed_vfs& b) {
     return {};
 }
 
-// The header fields of the archive that the comparison of the layout
-// needs.
-archive_layout layout_fields_of(const archive_facts& archive) {
+// The header fields of the archive that the comparisons need.
+archive_placement placement_of(const archive_summary& archive) {
     const parsed_vfs& a = archive.records;
     return {a.header_size,
             a.version,
             a.folders.size(),
             a.chunk_entries.size(),
+            a.file_block_offset,
             a.chunk_table_offset,
             a.dictionary_offset,
-            archive.file_size,
+            archive.file.size(),
             large_vector<uint64_t>(a.files.size()),
-            std::vector<record_forms>(a.files.size()),
+            std::vector<size_forms>(a.files.size()),
             {}};
 }
 
 // The first difference between the archive's records and the backup's
 // (empty: none) in the fields that a rebuild keeps, or in the sizes and
 // chunk tables; fills in what the comparison of the layout needs.
-std::string record_difference(const archive_facts& archive, const parsed_vfs& backup, archive_layout& l) {
-    const parsed_vfs& records = archive.records;
+std::string record_difference(const parsed_vfs& records, const parsed_vfs& backup, archive_placement& l) {
     if (records.folders.size() != backup.folders.size())
         return "it has " + std::to_string(records.folders.size()) + " folder records, the backup " +
                std::to_string(backup.folders.size());
     for (size_t k = 0; k < records.folders.size(); ++k)
-        if (!same_folder_record(records.folders[k], backup.folders[k]))
-            return "folder record " + std::to_string(k) + " differs";
+        if (std::string d = field_difference(records.folders[k], backup.folders[k], folder_fields,
+                                             "folder record " + std::to_string(k));
+            !d.empty())
+            return d;
     if (records.files.size() != backup.files.size())
         return "it has " + std::to_string(records.files.size()) + " file records, the backup " +
                std::to_string(backup.files.size());
     for (size_t k = 0; k < records.files.size(); ++k) {
         const file_record& a = records.files[k];
         const file_record& b = backup.files[k];
-        if (a.crc != b.crc) return record_name(backup, k) + " has another crc";
-        if (a.file_id != b.file_id) return record_name(backup, k) + " has another file_id";
-        if (a.flags != b.flags) return record_name(backup, k) + " has other flags";
-        if (a.folder_id != b.folder_id) return record_name(backup, k) + " has another folder_id";
+        for (const record_field<file_record>& f : file_fields)
+            if (f.kept_by_rebuild && field_bits(a, f) != field_bits(b, f))
+                return field_difference(a, b, file_fields, record_name(backup, k));
         const std::span<const int32_t> table = a.chunk_table(records), backup_table = b.chunk_table(backup);
-        record_forms& forms = l.forms[k];
-        forms.kept = a.cmp_size == b.cmp_size && a.unc_size == b.unc_size &&
-                     std::equal(table.begin(), table.end(), backup_table.begin(), backup_table.end());
-        forms.stored = a.cmp_size == a.unc_size && is_stored_chunk_table(table, a.cmp_size);
-        if (!forms.kept && !forms.stored)
+        size_forms& forms = l.forms[k];
+        forms.as_in_backup = a.cmp_size == b.cmp_size && a.unc_size == b.unc_size &&
+                             std::equal(table.begin(), table.end(), backup_table.begin(), backup_table.end());
+        forms.as_stored = a.cmp_size == a.unc_size && is_stored_chunk_table(table, a.cmp_size);
+        if (!forms.as_in_backup && !forms.as_stored)
             return record_name(backup, k) +
                    " has sizes and a chunk table that are neither the backup's nor those of a file stored as it is";
         l.offsets[k] = a.offset;
-        if (!forms.kept) l.stored_sizes.emplace_back(static_cast<uint32_t>(k), a.cmp_size);
+        if (!forms.as_in_backup) l.stored_sizes.emplace_back(static_cast<uint32_t>(k), a.cmp_size);
     }
     return {};
 }
 
+// Reads of one file at ascending places through one buffer: each read
+// fills the whole buffer from the place asked for, so that many pieces
+// cost one large sequential read.
+class sequential_reads {
+public:
+    sequential_reads(const input_file& f, size_t buffer_size) : f_(f), buffer_(buffer_size) {}
+
+    // The n bytes at pos, which lie inside the file; n is at most the
+    // buffer's size. Valid until the next call.
+    std::span<const std::byte> bytes(uint64_t pos, size_t n) {
+        if (pos < start_ || pos - start_ + n > held_) {
+            held_ = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), f_.size() - pos));
+            read_at(f_, pos, {buffer_.data(), held_});
+            start_ = pos;
+        }
+        return {buffer_.data() + (pos - start_), n};
+    }
+
+private:
+    const input_file& f_;
+    std::vector<std::byte> buffer_;
+    uint64_t start_ = 0;
+    size_t held_ = 0;
+};
+
+constexpr size_t comparison_buffer_size = size_t(4) << 20;
+
+// Where the archive holds the bytes that a copy step of the layout takes
+// from the backup.
+using archive_place = std::function<uint64_t(const layout_step&)>;
+
+// The first copy of the layout whose bytes in the archive are not the
+// backup's (empty: none), unless may_differ holds for its record. A copy
+// whose bytes lie outside the backup is left out: the rebuild stops there.
+std::string stored_data_difference(const input_file& archive, const input_file& backup, const parsed_vfs& b,
+                                   const block_layout& layout, const archive_place& place_of,
+                                   const std::vector<bool>& may_differ) {
+    advise_sequential(archive);
+    advise_sequential(backup);
+    sequential_reads archive_bytes(archive, comparison_buffer_size), backup_bytes(backup, comparison_buffer_size);
+    for (const layout_step& step : layout.steps) {
+        if (step.what != layout_step::kind::copy || step.n == 0 || may_differ[step.record]) continue;
+        if (step.from == outside_backup || step.from > backup.size() || step.n > backup.size() - step.from) continue;
+        const uint64_t at = place_of(step);
+        if (at > archive.size() || step.n > archive.size() - at)
+            return record_name(b, step.record) + " has stored data beyond the end of the file";
+        for (uint64_t done = 0; done < step.n;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(step.n - done, comparison_buffer_size));
+            const std::span<const std::byte> x = archive_bytes.bytes(at + done, n),
+                                             y = backup_bytes.bytes(step.from + done, n);
+            if (std::memcmp(x.data(), y.data(), n) != 0) {
+                const auto first =
+                    static_cast<uint64_t>(std::mismatch(x.begin(), x.end(), y.begin()).first - x.begin());
+                return record_name(b, step.record) + " holds other stored data than the backup (from byte " +
+                       std::to_string(done + first) + " of its " + std::to_string(step.n) + " bytes)";
+            }
+            done += n;
+        }
+    }
+    return {};
+}
+
+// The records whose stored data a rebuild may have replaced by a file of the
+// same length: a copy's bytes may then differ from the backup's where every
+// record at its place fits the form of a file stored as it is. Only where
+// the layout is the rebuild's own: a backup in another layout put back holds
+// every byte as the backup does.
+std::vector<bool> may_be_replaced(const archive_placement& a, const rebuild_plan& plan) {
+    std::vector<bool> may_differ(a.offsets.size());
+    for (size_t j = 0; j < group_count(plan); ++j) {
+        const std::span<const uint32_t> group = group_at(plan, j);
+        const auto copied =
+            std::find_if(group.begin(), group.end(), [&](uint32_t k) { return plan.kinds[k] == record_kind::kept; });
+        if (copied == group.end()) continue;
+        may_differ[*copied] = std::all_of(group.begin(), group.end(), [&](uint32_t k) {
+            return a.offsets[k] != a.offsets[*copied] || a.forms[k].as_stored;
+        });
+    }
+    return may_differ;
+}
+
 // The first difference (empty: none); nullopt when the archive's dictionary
-// was cut short. The archive's records are let go of on the way.
-std::optional<std::string> difference_of(archive_facts& archive, const input_file& archive_file,
-                                         const parsed_vfs& backup, const input_file& backup_file) {
-    archive_layout l = layout_fields_of(archive);
-    if (std::string d = record_difference(archive, backup, l); !d.empty()) return d;
+// was cut short. The archive's records are let go of on the way. Reads of
+// the files may throw file_read_error.
+std::optional<std::string> difference_of(archive_summary& archive, const parsed_vfs& backup,
+                                         const input_file& backup_file) {
+    archive_placement l = placement_of(archive);
+    if (std::string d = record_difference(archive.records, backup, l); !d.empty()) return d;
     archive.records = {};
-    if (!is_backup_put_back(l, backup, backup_file))
-        if (std::string d = layout_difference(l, backup); !d.empty()) return d;
-    switch (compare_dictionaries(archive_file, l.dictionary_offset, backup_file, backup.dictionary_offset)) {
-        case dictionary_match::same: return std::string();
+    const bool backup_records = has_backup_records(l, backup, backup_file);
+    const rebuild_plan plan = backup_records ? plan_keeping_all(backup.files) : plan_for_forms(l, backup);
+    // The stored data's place in the backup moves no offset of the new block.
+    const block_layout layout =
+        lay_out_block(backup, plan, UINT64_MAX, [&](uint32_t k) { return l.cmp_size(backup, k); });
+    const std::string layout_differs = layout_difference(l, backup, plan, layout);
+    if (!backup_records && !layout_differs.empty()) return layout_differs;
+    switch (compare_dictionaries(archive.file, l.dictionary_offset, backup_file, backup.dictionary_offset)) {
+        case dictionary_match::same: break;
         case dictionary_match::differs: return std::string("the name dictionary differs");
         case dictionary_match::cut_short: return std::nullopt;
     }
-    return std::string();
+    // The backup put back where a rebuild lays it out otherwise (it came
+    // from another packer) is the backup itself: its stored data lies where
+    // the backup has it, every byte the backup's.
+    if (!layout_differs.empty())
+        return stored_data_difference(
+            archive.file, backup_file, backup, layout, [](const layout_step& step) { return step.from; },
+            std::vector<bool>(l.offsets.size()));
+    return stored_data_difference(
+        archive.file, backup_file, backup, layout,
+        [&](const layout_step& step) { return l.file_block_offset + layout.offsets[step.record]; },
+        may_be_replaced(l, plan));
 }
 
 // "VFS" followed by anything but "3": an archive of another version of the
@@ -215,56 +369,37 @@ std::string other_version_mark(const input_file& f) {
     return std::string(reinterpret_cast<const char*>(mark), 4);
 }
 
-origin_finding unreadable(const std::exception& e) { return {archive_origin::unreadable, e.what()}; }
-
 }  // namespace
 
 archive_reading summarize_archive(const std::filesystem::path& archive) {
     archive_summary summary;
     try {
         summary.file = open_input_file(archive);
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         // Gone since it was seen: nothing to keep. Anything else that keeps
         // it from being read (permissions, a folder) may hide an update.
         if (!path_exists(archive)) return {};
-        return {std::nullopt, unreadable(e)};
+        return {std::nullopt, {archive_origin::unreadable, e.what()}};
     }
-    try {
-        if (const std::string mark = other_version_mark(summary.file); !mark.empty())
-            return {std::nullopt,
-                    {archive_origin::other, "it begins with \"" + mark + "\", another version of the format"}};
-        parsed_vfs records = parse_vfs_file_with_folders(summary.file, name_check::bytes);
-        // What the reader rejects, or records that contradict each other,
-        // are what a cut-short or partly zeroed file shows.
-        if (!records.has_magic) return {};
-        const uint64_t size = summary.file.size();
-        check_records_sound(records, lay_out_block(records, plan_keeping_all(records.files), size), size, "archive");
-        // The backup names the records in the comparison.
-        records.names = {};
-        for (folder_record& f : records.folders) f.path = {};
-        summary.facts = {std::move(records), size};
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const file_read_error& e) {
-        return {std::nullopt, unreadable(e)};
-    } catch (const vfs_error&) {
-        return {};
-    } catch (const std::exception& e) {
-        return {std::nullopt, unreadable(e)};
-    }
+    const checked<std::string> mark = read_bytes([&] { return other_version_mark(summary.file); });
+    if (!mark) return {std::nullopt, {mark.error().origin, mark.error().message}};
+    if (!mark->empty())
+        return {std::nullopt,
+                {archive_origin::other, "it begins with \"" + *mark + "\", another version of the format"}};
+    checked<parsed_vfs> records = read_sound_records(summary.file);
+    if (!records) return {std::nullopt, {records.error().origin, records.error().message}};
+    summary.records = std::move(*records);
     return {std::move(summary), {archive_origin::rebuilt, {}}};
 }
 
 origin_finding compare_with_backup(archive_summary& archive, const input_file& backup_file, const parsed_vfs& backup) {
     if (!backup.has_magic) return {};
-    try {
-        const std::optional<std::string> difference = difference_of(archive.facts, archive.file, backup, backup_file);
-        if (!difference) return {};
-        if (difference->empty()) return {archive_origin::rebuilt, {}};
-        return {archive_origin::other, *difference};
-    } catch (const file_read_error& e) {
-        return unreadable(e);
-    }
+    const checked<std::optional<std::string>> difference =
+        read_bytes([&] { return difference_of(archive, backup, backup_file); });
+    if (!difference) return {difference.error().origin, difference.error().message};
+    if (!*difference) return {};
+    if ((*difference)->empty()) return {archive_origin::rebuilt, {}};
+    return {archive_origin::other, **difference};
 }
 
 origin_finding find_archive_origin(const std::filesystem::path& archive, const std::filesystem::path& backup) {

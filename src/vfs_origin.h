@@ -23,6 +23,7 @@ enum class archive_origin {
     unreadable,  // a system error kept it from being read for the check
 };
 
+// The check's verdict on an archive.
 struct origin_finding {
     archive_origin origin = archive_origin::damaged;
     std::string difference;  // for other: the first difference found; for unreadable: the error
@@ -35,22 +36,14 @@ inline bool may_rebuild_over(const origin_finding& f) {
     return f.origin == archive_origin::rebuilt || f.origin == archive_origin::damaged;
 }
 
-// What the comparison needs of the archive: its records as the reader gave
-// them, without the names (the backup's name each record) and the folders'
-// paths, which are let go of as soon as the records are read. The
-// comparison lets go of the records, too, once it has taken from them what
-// the layout's comparison needs, before that layout is made: memory then
-// holds little more than the rebuild will.
-struct archive_facts {
-    parsed_vfs records;
-    uint64_t file_size = 0;
-};
-
-// An archive open for reading and what the comparison needs of its
-// records.
+// An archive open for reading, and its records as the reader gave them
+// without names and folder paths (the backup names each record in the
+// comparison's messages). The comparison lets go of the records once it has
+// taken from them what the layout's comparison needs, before that layout is
+// made: memory then holds little more than the rebuild will.
 struct archive_summary {
     input_file file;
-    archive_facts facts;
+    parsed_vfs records;
 };
 
 // The archive read for the comparison: its summary when it is a sound VFS3
@@ -63,16 +56,17 @@ struct archive_reading {
 };
 archive_reading summarize_archive(const std::filesystem::path& archive);
 
-// Compares an archive's facts with a backup already open and read (the
+// Compares an archive's summary with a backup already open and read (the
 // rebuild reads the backup once for both). A rebuild keeps the folder
 // records, the number and order of the file records with their crc,
-// file_id, flags and folder_id, and the name dictionary byte for byte; each
-// record has the backup's sizes and chunk table, or those of a file stored
-// as it is (cmp_size equal to unc_size, chunk table of 131072-byte chunks);
-// and the data lies where the rebuild puts it for these sizes: every
-// offset, the chunk-table block and the dictionary, and so the file's
-// length. Of the files only the dictionaries are read, never the data. The
-// archive's records are used up.
+// file_id, flags and folder_id, the name dictionary byte for byte, and the
+// stored data of every record it keeps; each record has the backup's sizes
+// and chunk table, or those of a file stored as it is (cmp_size equal to
+// unc_size, chunk table of 131072-byte chunks); and the data lies where the
+// rebuild puts it for these sizes: every offset, the chunk-table block and
+// the dictionary, and so the file's length. The stored data of the records
+// kept is compared with the backup's in large sequential reads through a
+// few buffers of fixed size. The archive's records are used up.
 origin_finding compare_with_backup(archive_summary& archive, const input_file& backup_file, const parsed_vfs& backup);
 
 // Both steps, with the backup opened and read here.

@@ -88,45 +88,104 @@ const std::string refusal_advice =
     "; nothing was changed. If the game was not updated, delete data.vfs and run again: it is rebuilt from "
     "data.vfs.original. To mod an updated game, delete data.vfs.original and run again.\n";
 
+// An archive beside the backup, made from the backup's description (the
+// two backups differ in their layout alone); nullopt: no archive.
+using archive_maker = std::function<std::optional<std::string>(const test_archive& backup)>;
+
+struct update_case {
+    const char* what;
+    archive_maker archive;
+    replacements at_run;     // the replacement files present at the run
+    std::string difference;  // empty: rebuilt
+};
+
+// An update of the archive as the tool lays it out (the same for both
+// backups, whose records differ in their offsets alone).
+archive_maker changed(const std::function<void(test_archive&)>& change) {
+    return [change](const test_archive&) -> std::optional<std::string> {
+        test_archive a = the_backup();
+        change(a);
+        return canonical(a);
+    };
+}
+
+archive_maker output_with(const replacements& files) {
+    return [files](const test_archive& backup) -> std::optional<std::string> {
+        return tool_output(canonical(backup), files);
+    };
+}
+
+archive_maker from_output(const replacements& files, const std::function<std::string(std::string)>& change) {
+    return [files, change](const test_archive& backup) -> std::optional<std::string> {
+        return change(tool_output(canonical(backup), files));
+    };
+}
+
+archive_maker bytes_of(const std::optional<std::string>& bytes) {
+    return [bytes](const test_archive&) { return bytes; };
+}
+
+std::string record(int k) { return "file record " + std::to_string(k) + " (\"/sub/f" + std::to_string(k) + ".bin\")"; }
+
+const std::string neither =
+    " has sizes and a chunk table that are neither the backup's nor those of a file stored as it is";
+
+// Where the file records begin in the tool's output: after magic,
+// header_size, version, num_folders, two folder records and num_files.
+constexpr size_t files_at = 16 + 2 * 28 + 4;
+// Where the data block begins there: after the file records and the two offsets.
+constexpr size_t block_at = (files_at + 4 * 40 + 16 + 15) / 16 * 16;
+
+// The check's verdict on the case's archive beside the backup, and the
+// run of the tool on them: rebuilt from the backup, or refused with one
+// line and nothing changed.
+void expect_outcome(const update_case& c, bool foreign) {
+    const test_archive backup = foreign ? the_foreign_backup() : the_backup();
+    const std::string backup_bytes = canonical(backup);
+    const std::string context = std::string(c.what) + (foreign ? ", foreign backup" : "");
+    temp_dir dir;
+    write_file(dir / "data.vfs.original", backup_bytes);
+    const std::optional<std::string> archive = c.archive(backup);
+    if (archive) write_file(dir / "data.vfs", *archive);
+    put_replacements(dir, c.at_run);
+
+    const vfs::origin_finding found = vfs::find_archive_origin(dir / "data.vfs", dir / "data.vfs.original");
+    const bool refused = !c.difference.empty();
+    EXPECT_EQ(vfs::may_rebuild_over(found), !refused) << context << ": " << found.difference;
+    if (refused) {
+        EXPECT_EQ(found.difference, c.difference) << context;
+    }
+
+    const std::map<std::string, std::string> before = files_under(dir.path);
+    const run_result r = run_tool_in(dir.path);
+    if (refused) {
+        EXPECT_EQ(r.status, 1) << context;
+        EXPECT_EQ(r.out, "") << context;
+        EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: data.vfs was not built from data.vfs.original (was the game "
+                         "updated? " +
+                             c.difference + ")" + refusal_advice)
+            << context;
+        EXPECT_TRUE(files_under(dir.path) == before) << context << ": the folder changed";
+        EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{}) << context;
+    } else {
+        EXPECT_EQ(r.status, 0) << context << ": " << r.err;
+        EXPECT_EQ(r.err, "") << context;
+        EXPECT_TRUE(read_file(dir / "data.vfs") == tool_output(backup_bytes, c.at_run)) << context;
+        EXPECT_TRUE(read_file(dir / "data.vfs.original") == backup_bytes) << context;
+    }
+}
+
+void expect_outcomes(const std::vector<update_case>& cases) {
+    for (const bool foreign : {false, true})
+        for (const update_case& c : cases) expect_outcome(c, foreign);
+}
+
 }  // namespace
 
-TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
+TEST(GameUpdate, WhatTheToolWroteIsRebuilt) {
     const std::string replacement = "the modder's one";
-    struct update_case {
-        const char* what;
-        std::function<std::optional<std::string>(const test_archive& backup)> archive;  // nullopt: none
-        replacements at_run;     // the replacement files present at the run
-        std::string difference;  // empty: rebuilt
-    };
-    // An update of the archive as the tool lays it out (the same for both
-    // backups, whose records differ in their offsets alone).
-    const auto changed = [](const std::function<void(test_archive&)>& change) {
-        return [change](const test_archive&) -> std::optional<std::string> {
-            test_archive a = the_backup();
-            change(a);
-            return canonical(a);
-        };
-    };
-    const auto output_with = [](const replacements& files) {
-        return [files](const test_archive& backup) -> std::optional<std::string> {
-            return tool_output(canonical(backup), files);
-        };
-    };
-    const auto from_output = [](const replacements& files, const std::function<std::string(std::string)>& change) {
-        return [files, change](const test_archive& backup) -> std::optional<std::string> {
-            return change(tool_output(canonical(backup), files));
-        };
-    };
-    const auto record = [](int k) {
-        return "file record " + std::to_string(k) + " (\"/sub/f" + std::to_string(k) + ".bin\")";
-    };
-    const std::string neither =
-        " has sizes and a chunk table that are neither the backup's nor those of a file stored as it is";
-    // Where the file records begin in the tool's output: after magic,
-    // header_size, version, num_folders, two folder records and num_files.
-    const size_t files_at = 16 + 2 * 28 + 4;
-    const std::vector<update_case> cases = {
-        // What the tool itself writes: replacement files added, changed or removed since.
+    expect_outcomes({
+        // Replacement files added, changed or removed since.
         {"the output of a run without replacement files", output_with({}), {{"f1.bin", replacement}}, ""},
         {"the output of a run with a replacement file, now changed",
          output_with({{"f1.bin", "old"}}),
@@ -140,36 +199,44 @@ TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
         {"a shared file replaced by its own bytes", output_with({{"f2.bin", "two"}, {"f3.bin", "two"}}), {}, ""},
         {"empty replacement files, removed since", output_with({{"f1.bin", ""}, {"f3.bin", ""}}), {}, ""},
         {"a replacement of three chunks", output_with({{"f1.bin", byte_pattern(300000, 1)}}), {}, ""},
+        // Its records are the backup's: only its stored bytes differ.
+        {"a replacement file as long as the file it replaced", output_with({{"f1.bin", "ONE"}}), {}, ""},
+        {"a shared file replaced by bytes of its length", output_with({{"f2.bin", "TWO"}}), {}, ""},
         {"the backup put back",
          [](const test_archive& b) -> std::optional<std::string> { return canonical(b); },
          {{"f1.bin", replacement}},
          ""},
-        // What is no sound archive holds nothing to keep.
-        {"no archive", [](const test_archive&) -> std::optional<std::string> { return std::nullopt; }, {}, ""},
-        {"an empty file", [](const test_archive&) -> std::optional<std::string> { return std::string(); }, {}, ""},
-        {"zeros", [](const test_archive&) -> std::optional<std::string> { return std::string(4096, '\0'); }, {}, ""},
-        {"junk",
-         [](const test_archive&) -> std::optional<std::string> { return std::string("PK\3\4 not an archive"); },
-         {},
-         ""},
+    });
+}
+
+TEST(GameUpdate, WhatHoldsNothingToKeepIsRebuilt) {
+    expect_outcomes({
+        {"no archive", bytes_of(std::nullopt), {}, ""},
+        {"an empty file", bytes_of(std::string()), {}, ""},
+        {"zeros", bytes_of(std::string(4096, '\0')), {}, ""},
+        {"junk", bytes_of(std::string("PK\3\4 not an archive")), {}, ""},
         {"an archive cut short", from_output({}, [](std::string b) { return b.substr(0, 60); }), {}, ""},
         {"an archive cut short in its dictionary",
          from_output({}, [](std::string b) { return b.substr(0, b.size() - 4); }),
          {},
          ""},
         {"a zeroed page over the file records",
-         from_output({}, [&](std::string b) { return zeroed(b, files_at, files_at + 120); }),
+         from_output({}, [](std::string b) { return zeroed(b, files_at, files_at + 120); }),
          {},
          ""},
-        // What an update brings.
+    });
+}
+
+TEST(GameUpdate, AnUpdateOfTheRecordsIsRefused) {
+    expect_outcomes({
         {"a folder's crc changed",
          changed([](test_archive& a) { a.folders[1].crc = 0x78; }),
          {},
-         "folder record 1 differs"},
+         "folder record 1 has crc 120, the backup 119"},
         {"a folder's unk0 changed",
          changed([](test_archive& a) { a.folders[1].unk0 = 6; }),
          {},
-         "folder record 1 differs"},
+         "folder record 1 has unk0 6, the backup 5"},
         {"two folders' folder_ids swapped, with their names",
          changed([](test_archive& a) {
              a.folders[0].folder_id = 1;
@@ -177,32 +244,45 @@ TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
              a.dirnames = std::vector<std::string>{"sub", ""};
          }),
          {},
-         "folder record 0 differs"},
+         "folder record 0 has folder_id 1, the backup 0"},
+        {"one file's crc changed",
+         changed([](test_archive& a) { a.files[1].crc = 0xbad; }),
+         {},
+         record(1) + " has crc 2989, the backup 4097"},
+        {"one file's flags changed",
+         changed([](test_archive& a) { a.files[2].flags = 9; }),
+         {},
+         record(2) + " has flags 9, the backup 2"},
+        {"two files' ids swapped",
+         from_output({},
+                     [](std::string b) { return with_byte(with_byte(b, files_at + 28, 1), files_at + 40 + 28, 0); }),
+         {},
+         record(0) + " has file_id 1, the backup 0"},
+        {"one file's folder_id changed",
+         from_output({}, [](std::string b) { return with_byte(b, files_at + 36, 0); }),
+         {},
+         record(0) + " has folder_id 0, the backup 1"},
+    });
+}
+
+TEST(GameUpdate, AnUpdateOfTheLayoutOrTheDataIsRefused) {
+    expect_outcomes({
+        {"a folder added",
+         changed([](test_archive& a) { a.folders.push_back({.name = "new", .parent_id = 0}); }),
+         {},
+         "it has 3 folder records, the backup 2"},
         {"a file added",
          changed([](test_archive& a) { a.files.push_back({.name = "f4.bin", .folder_id = 1, .data = "4"}); }),
          {},
          "it has 5 file records, the backup 4"},
-        {"one file's crc changed",
-         changed([](test_archive& a) { a.files[1].crc = 0xbad; }),
-         {},
-         record(1) + " has another crc"},
-        {"one file's flags changed",
-         changed([](test_archive& a) { a.files[2].flags = 9; }),
-         {},
-         record(2) + " has other flags"},
-        {"two files' ids swapped",
-         from_output({},
-                     [&](std::string b) { return with_byte(with_byte(b, files_at + 28, 1), files_at + 40 + 28, 0); }),
-         {},
-         record(0) + " has another file_id"},
-        {"one file's folder_id changed",
-         from_output({}, [&](std::string b) { return with_byte(b, files_at + 36, 0); }),
-         {},
-         record(0) + " has another folder_id"},
         {"the header's version changed",
          from_output({}, [](std::string b) { return with_byte(b, 8, 2); }),
          {},
          "its version is 2, where a rebuild writes 1"},
+        {"the header's header_size changed",
+         from_output({}, [](std::string b) { return with_byte(b, 4, 17); }),
+         {},
+         "its header_size is 17, where a rebuild writes 16"},
         {"the packed file packed to another size",
          changed([](test_archive& a) {
              a.files[0].chunk_table = std::vector<int32_t>{5};
@@ -214,6 +294,20 @@ TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
          changed([](test_archive& a) { a.files[0].unc_size = 11; }),
          {},
          record(0) + neither},
+        {"the packed file's chunk table changed, its sizes not",
+         changed([](test_archive& a) {
+             a.files[0].chunk_table = std::vector<int32_t>{2, 2};
+         }),
+         {},
+         record(0) + neither},
+        {"a file grown, with the chunk table of one stored as it is but its unc_size not",
+         changed([](test_archive& a) {
+             a.files[1].data = "one!!";
+             a.files[1].unc_size = 7;
+             a.files[1].chunk_table = std::vector<int32_t>{-5};
+         }),
+         {},
+         record(1) + neither},
         {"one file stored as it is, with a chunk table of other chunks",
          changed([](test_archive& a) {
              a.files[1].data = byte_pattern(140000, 2);
@@ -221,6 +315,14 @@ TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
          }),
          {},
          record(1) + neither},
+        {"the packed file's bytes changed, every size kept",
+         from_output({}, [](std::string b) { return with_byte(b, block_at + 2, 'X'); }),
+         {},
+         record(0) + " holds other stored data than the backup (from byte 2 of its 4 bytes)"},
+        {"the packed file's bytes changed in the output of a run with a replacement file",
+         from_output({{"f1.bin", "longer than before"}}, [](std::string b) { return with_byte(b, block_at, 'Z'); }),
+         {},
+         record(0) + " holds other stored data than the backup (from byte 0 of its 4 bytes)"},
         {"one file's data 16 bytes further on",
          changed([](test_archive& a) {
              a.files[1].offset = 32;
@@ -253,44 +355,7 @@ TEST(GameUpdate, OnlyAnArchiveTheBackupCanGiveIsRebuilt) {
          from_output({}, [](std::string b) { return with_byte(b, 3, '4'); }),
          {},
          "it begins with \"VFS4\", another version of the format"},
-    };
-    for (const bool foreign : {false, true}) {
-        const test_archive backup = foreign ? the_foreign_backup() : the_backup();
-        const std::string backup_bytes = canonical(backup);
-        for (const update_case& c : cases) {
-            const std::string context = std::string(c.what) + (foreign ? ", foreign backup" : "");
-            temp_dir dir;
-            write_file(dir / "data.vfs.original", backup_bytes);
-            const std::optional<std::string> archive = c.archive(backup);
-            if (archive) write_file(dir / "data.vfs", *archive);
-            put_replacements(dir, c.at_run);
-
-            const vfs::origin_finding found = vfs::find_archive_origin(dir / "data.vfs", dir / "data.vfs.original");
-            const bool refused = !c.difference.empty();
-            EXPECT_EQ(vfs::may_rebuild_over(found), !refused) << context << ": " << found.difference;
-            if (refused) {
-                EXPECT_EQ(found.difference, c.difference) << context;
-            }
-
-            const std::map<std::string, std::string> before = files_under(dir.path);
-            const run_result r = run_tool_in(dir.path);
-            if (refused) {
-                EXPECT_EQ(r.status, 1) << context;
-                EXPECT_EQ(r.out, "") << context;
-                EXPECT_EQ(r.err, "insert_into_vfs: data.vfs: data.vfs was not built from data.vfs.original (was the "
-                                 "game updated? " +
-                                     c.difference + ")" + refusal_advice)
-                    << context;
-                EXPECT_TRUE(files_under(dir.path) == before) << context << ": the folder changed";
-                EXPECT_EQ(temp_files_in(dir.path), std::vector<std::string>{}) << context;
-            } else {
-                EXPECT_EQ(r.status, 0) << context << ": " << r.err;
-                EXPECT_EQ(r.err, "") << context;
-                EXPECT_TRUE(read_file(dir / "data.vfs") == tool_output(backup_bytes, c.at_run)) << context;
-                EXPECT_TRUE(read_file(dir / "data.vfs.original") == backup_bytes) << context;
-            }
-        }
-    }
+    });
 }
 
 TEST(GameUpdate, AnUpdateInTheGamePackersLayoutIsRefused) {
@@ -312,6 +377,38 @@ TEST(GameUpdate, AnUpdateInTheGamePackersLayoutIsRefused) {
                      "it at byte 0)" +
                          refusal_advice);
     EXPECT_TRUE(read_file(dir / "data.vfs") == canonical(update));
+}
+
+TEST(GameUpdate, TheBackupPutBackInThePackersLayoutHoldsEveryByteOfIt) {
+    // The tool never writes the packer's layout: an archive in it is the
+    // backup itself, or an update, even where a record has the form of a
+    // replacement file.
+    const test_archive backup = the_foreign_backup();
+    struct case_ {
+        const char* what;
+        std::function<void(test_archive&)> change;
+        std::string difference;
+    };
+    const std::vector<case_> cases = {
+        {"a stored file's bytes changed, its length kept", [](test_archive& a) { a.files[1].data = "onX"; },
+         record(1) + " holds other stored data than the backup (from byte 2 of its 3 bytes)"},
+        {"a stored file grown by a byte in its place",
+         [](test_archive& a) {
+             a.files[1].data = "one!";
+             a.files[1].chunk_table.reset();
+         },
+         record(0) + " lies at byte 3 of the data block, where a rebuild puts it at byte 0"},
+    };
+    for (const case_& c : cases) {
+        test_archive update = backup;
+        c.change(update);
+        temp_dir dir;
+        write_file(dir / "data.vfs.original", canonical(backup));
+        write_file(dir / "data.vfs", canonical(update));
+        const vfs::origin_finding found = vfs::find_archive_origin(dir / "data.vfs", dir / "data.vfs.original");
+        EXPECT_EQ(found.origin, vfs::archive_origin::other) << c.what;
+        EXPECT_EQ(found.difference, c.difference) << c.what;
+    }
 }
 
 TEST(GameUpdate, AnArchiveThatCannotBeReadIsRefused) {

@@ -48,9 +48,11 @@ std::vector<malformed_archive> make_table() {
         {"cut in header_size", raw(std::string("VFS3\0\0", 6)), reader,
          "truncated archive: header_size at byte 4 needs 4 bytes, but the file ends at byte 6"},
         {"num_folders far too large", with_u32(12, 0xFFFFFFFF), reader,
-         "truncated archive: folder record 8 at byte 240 needs 28 bytes, but the file ends at byte 267"},
+         // The bytes after the records read as folder records, until one cannot be one.
+         "folder record 7 has folder_id -3, but there are 4294967295 folders"},
         {"num_files far too large", with_u32(16 + 2 * 28, 0xFFFFFFF0), reader,
-         "truncated archive: file record 4 at byte 236 needs 40 bytes, but the file ends at byte 267"},
+         "file record 2 has file_id 0, which an earlier file record has; the 4294967280 file records must have the "
+         "file_ids 0 to 4294967279, each once"},
         {"chunk_table_offset past the end", spoiled([](test_archive& a) { a.chunk_table_offset = 1u << 30; }), reader,
          "truncated archive: chunk_table_size at byte 1073741824 needs 4 bytes, but the file ends at byte 267"},
         {"dictionary_offset past the end", spoiled([](test_archive& a) { a.dictionary_offset = ~uint64_t(0); }), reader,
@@ -129,14 +131,16 @@ std::vector<malformed_archive> make_table() {
          [] {
              test_archive a;
              a.folders = {{.name = ""}};
-             for (int k = 0; k < 2000; ++k) a.files.push_back({.name = "f", .file_id = 0});
-             a.chunk_tables = {std::vector<int32_t>(1 << 18, -1)};
-             a.filenames = {"f"};
+             // Ids below the count are each once; the one above it is shared.
+             for (int k = 0; k < 2000; ++k) a.files.push_back({.name = "f", .file_id = 2000});
+             a.chunk_tables = std::vector<std::vector<int32_t>>(2000);
+             a.chunk_tables->push_back(std::vector<int32_t>(1 << 18, -1));
+             a.filenames = std::vector<std::string>(2001, "f");
              return build_vfs(a);
          },
          reader,
          "the folder and file records would take 2097154000 bytes of memory for their paths, names and chunk tables, "
-         "more than the 85167440 bytes allowed for records and names of this size"},
+         "more than the 68678160 bytes allowed for records and names of this size"},
 
         // Found by the rebuild.
         {"stored data past the end of the file", spoiled([](test_archive& a) { a.files[1].cmp_size = 1 << 20; }),
@@ -150,14 +154,23 @@ std::vector<malformed_archive> make_table() {
              a.files[1].cmp_size = 16;
          }),
          rebuild,
-         // The offset from the block start wraps around to a byte before it.
-         "the stored data of file record 1 (\"/sub/f1.bin\"), 16 bytes at byte 167, runs past the end of the {backup} "
-         "(251 bytes)",
+         // Counted from the block start, the offset is beyond what 64 bits hold.
+         "the stored data of file record 1 (\"/sub/f1.bin\"), 16 bytes at byte 18446744073709551607 of the data block, "
+         "beyond the end of any file, runs past the end of the {backup} (251 bytes)",
          blob_line},
-        {"a file_id twice and one missing", spoiled([](test_archive& a) {
+        {"a file_id twice", spoiled([](test_archive& a) {
              a.files[1].file_id = 0;
              a.chunk_tables = {{-3}, {-3}};
              a.filenames = {"f0.bin", "f1.bin"};
+         }),
+         reader,
+         "file record 1 has file_id 0, which an earlier file record has; the 2 file records must have the file_ids 0 "
+         "to 1, each once",
+         "", true},
+        {"a file_id beyond the records and one missing", spoiled([](test_archive& a) {
+             a.files[1].file_id = 2;
+             a.chunk_tables = {{-3}, {-3}, {-3}};
+             a.filenames = {"f0.bin", "f1.bin", "f2.bin"};
          }),
          rebuild_damage, "no file record has file_id 1; the 2 file records must have the file_ids 0 to 1, each once",
          blob_line + tables_line, true},

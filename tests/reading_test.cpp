@@ -216,8 +216,7 @@ TEST(Reader, AnEmptyTableAtTheBoundCountsOnlyWhenOneIsMissing) {
         words.insert(words.end(), c.words.begin(), c.words.end());
         const std::vector<std::byte> bytes = to_bytes(u32_text(words) + c.tail);
         const input_file f = memory_input_file(bytes);
-        archive_cursor cursor;
-        cursor.f = &f;
+        archive_cursor cursor(f);
         std::vector<size_t> lengths;
         const chunk_tables tables = read_chunk_tables(cursor, 0, c.num_files, c.num_files);
         for (size_t k = 0; k + 1 < tables.starts.size(); ++k)
@@ -315,6 +314,65 @@ TEST(Reader, HugeNameCountsOverZeroBytesTakeNoMemoryPerName) {
                                << ": 4 another error, 5 out of memory, 3 no error; signal " << r.signal;
     }
 }
+
+// A record count that a damaged header makes far too large, over a sparse
+// stretch of zeros (100 million records in a file that takes a few KiB of
+// disk), stops at the first record that cannot be one, before memory is
+// taken for the others: the reader runs in a child whose address space is
+// limited to far less than the records would take.
+TEST(Reader, RecordCountsOverZeroBytesStopBeforeTheirMemory) {
+    if (sanitized_build) GTEST_SKIP() << "the sanitizers' runtime reserves more address space than the limit";
+    constexpr uint32_t count = 100'000'000;
+    constexpr rlim_t address_space = rlim_t(384) << 20;
+    struct case_ {
+        const char* what;
+        std::vector<folder_record> folders;  // before the zeros; none: the zeros are the folder records
+        std::vector<file_record> files;      // the file records before the zeros
+        std::string message;
+    };
+    const folder_record root{.parent_id = -1};
+    const std::vector<case_> cases = {
+        {"zero folder records", {}, {}, "the parent_id links from folder record 0 never reach a root"},
+        {"zero file records", {root}, {}, "file record 1 has file_id 0, which an earlier file record has"},
+        {"zero file records after a sound one",
+         {root},
+         {{.offset = 0, .file_id = 1}},
+         "file record 2 has file_id 0, which an earlier file record has"},
+    };
+    for (const case_& c : cases) {
+        std::vector<std::byte> bytes(16);
+        std::memcpy(bytes.data(), vfs_magic, 4);
+        store_u32(bytes.data() + 4, 16);
+        store_u32(bytes.data() + 8, 1);
+        store_u32(bytes.data() + 12, c.folders.empty() ? count : static_cast<uint32_t>(c.folders.size()));
+        uint64_t records = folder_record_size * count;
+        if (!c.folders.empty()) {
+            for (const folder_record& r : c.folders) append_folder_record(bytes, r);
+            bytes.resize(bytes.size() + 4);
+            store_u32(bytes.data() + bytes.size() - 4, count);
+            for (const file_record& r : c.files) append_file_record(bytes, r);
+            records = file_record_size * (count - c.files.size());
+        }
+        temp_dir dir;
+        write_file(dir / "zeros.vfs", bytes);
+        std::filesystem::resize_file(dir / "zeros.vfs", bytes.size() + records + 4096);
+
+        const run_result r = run_in_child([&] {
+            const rlimit limit{address_space, address_space};
+            ::setrlimit(RLIMIT_AS, &limit);
+            int status = 3;
+            try {
+                parse_vfs_file_with_folders(open_input_file(dir / "zeros.vfs"));
+            } catch (const vfs_error& e) {
+                status = std::string(e.what()).find(c.message) == 0 ? 0 : 4;
+            } catch (const std::bad_alloc&) {
+                status = 5;
+            } catch (...) {}
+            return status;
+        });
+        EXPECT_EQ(r.status, 0) << c.what << ": 4 another error, 5 out of memory, 3 no error; signal " << r.signal;
+    }
+}
 #endif
 
 // Cutting a valid archive anywhere inside its structure must give a clean
@@ -322,7 +380,7 @@ TEST(Reader, HugeNameCountsOverZeroBytesTakeNoMemoryPerName) {
 TEST(Reader, TruncationAtEveryLengthIsAnError) {
     test_archive a = two_level_archive();
     const std::vector<std::byte> bytes = build_vfs(a);
-    const archive_layout l = layout_of(a);
+    const region_offsets l = layout_of(a);
     for (size_t len = 4; len < bytes.size(); ++len) {
         const std::vector<std::byte> cut(bytes.begin(), bytes.begin() + static_cast<long>(len));
         // Cuts inside the data block leave every field the reader needs.

@@ -399,8 +399,10 @@ TEST(ReplacementRules, RebuildAndListingFollowOneDecision) {
 
     std::vector<record_kind> rebuilt(parsed.files.size(), record_kind::kept);
     rebuild_image(bytes, archive, [&](const rebuild_event& e) {
-        if (e.what == rebuild_event::kind::replacing) rebuilt[e.record->i(*e.archive)] = record_kind::replaced;
-        if (e.what == rebuild_event::kind::unsafe_path) rebuilt[e.record->i(*e.archive)] = record_kind::unsafe;
+        if (e.what == rebuild_event::kind::replacing)
+            rebuilt[e.record->position_in(*e.archive)] = record_kind::replaced;
+        if (e.what == rebuild_event::kind::unsafe_path)
+            rebuilt[e.record->position_in(*e.archive)] = record_kind::unsafe;
     });
     EXPECT_EQ(rebuilt, kinds) << "the rebuild";
 

@@ -95,36 +95,42 @@ built build_parts(const test_archive& a) {
     put_u32(b.header, a.header_size);
     put_u32(b.header, a.version);
     put_u32(b.header, static_cast<uint32_t>(a.folders.size()));
+    // The records through the format's own encoders, which take their
+    // fields from the format's tables of them.
+    std::vector<std::byte> records;
     for (size_t k = 0; k < a.folders.size(); ++k) {
         const test_folder& f = a.folders[k];
-        put_u32(b.header, f.crc);
-        put_u32(b.header, static_cast<uint32_t>(f.folder_id.value_or(static_cast<int32_t>(k))));
-        put_u32(b.header, static_cast<uint32_t>(f.parent_id));
-        put_u32(b.header, static_cast<uint32_t>(f.first_child));
-        put_u32(b.header, static_cast<uint32_t>(f.num_children));
-        put_u32(b.header, static_cast<uint32_t>(f.unk0));
-        put_u32(b.header, static_cast<uint32_t>(f.num_files));
+        vfs::append_folder_record(records, {.crc = f.crc,
+                                            .folder_id = f.folder_id.value_or(static_cast<int32_t>(k)),
+                                            .parent_id = f.parent_id,
+                                            .first_child = f.first_child,
+                                            .num_children = f.num_children,
+                                            .unk0 = f.unk0,
+                                            .num_files = f.num_files});
     }
+    b.header += to_string(records);
     put_u32(b.header, static_cast<uint32_t>(a.files.size()));
+    records.clear();
     for (size_t k = 0; k < a.files.size(); ++k) {
         const test_file& f = a.files[k];
         const uint64_t cmp = f.cmp_size.value_or(f.data.size());
-        put_u64(b.header, b.offsets[k]);
-        put_u64(b.header, cmp);
-        put_u64(b.header, f.unc_size.value_or(cmp));
-        put_u32(b.header, f.crc);
-        put_u32(b.header, static_cast<uint32_t>(f.file_id.value_or(static_cast<int32_t>(k))));
-        put_u32(b.header, static_cast<uint32_t>(f.flags));
-        put_u32(b.header, static_cast<uint32_t>(f.folder_id));
+        vfs::append_file_record(records, {.offset = b.offsets[k],
+                                          .cmp_size = cmp,
+                                          .unc_size = f.unc_size.value_or(cmp),
+                                          .crc = f.crc,
+                                          .file_id = f.file_id.value_or(static_cast<int32_t>(k)),
+                                          .flags = f.flags,
+                                          .folder_id = f.folder_id});
     }
+    b.header += to_string(records);
     return b;
 }
 
 }  // namespace
 
-archive_layout layout_of(const test_archive& a) {
+region_offsets layout_of(const test_archive& a) {
     const built b = build_parts(a);
-    archive_layout l{};
+    region_offsets l{};
     l.file_block_offset = vfs::round_up_align(b.header.size() + 16);
     l.chunk_table_offset = l.file_block_offset + b.data_block.size() + a.gap_before_chunk_tables.size();
     l.dictionary_offset = l.chunk_table_offset + b.chunk_block.size() + a.gap_before_dictionary.size();
@@ -133,7 +139,7 @@ archive_layout layout_of(const test_archive& a) {
 
 std::vector<std::byte> build_vfs(const test_archive& a) {
     const built b = build_parts(a);
-    const archive_layout l = layout_of(a);
+    const region_offsets l = layout_of(a);
     std::string out = b.header;
     put_u64(out, a.chunk_table_offset.value_or(l.chunk_table_offset));
     put_u64(out, a.dictionary_offset.value_or(l.dictionary_offset));

@@ -71,12 +71,12 @@ test_archive with_data(test_archive a, size_t file, const std::string& data);
 std::string canonical(const test_archive& a);
 
 // Positions of the regions in an archive made by build_vfs.
-struct archive_layout {
+struct region_offsets {
     uint64_t file_block_offset;
     uint64_t chunk_table_offset;
     uint64_t dictionary_offset;
 };
-archive_layout layout_of(const test_archive& a);
+region_offsets layout_of(const test_archive& a);
 
 std::vector<std::byte> to_bytes(const std::string& s);
 std::string to_string(const std::vector<std::byte>& b);
