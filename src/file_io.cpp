@@ -29,7 +29,7 @@ std::filesystem::path temp_file_name(const std::filesystem::path& target, uint64
 }
 
 std::filesystem::path folder_name_of(const std::filesystem::path& target) {
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::absolute(folder, ec);
     if (ec) return folder;
@@ -166,7 +166,8 @@ void advise_read_soon(const input_file& f, uint64_t pos, uint64_t n) {
         advise_file_reading(file->handle, pos, n, false);
 }
 
-output_file::output_file(output_file&& other) noexcept
+// Moving a path and a pointer throws nothing.
+output_file::output_file(output_file&& other) noexcept  // NOLINT(bugprone-exception-escape)
     : sink_(std::exchange(other.sink_, static_cast<std::vector<std::byte>*>(nullptr))) {}
 
 output_file& output_file::operator=(output_file&& other) noexcept {

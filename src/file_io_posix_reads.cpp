@@ -155,7 +155,7 @@ bool read_range_group(int fd, std::span<const byte_range> ranges, std::byte* dst
     void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(lo));
     if (view == MAP_FAILED) return false;
     ::madvise(view, length, MADV_RANDOM);
-    static_assert(sizeof(iovec) * group_ranges * 2 <= 64 * 1024, "two iovec arrays on the stack");
+    static_assert(sizeof(iovec) * group_ranges * 2 <= size_t{64} * 1024, "two iovec arrays on the stack");
     iovec local[group_ranges], remote[group_ranges];
     size_t want = 0;
     for (size_t j = 0; j < ranges.size(); ++j) {

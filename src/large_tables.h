@@ -20,9 +20,10 @@ namespace vfs {
 inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr uintptr_t huge = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t begin = (at + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (at + bytes) & ~(huge - 1);
+    if (end > begin) ::madvise(static_cast<char*>(p) + (begin - at), end - begin, MADV_HUGEPAGE);
 #endif
 }
 

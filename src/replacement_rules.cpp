@@ -119,7 +119,7 @@ struct folder_lookups {
 bool folder_present(std::unordered_map<std::string, bool>& seen, const std::string& path, size_t base_length) {
     for (size_t end = base_length;; ++end) {
         end = std::min(path.find('/', end), path.size());
-        if (end == 0 && path.size() != 0) continue;  // an absolute path's "/" is there
+        if (end == 0 && !path.empty()) continue;  // an absolute path's "/" is there
         const auto [at, added] = seen.try_emplace(path.substr(0, end), false);
         if (added) at->second = path_exists(path_from_utf8(at->first));
         if (!at->second) return false;

@@ -22,17 +22,27 @@ bool is_separator(char ch, bool windows_rules) { return ch == '/' || (windows_ru
 
 }  // namespace
 
+namespace {
+
+// Windows: a colon in the last component names a stream of the file before
+// it ("x.bin:stream" one of x.bin), so the path is that file's; anywhere
+// before, a drive, which no place inside a folder has.
+std::optional<std::string_view> without_stream(std::string_view inner) {
+    const size_t colon = inner.find(':');
+    if (colon == std::string_view::npos) return inner;
+    const size_t last_separator = inner.find_last_of("/\\");
+    if (last_separator != std::string_view::npos && last_separator > colon) return std::nullopt;
+    return inner.substr(0, colon);
+}
+
+}  // namespace
+
 std::optional<std::string> replacement_place(std::string_view inner, bool windows_rules) {
     if (inner.find('\0') != std::string_view::npos) return std::nullopt;
     if (windows_rules) {
-        // A colon in the last component names a stream of the file before
-        // it ("x.bin:stream" one of x.bin); anywhere before, a drive.
-        const size_t colon = inner.find(':');
-        if (colon != std::string_view::npos) {
-            const size_t last_separator = inner.find_last_of("/\\");
-            if (last_separator != std::string_view::npos && last_separator > colon) return std::nullopt;
-            inner = inner.substr(0, colon);
-        }
+        const std::optional<std::string_view> file = without_stream(inner);
+        if (!file) return std::nullopt;
+        inner = *file;
     }
     const bool rooted = !inner.empty() && is_separator(inner[0], windows_rules);
     std::vector<std::string_view> parts;
@@ -48,14 +58,13 @@ std::optional<std::string> replacement_place(std::string_view inner, bool window
         if (windows_rules && part != "." && part != "..")
             while (!part.empty() && (part.back() == '.' || (is_last && part.back() == ' '))) part.remove_suffix(1);
         last = part;
-        if (!rooted && parts.empty() && start == 0) {
-            // Joined to the folder's name ("data" + "assets"): a name of its
-            // own, whatever it holds.
-            parts.push_back(part);
-        } else if (part == "..") {
-            if (parts.size() <= (rooted ? 0u : 1u)) return std::nullopt;
+        // The first part of a relative path is joined to the folder's name
+        // ("data" + "assets"): a name of its own, whatever it holds.
+        const bool joined = !rooted && parts.empty() && start == 0;
+        if (!joined && part == "..") {
+            if (parts.size() <= (rooted ? 0U : 1U)) return std::nullopt;
             parts.pop_back();
-        } else if (!part.empty() && part != ".") {
+        } else if (joined || (!part.empty() && part != ".")) {
             parts.push_back(part);
         }
         if (end >= inner.size()) break;

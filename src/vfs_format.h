@@ -321,7 +321,7 @@ void encode_fields(std::byte* p, const Record& r) {
 // cursor's own: a view that take() gives is valid until the next take.
 class archive_cursor {
 public:
-    static constexpr uint64_t window_size = 64 * 1024;
+    static constexpr uint64_t window_size = uint64_t{64} * 1024;
 
     // names_are_utf8 false: names are taken as bytes, unchecked.
     explicit archive_cursor(const input_file& f, bool names_are_utf8 = true)

@@ -52,7 +52,7 @@ chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, s
                             std::to_string(table_size) + ", not a multiple of 4");
         const std::byte* p = take(c, table_size, "entries of chunk table", k);
         if (tables.count < keep) {
-            for (uint32_t e = 0; e < table_size / 4; ++e) tables.entries.push_back(load_i32(p + 4 * e));
+            for (uint32_t e = 0; e < table_size / 4; ++e) tables.entries.push_back(load_i32(p + size_t{4} * e));
             tables.starts.push_back(tables.entries.size());
         }
         ++tables.count;
