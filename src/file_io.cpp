@@ -189,6 +189,17 @@ std::string output_name(const file_layer::open_output& out) {
     return out.temp.empty() ? "the new " + quoted(out.target) : quoted(out.temp);
 }
 
+// Whether a test's drive loses this write (output_options::lose_writes);
+// notes how far the writes reached.
+bool write_lost(file_layer::open_output& file, uint64_t pos, uint64_t n) {
+    using lost = output_options::lost_writes;
+    const lost how = file.options.lose_writes;
+    const bool first = file.written_end == 0;
+    const bool behind = pos < file.written_end;
+    file.written_end = std::max(file.written_end, pos + n);
+    return (how == lost::first && first) || (how == lost::behind_the_end && behind);
+}
+
 // Makes the bytes in memory at least pos + n long (new bytes are zero);
 // returns where pos is.
 std::byte* memory_at(std::vector<std::byte>& memory, uint64_t pos, uint64_t n) {
@@ -237,6 +248,7 @@ uint64_t copy_some(const input_file& in, uint64_t from_pos, output_file& out, ui
             const kernel_copy_result r = kernel_copy_at(file_layer::open_file(in)->handle, from_pos + done, to.handle,
                                                         to_pos + done, part, to.options.io_chunk, output_name(to),
                                                         to.options.refuse_kernel_copy);
+            (void)write_lost(*file_layer::open_file(out), to_pos + done, r.copied);
             done += r.copied;
             if (r.unsupported) break;
             if (r.copied < part) return done;  // the input ended
@@ -250,13 +262,22 @@ uint64_t copy_some(const input_file& in, uint64_t from_pos, output_file& out, ui
 
 void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes) {
     if (bytes.empty()) return;
-    if (const file_layer::open_output* file = file_layer::open_file(out)) {
+    if (file_layer::open_output* file = file_layer::open_file(out)) {
+        if (write_lost(*file, pos, bytes.size())) return;
         write_file_at(file->handle, pos, bytes.data(), bytes.size(), file->options.io_chunk, output_name(*file));
         return;
     }
     std::vector<std::byte>* memory = file_layer::memory(out);
     if (memory == nullptr) throw std::logic_error("write to an output file that was moved away");
     std::memcpy(memory_at(*memory, pos, bytes.size()), bytes.data(), bytes.size());
+}
+
+input_file reopen_for_reading(const output_file& out) {
+    if (const file_layer::open_output* file = file_layer::open_file(out))
+        return reopen_output(*file, output_name(*file));
+    const std::vector<std::byte>* memory = file_layer::memory(out);
+    if (memory == nullptr) throw std::logic_error("read of an output file that was moved away");
+    return memory_input_file(*memory);
 }
 
 bool copies_by_kernel(const input_file& in, const output_file& out) {

@@ -71,6 +71,10 @@ struct file_layer {
         auto* bytes = std::get_if<std::vector<std::byte>*>(&out.sink_);
         return bytes != nullptr ? *bytes : nullptr;
     }
+    static const std::vector<std::byte>* memory(const output_file& out) {
+        const auto* bytes = std::get_if<std::vector<std::byte>*>(&out.sink_);
+        return bytes != nullptr ? *bytes : nullptr;
+    }
 };
 
 // Closes an open file's handle; does nothing for -1.
@@ -143,6 +147,9 @@ struct kernel_copy_result {
 // std::runtime_error "cannot write <what>: <reason>" on a real failure.
 kernel_copy_result kernel_copy_at(intptr_t in, uint64_t from, intptr_t out, uint64_t to, uint64_t n, size_t io_chunk,
                                   const std::string& what, const kernel_copy_refusal& refusal = {});
+
+// reopen_for_reading for an open file; `what` names it in messages.
+input_file reopen_output(const file_layer::open_output& out, const std::string& what);
 
 // Closes an output file that was not committed and removes it.
 void discard_output_file(file_layer::open_output& out) noexcept;
