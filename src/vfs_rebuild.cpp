@@ -3,6 +3,7 @@
 #include "stored_data_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 #include <system_error>
@@ -333,9 +334,9 @@ void check_header_block_kept(const output_file& out, const new_header& h) {
         } catch (const file_read_error& e) {
             throw file_write_error("cannot read back the new archive: " + std::string(e.what()));
         }
+        if (std::memcmp(part.data(), kept.data(), part.size()) == 0) return;
         const auto differs = std::mismatch(part.begin(), part.end(), kept.begin());
-        if (differs.first != part.end())
-            throw drive_lost_writes(pos + static_cast<uint64_t>(differs.first - part.begin()));
+        throw drive_lost_writes(pos + static_cast<uint64_t>(differs.first - part.begin()));
     });
 }
 
