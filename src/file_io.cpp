@@ -157,6 +157,11 @@ bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part
     return false;
 }
 
+std::optional<bool> in_memory(const input_file& f, uint64_t pos, uint64_t n) {
+    if (const file_layer::open_input* file = file_layer::open_file(f)) return pages_in_memory(file->handle, pos, n);
+    return true;
+}
+
 void advise_sequential(const input_file& f) {
     if (const file_layer::open_input* file = file_layer::open_file(f)) advise_file_reading(file->handle, 0, 0, true);
 }

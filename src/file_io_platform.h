@@ -107,6 +107,10 @@ std::optional<scattered_read> read_file_scattered(intptr_t handle, uint64_t pos,
                                                   std::span<std::byte> scratch, size_t io_chunk,
                                                   const std::string& what);
 
+// Whether every page of the n bytes at pos of the open file is in memory
+// (bytes past its end count as such); nullopt where the system cannot tell.
+std::optional<bool> pages_in_memory(intptr_t handle, uint64_t pos, uint64_t n);
+
 // Hints to the system how the open file will be read (advise_sequential,
 // advise_read_soon; n == 0: from pos to the end, sequentially). Does
 // nothing where the system takes no such hints.

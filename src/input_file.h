@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <variant>
@@ -97,6 +98,12 @@ struct read_part {
 // waited for the disk (false where the system does not tell). Throws as
 // read_at does.
 bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part> parts, std::span<std::byte> scratch);
+
+// Whether the n bytes at pos of f are all in memory, so that reading them
+// waits for no disk: for an open file, whether the system's page cache
+// holds every page of them (nullopt where the system cannot tell); bytes in
+// memory are. Asks the system without reading a byte.
+std::optional<bool> in_memory(const input_file& f, uint64_t pos, uint64_t n);
 
 // Tells the system that f will be read from its start to its end, so that
 // it reads ahead further; and that the n bytes at pos will be read soon, so

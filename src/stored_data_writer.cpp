@@ -58,6 +58,7 @@ struct writer_state {
     bool cold = false;
     uint64_t advised_from = 0;
     uint64_t advised_end = 0;
+    uint64_t read_since_asked = UINT64_MAX;  // bytes read since the system was last asked what it holds
     // Bytes of the new file from batch_to: on a page boundary, as the new
     // file's pages lie, so that the system copies them to the page cache at
     // full speed.
@@ -106,10 +107,26 @@ void read_ahead_of(writer_state& w, uint64_t pos) {
     w.advised_end = pos + read_ahead;
 }
 
+// Asks the system whether it holds the backup from `from` on in memory,
+// once for every read_ahead bytes read: where a read cannot tell whether it
+// waited for the disk (file systems that refuse RWF_NOWAIT: overlayfs, as a
+// container's root, and FUSE), this is what finds a backup that is not in
+// memory; where the system cannot tell either, the backup counts as in
+// memory.
+void ask_whether_cold(writer_state& w, uint64_t from, uint64_t n) {
+    if (w.cold) return;
+    if (w.read_since_asked >= read_ahead) {
+        w.cold = !in_memory(*w.backup, from, read_ahead).value_or(true);
+        w.read_since_asked = 0;
+    }
+    w.read_since_asked += n;
+}
+
 // Reads into the parts from `from` on (read_scattered), and reads ahead
 // after them where the backup is not all in memory.
 void read_backup(writer_state& w, uint64_t from, std::span<const read_part> parts, std::span<std::byte> scratch,
                  uint64_t end) {
+    ask_whether_cold(w, from, end - from);
     read_ahead_of(w, from);
     if (read_scattered(*w.backup, from, parts, scratch) && !w.cold) {
         w.cold = true;
