@@ -93,6 +93,15 @@ std::vector<layout_case> layout_cases() {
     many.backup[many.pieces[10].from + 11] = 'x';
     cases.push_back(many);
     cases.push_back(own_layout("own layout: pieces of whole multiples of 16, no gaps", {16, 32, 64, 16}));
+    // Zero bytes before a piece, and a piece that lies alike within its
+    // block in both files, but a whole block further on in the backup: the
+    // pieces from there on lie another distance apart, and join no run with
+    // those before.
+    layout_case further = own_layout("own layout, the later pieces a whole block further on in the backup",
+                                     {5, 16, 33, 100, 7, 1000, 1, 300});
+    further.backup.insert(further.pieces[4].from, std::string(share_block_size, '\0'));
+    for (size_t k = 4; k < further.pieces.size(); ++k) further.pieces[k].from += share_block_size;
+    cases.push_back(further);
     // Shifted within its blocks, the layout goes through the buffer: the
     // bytes between pieces are never copied, so the one not zero is not
     // either.
