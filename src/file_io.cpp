@@ -93,6 +93,10 @@ void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
         throw short_read(pos, got, dst.size());
 }
 
+size_t read_up_to(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
+    return dst.empty() ? 0 : read_some(f, pos, dst.data(), dst.size());
+}
+
 void read_ranges(const input_file& f, std::span<const byte_range> ranges, std::byte* dst) {
     for (const byte_range& r : ranges) check_range(f, r.pos, r.n);
     if (const file_layer::open_input* file = file_layer::open_file(f);

@@ -73,6 +73,12 @@ input_file memory_input_file(std::span<const std::byte> bytes);
 // throws file_read_error, as does a failed read.
 void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst);
 
+// Reads up to dst.size() bytes at pos into dst and returns how many it
+// read: fewer only where the file ends, which can lie beyond its size when
+// it was opened (it grew meanwhile). Throws file_read_error when a read
+// fails.
+size_t read_up_to(const input_file& f, uint64_t pos, std::span<std::byte> dst);
+
 struct byte_range {
     uint64_t pos = 0;
     uint64_t n = 0;

@@ -368,6 +368,24 @@ void add_piece(writer_state& w, uint64_t from, uint64_t to, uint64_t n) {
     w.run = {from, to, n};
 }
 
+std::span<std::byte> place_in_batch(writer_state& w, uint64_t to, uint64_t n) {
+    close_run(w);  // the new file is written in ascending order
+    if (n > w.limits.buffer) return {};
+    if (w.batch == nullptr) w.batch.reset(new (std::align_val_t{share_block_size}) std::byte[w.limits.buffer]);
+    const uint64_t end = w.batch_to + w.batch_size;
+    if (w.batch_size != 0 && (to < end || to - end >= vfs_alignment || to + n > batch_limit(w))) flush_batch(w);
+    if (w.batch_size == 0) {
+        w.batch_to = to;
+        if (to + n > batch_limit(w)) return {};
+    } else {
+        std::memset(w.batch.get() + w.batch_size, 0, static_cast<size_t>(to - end));
+        w.batch_size += static_cast<size_t>(to - end);
+    }
+    std::byte* room = w.batch.get() + w.batch_size;
+    w.batch_size += static_cast<size_t>(n);
+    return {room, static_cast<size_t>(n)};
+}
+
 void flush_all(writer_state& w) {
     close_run(w);
     flush_batch(w);
@@ -390,6 +408,8 @@ stored_data_writer& stored_data_writer::operator=(stored_data_writer&&) noexcept
 stored_data_writer::~stored_data_writer() = default;
 
 void stored_data_writer::add(uint64_t from, uint64_t to, uint64_t n) { add_piece(*state_, from, to, n); }
+
+std::span<std::byte> stored_data_writer::place(uint64_t to, uint64_t n) { return place_in_batch(*state_, to, n); }
 
 void stored_data_writer::flush() { flush_all(*state_); }
 

@@ -69,12 +69,29 @@ uint64_t store_replacement_file(const input_file& replacement, std::string_view 
     return copied;
 }
 
+void read_replacement_file(const input_file& replacement, std::string_view path, std::span<std::byte> room) {
+    size_t got = 0, beyond = 0;
+    std::byte probe{};
+    try {
+        got = read_up_to(replacement, 0, room);
+        if (got == room.size()) beyond = read_up_to(replacement, room.size(), {&probe, 1});
+    } catch (const std::exception& e) {
+        throw unreadable_replacement_error("\"" + std::string(path) + "\": " + e.what());
+    }
+    if (got < room.size())
+        throw unreadable_replacement_error("\"" + std::string(path) + "\": the file ended at byte " +
+                                           std::to_string(got) + " while reading " + std::to_string(room.size()) +
+                                           " bytes at byte 0");
+    if (beyond != 0)
+        throw unreadable_replacement_error("\"" + std::string(path) + "\": the file grew past its " +
+                                           std::to_string(room.size()) + " bytes while it was read");
+}
+
 namespace {
 
-// Copies a replacement file to `to` of the new file; returns its length,
-// which must be the n bytes that the layout gave it.
-uint64_t store_replacement(const std::string& path, uint64_t n, output_file& out, uint64_t to,
-                           const std::function<void(uint64_t done)>& on_part) {
+// Opens the replacement file at path, which must still be the n bytes
+// long that the layout gave it.
+input_file open_replacement(const std::string& path, uint64_t n) {
     input_file replacement;
     try {
         replacement = open_input_file(path_from_utf8(path));
@@ -87,8 +104,14 @@ uint64_t store_replacement(const std::string& path, uint64_t n, output_file& out
         throw unreadable_replacement_error("\"" + path + "\": the file is " + std::to_string(replacement.size()) +
                                            " bytes long now, where it was " + std::to_string(n) +
                                            " bytes when the rebuild began");
-    return store_replacement_file(replacement, path, out, to, on_part);
+    return replacement;
 }
+
+// Replacement files up to this length are read straight into the writer's
+// buffer, among the stored data around them (a large mod has tens of
+// thousands of small files: a write of their own each would cost more than
+// they); longer ones are copied on their own, by the kernel where it can.
+constexpr uint64_t buffered_replacement = uint64_t(64) << 10;
 
 // The length of every replacement file that the plan stores, by record, in
 // list order: each as long as it is now. One that cannot be read counts as
@@ -134,6 +157,16 @@ struct block_writing {
 void store_step(block_writing& b, const layout_step& step, uint64_t to) {
     file_record& r = b.parsed.files[step.record];
     if (b.io.report) b.io.report({.what = rebuild_event::kind::replacing, .record = &r, .archive = &b.parsed});
+    const std::string path = b.io.request.replacement_folder + inner_path(b.parsed, r);
+    const input_file replacement = open_replacement(path, step.n);
+    const uint64_t at = b.file_block_offset + to;
+    if (step.n > 0 && step.n <= buffered_replacement)
+        if (const std::span<std::byte> room = b.writer.place(at, step.n); !room.empty()) {
+            read_replacement_file(replacement, path, room);
+            b.progress.replaced += step.n;
+            b.progress.tell(b.writer.copied());
+            return;
+        }
     b.writer.flush();
     // Progress moves while a large file is copied, too.
     uint64_t counted = 0;
@@ -142,8 +175,7 @@ void store_step(block_writing& b, const layout_step& step, uint64_t to) {
         counted = done;
         b.progress.tell(b.writer.copied());
     };
-    const uint64_t n = store_replacement(b.io.request.replacement_folder + inner_path(b.parsed, r), step.n, b.io.out,
-                                         b.file_block_offset + to, on_part);
+    const uint64_t n = store_replacement_file(replacement, path, b.io.out, at, on_part);
     b.progress.replaced += n - counted;
     b.progress.tell(b.writer.copied());
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,12 @@ using rebuild_reporter = std::function<void(const rebuild_event&)>;
 // on_part hears the bytes stored so far, part by part (see copy_whole_file).
 uint64_t store_replacement_file(const input_file& replacement, std::string_view path, output_file& out, uint64_t to,
                                 const std::function<void(uint64_t done)>& on_part = {});
+
+// Reads an open replacement file whole into `room`, which is as long as the
+// file was when it was opened: a small file goes straight into the buffer
+// that the stored data around it is written from. Throws as
+// store_replacement_file does when the file's length changes meanwhile.
+void read_replacement_file(const input_file& replacement, std::string_view path, std::span<std::byte> room);
 
 // What a rebuild reads, writes, is asked and tells on the way.
 struct rebuild_io {
