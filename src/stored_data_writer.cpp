@@ -53,6 +53,14 @@ struct writer_state {
     uint64_t reads_from = 0;
     uint64_t reads_end = 0;
     std::vector<std::byte> passed_over;  // where the bytes between them land
+    // Bytes of the buffer that the reads cover but that must be zero there:
+    // the bytes between pieces that lie as far apart in both files, read
+    // with them in one stretch and zeroed once read.
+    std::vector<std::pair<std::byte*, size_t>> zeroed_after_reads;
+    // Where the piece laid into the buffer last ends, in the backup and in
+    // the buffer (null when no piece is there to follow).
+    uint64_t piece_from_end = 0;
+    std::byte* piece_dst_end = nullptr;
     // Whether a read of the backup waited for the disk, and the stretch of
     // it that the system was told will be read soon.
     bool cold = false;
@@ -160,6 +168,8 @@ void make_reads(writer_state& w) {
     if (w.passed_over.size() < pass_over_limit(w)) w.passed_over.resize(pass_over_limit(w));
     read_backup(w, w.reads_from, w.reads, w.passed_over, w.reads_end);
     w.reads.clear();
+    for (const auto& [p, n] : w.zeroed_after_reads) std::memset(p, 0, n);
+    w.zeroed_after_reads.clear();
 }
 
 // Copies n bytes at `from` of the backup to dst through the window. The
@@ -187,8 +197,29 @@ void copy_through_window(writer_state& w, uint64_t from, std::byte* dst, uint64_
 // into the buffer, those that follow each other closely in the backup in
 // one call, the bytes between them passed over, and a piece elsewhere in
 // another call.
+//
+// A piece that follows the one before it as far from its end in the backup
+// as in the buffer (the tool's own layout: pieces and their padding) is read
+// straight into the buffer whatever its length, the read before it
+// extended over the bytes between, which are zeroed once read: a stretch of
+// such pieces is read once, as one, and written from there.
 void read_into_batch(writer_state& w, uint64_t from, std::byte* dst, uint64_t n) {
-    if (n < w.limits.direct_read || in_window(w, from, n)) {
+    const bool follows = w.piece_dst_end != nullptr && from >= w.piece_from_end && dst >= w.piece_dst_end &&
+                         from - w.piece_from_end == static_cast<uint64_t>(dst - w.piece_dst_end) &&
+                         from - w.piece_from_end < vfs_alignment;
+    const uint64_t before_from_end = w.piece_from_end;
+    std::byte* const before_dst_end = w.piece_dst_end;
+    w.piece_from_end = from + n;
+    w.piece_dst_end = dst + n;
+    if (follows && !w.reads.empty() && w.reads.back().dst != nullptr && w.reads_end == before_from_end &&
+        w.reads.back().dst + w.reads.back().n == before_dst_end) {
+        const auto gap = static_cast<size_t>(from - before_from_end);
+        if (gap != 0) w.zeroed_after_reads.emplace_back(before_dst_end, gap);
+        w.reads.back().n += gap + static_cast<size_t>(n);
+        w.reads_end = from + n;
+        return;
+    }
+    if (!follows && (n < w.limits.direct_read || in_window(w, from, n))) {
         copy_through_window(w, from, dst, n);
         return;
     }
@@ -208,6 +239,7 @@ void flush_batch(writer_state& w) {
     make_reads(w);
     write_at(*w.out, w.batch_to, {w.batch.get(), w.batch_size});
     w.batch_size = 0;
+    w.piece_dst_end = nullptr;
     report_copied(w, std::exchange(w.batch_piece_bytes, 0));
 }
 
@@ -369,7 +401,8 @@ void add_piece(writer_state& w, uint64_t from, uint64_t to, uint64_t n) {
 }
 
 std::span<std::byte> place_in_batch(writer_state& w, uint64_t to, uint64_t n) {
-    close_run(w);  // the new file is written in ascending order
+    close_run(w);               // the new file is written in ascending order
+    w.piece_dst_end = nullptr;  // the bytes placed stand between that piece and the next
     if (n > w.limits.buffer) return {};
     if (w.batch == nullptr) w.batch.reset(new (std::align_val_t{share_block_size}) std::byte[w.limits.buffer]);
     const uint64_t end = w.batch_to + w.batch_size;
