@@ -61,6 +61,7 @@ struct writer_state {
     // the buffer (null when no piece is there to follow).
     uint64_t piece_from_end = 0;
     std::byte* piece_dst_end = nullptr;
+    bool followed = false;  // that piece followed the one before it so
     // Whether a read of the backup waited for the disk, and the stretch of
     // it that the system was told will be read soon.
     bool cold = false;
@@ -209,8 +210,13 @@ void read_into_batch(writer_state& w, uint64_t from, std::byte* dst, uint64_t n)
                          from - w.piece_from_end < vfs_alignment;
     const uint64_t before_from_end = w.piece_from_end;
     std::byte* const before_dst_end = w.piece_dst_end;
+    // Two pieces in a row that follow so are the tool's layout; one alone
+    // can be chance, in another packer's layout, where a read of its own
+    // would cost more than the window.
+    const bool in_a_row = follows && w.followed;
     w.piece_from_end = from + n;
     w.piece_dst_end = dst + n;
+    w.followed = follows;
     if (follows && !w.reads.empty() && w.reads.back().dst != nullptr && w.reads_end == before_from_end &&
         w.reads.back().dst + w.reads.back().n == before_dst_end) {
         const auto gap = static_cast<size_t>(from - before_from_end);
@@ -219,7 +225,7 @@ void read_into_batch(writer_state& w, uint64_t from, std::byte* dst, uint64_t n)
         w.reads_end = from + n;
         return;
     }
-    if (!follows && (n < w.limits.direct_read || in_window(w, from, n))) {
+    if (in_window(w, from, n) || (!in_a_row && n < w.limits.direct_read)) {
         copy_through_window(w, from, dst, n);
         return;
     }
