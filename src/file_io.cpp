@@ -161,6 +161,11 @@ bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part
     return false;
 }
 
+bool reads_tell_whether_in_memory(const input_file& f) {
+    if (const file_layer::open_input* file = file_layer::open_file(f)) return reads_tell_residency(file->handle);
+    return true;
+}
+
 std::optional<bool> in_memory(const input_file& f, uint64_t pos, uint64_t n) {
     if (const file_layer::open_input* file = file_layer::open_file(f)) return pages_in_memory(file->handle, pos, n);
     return true;

@@ -107,6 +107,11 @@ std::optional<scattered_read> read_file_scattered(intptr_t handle, uint64_t pos,
                                                   std::span<std::byte> scratch, size_t io_chunk,
                                                   const std::string& what);
 
+// Whether reads of the open file tell whether they waited for the disk
+// (read_file_scattered's `waited`): false where the system refuses reads
+// that take only what memory holds (overlayfs, FUSE) or has none.
+bool reads_tell_residency(intptr_t handle);
+
 // Whether every page of the n bytes at pos of the open file is in memory
 // (bytes past its end count as such); nullopt where the system cannot tell.
 std::optional<bool> pages_in_memory(intptr_t handle, uint64_t pos, uint64_t n);

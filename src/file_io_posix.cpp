@@ -257,6 +257,23 @@ std::optional<scattered_read> read_file_scattered(intptr_t handle, uint64_t pos,
     return r;
 }
 
+bool reads_tell_residency(intptr_t handle) {
+#ifdef RWF_NOWAIT
+    // One byte read that takes only what memory holds: a file system that
+    // refuses such reads says so at once (EOPNOTSUPP), whatever the bytes.
+    std::byte one{};
+    iovec iov{&one, 1};
+    ssize_t got;
+    do {
+        got = ::preadv2(static_cast<int>(handle), &iov, 1, 0, RWF_NOWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got >= 0 || errno == EAGAIN;
+#else
+    (void)handle;
+    return false;
+#endif
+}
+
 std::optional<bool> pages_in_memory(intptr_t handle, uint64_t pos, uint64_t n) {
     // Asked of a mapping of the bytes that is never touched (mincore): also
     // file systems that refuse RWF_NOWAIT (overlayfs, FUSE) give it the

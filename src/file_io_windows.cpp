@@ -238,6 +238,8 @@ input_file open_input_file(const std::filesystem::path& path, const input_option
     return f;
 }
 
+bool reads_tell_residency(intptr_t) { return false; }
+
 std::optional<bool> pages_in_memory(intptr_t, uint64_t, uint64_t) { return std::nullopt; }
 
 input_file reopen_output(const file_layer::open_output& out, const std::string& what) {

@@ -105,6 +105,11 @@ struct read_part {
 // read_at does.
 bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part> parts, std::span<std::byte> scratch);
 
+// Whether read_scattered tells of f whether its bytes were in memory:
+// false where the system cannot (file systems that refuse reads which take
+// only what memory holds: overlayfs, FUSE); bytes in memory always are.
+bool reads_tell_whether_in_memory(const input_file& f);
+
 // Whether the n bytes at pos of f are all in memory, so that reading them
 // waits for no disk: for an open file, whether the system's page cache
 // holds every page of them (nullopt where the system cannot tell); bytes in

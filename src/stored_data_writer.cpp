@@ -67,7 +67,10 @@ struct writer_state {
     bool cold = false;
     uint64_t advised_from = 0;
     uint64_t advised_end = 0;
-    uint64_t read_since_asked = UINT64_MAX;  // bytes read since the system was last asked what it holds
+    // Where reads cannot tell whether they waited, the page cache is asked
+    // instead: the bytes read since it was last asked.
+    bool ask_page_cache = false;
+    uint64_t read_since_asked = UINT64_MAX;
     // Bytes of the new file from batch_to: on a page boundary, as the new
     // file's pages lie, so that the system copies them to the page cache at
     // full speed.
@@ -116,14 +119,14 @@ void read_ahead_of(writer_state& w, uint64_t pos) {
     w.advised_end = pos + read_ahead;
 }
 
-// Asks the system whether it holds the backup from `from` on in memory,
-// once for every read_ahead bytes read: where a read cannot tell whether it
-// waited for the disk (file systems that refuse RWF_NOWAIT: overlayfs, as a
-// container's root, and FUSE), this is what finds a backup that is not in
-// memory; where the system cannot tell either, the backup counts as in
-// memory.
+// Where a read cannot tell whether it waited for the disk (file systems
+// that refuse RWF_NOWAIT: overlayfs, as a container's root, and FUSE), asks
+// the system whether it holds the backup from `from` on in memory, once for
+// every read_ahead bytes read: this is what finds a backup that is not in
+// memory there. Where the system cannot tell either, the backup counts as
+// in memory.
 void ask_whether_cold(writer_state& w, uint64_t from, uint64_t n) {
-    if (w.cold) return;
+    if (w.cold || !w.ask_page_cache) return;
     if (w.read_since_asked >= read_ahead) {
         w.cold = !in_memory(*w.backup, from, read_ahead).value_or(true);
         w.read_since_asked = 0;
@@ -438,6 +441,7 @@ stored_data_writer::stored_data_writer(const input_file& backup, output_file& ou
     state_->out = &out;
     state_->limits = limits;
     state_->by_kernel = copies_by_kernel(backup, out);
+    state_->ask_page_cache = !reads_tell_whether_in_memory(backup);
     // The backup is read from the start of its data block to its end.
     advise_sequential(backup);
 }

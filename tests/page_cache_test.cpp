@@ -23,6 +23,7 @@ using namespace vfs_test;
 TEST(PageCache, BytesInMemoryAreSo) {
     const std::string bytes = byte_pattern(1000, 2);
     const vfs::input_file f = vfs::memory_input_file(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
+    EXPECT_TRUE(vfs::reads_tell_whether_in_memory(f));
     EXPECT_EQ(vfs::in_memory(f, 0, 1000), true);
     EXPECT_EQ(vfs::in_memory(f, 900, 5000), true);
 }
@@ -58,6 +59,24 @@ TEST(PageCache, TellsAFileInMemoryFromOneWhosePagesWereDropped) {
         EXPECT_EQ(vfs::in_memory(f, 0, 4096), dropped_from != 0) << "dropped from byte " << dropped_from;
         vfs::read_at(f, 0, dst);
         EXPECT_EQ(vfs::in_memory(f, 0, size), true) << "read again after dropped from byte " << dropped_from;
+    }
+}
+
+// Reads tell whether they waited on ext4; overlayfs and FUSE refuse reads
+// that take only what memory holds, and there the writer asks the page
+// cache instead. Other file systems are not known here.
+TEST(PageCache, ReadsTellWhetherTheyWaitedWhereTheSystemAnswers) {
+    temp_dir dir;
+    write_file(dir / "f", byte_pattern(5000, 4));
+    const vfs::input_file f = vfs::open_input_file(dir / "f");
+    struct statfs fs_info {};
+    ASSERT_EQ(::statfs(dir.path.c_str(), &fs_info), 0);
+    if (fs_info.f_type == EXT4_SUPER_MAGIC) {
+        EXPECT_TRUE(vfs::reads_tell_whether_in_memory(f));
+    } else if (fs_info.f_type == OVERLAYFS_SUPER_MAGIC || fs_info.f_type == FUSE_SUPER_MAGIC) {
+        EXPECT_FALSE(vfs::reads_tell_whether_in_memory(f));
+    } else {
+        GTEST_SKIP() << "not known here whether this file system answers such reads";
     }
 }
 #endif
