@@ -218,6 +218,7 @@ bench_shape make_shape(const std::string& name, uint64_t scale) {
         const uint64_t n = scaled(100000, scale);
         for (uint64_t j = 0; j < n; ++j) s.files[j * (s.files.size() / n)].replacement = 600;
         s.description = "S3 with 100,000 of its files replaced (every file in the replacement folder used)";
+        s.with_read_peer = true;
     }
     if (name == "U2") {
         s.stray_files = scaled(100000, scale);

@@ -49,6 +49,9 @@ struct bench_shape {
     // `dd bs=1M` is timed too: a copy whose bytes pass through memory, as
     // the pieces of a foreign layout pass through the tool's buffer.
     bool with_dd = false;
+    // Also timed: `cat` of the backup plus one read of every replacement
+    // file, the I/O floor of a large mod (shown in the peer columns).
+    bool with_read_peer = false;
     // The page cache is dropped before each timed command, so that every
     // one of them reads the backup (and its own program) from the disk.
     bool cold_cache = false;

@@ -2,8 +2,9 @@
 // writes the backup, copies the tool beside it as a user would, and then
 // runs the tool, `cat backup > copy` and `cp backup copy` in turn, several
 // times, on a warm page cache; for F1 and C1 also `dd bs=1M`, a copy through
-// memory. It prints the median wall times, the medians of the ratios
-// tool/cat, tool/cp (and tool/dd), the tool's peak resident memory and
+// memory, and for U1 `cat` plus one read of every replacement file (the
+// shape's peer). It prints the median wall times, the medians of the ratios
+// tool/cat, tool/cp (and tool/peer), the tool's peak resident memory and
 // the archive's metadata (everything but the file data block), which is all
 // the tool holds of an archive: stored data never passes through its memory.
 //
@@ -172,8 +173,8 @@ struct shape_result {
     double image = 0;
     double metadata = 0;  // of the backup the tool reads
     size_t files = 0;
-    double tool = 0, cat = 0, cp = 0, dd = 0;            // median seconds (dd: 0 where not timed)
-    double tool_cat = 0, tool_cp = 0, tool_dd = 0;       // medians of the per-round ratios
+    double tool = 0, cat = 0, cp = 0, peer = 0;          // median seconds (peer: 0 where not timed)
+    double tool_cat = 0, tool_cp = 0, tool_peer = 0;     // medians of the per-round ratios
     double before = 0, before_cat = 0, tool_before = 0;  // with --before: its median, its ratio, the tool's to it
     double peak_rss = 0;                                 // largest over the runs
     bool on_xfs = false;
@@ -275,7 +276,7 @@ void check_rebuild(const vfs_bench::bench_shape& shape, const std::string& name,
 }
 
 // What a timed command stands for in the figures.
-enum command_role { tool_cmd, cat_cmd, cp_cmd, dd_cmd, before_cmd, role_count };
+enum command_role { tool_cmd, cat_cmd, cp_cmd, peer_cmd, before_cmd, role_count };
 
 // A timed command: what it runs, where its standard output goes, and the
 // file it makes, deleted before and after it runs (unless it replaces it).
@@ -286,7 +287,7 @@ struct command {
     fs::path removed;
 };
 
-// The tool, cat, cp and, for the shapes that time it, dd, in this order,
+// The tool, cat, cp and, for the shapes that time it, their peer, in this order,
 // and the earlier build with --before.
 using command_set = std::vector<command>;
 
@@ -311,10 +312,19 @@ command_set timed_commands(const fs::path& dir, const vfs_bench::bench_shape& sh
     // as the tool does with the pieces of a foreign layout, where cat and
     // cp let the kernel copy. It empties an existing copy itself.
     if (shape.with_dd)
-        commands.push_back({dd_cmd,
+        commands.push_back({peer_cmd,
                             {"/bin/dd", "if=bench.vfs.original", "of=copy_dd.vfs", "bs=1M", "status=none"},
                             null,
                             dir / "copy_dd.vfs"});
+    // A large mod's floor: the backup copied as cat copies it, and every
+    // replacement file read once (tar reads each file of the folder whole).
+    if (shape.with_read_peer)
+        commands.push_back({peer_cmd,
+                            {"/bin/sh", "-c",
+                             "/bin/cat bench.vfs.original > copy_peer.vfs && /bin/tar cf - bench | /bin/cat > "
+                             "/dev/null"},
+                            null,
+                            dir / "copy_peer.vfs"});
     // The earlier build makes (and, in a replacing run, replaces) the same
     // archive as the tool.
     if (with_before)
@@ -335,7 +345,7 @@ void place_first_outputs(const command_set& commands, const fs::path& dir, const
 // The timed runs of each command, by role.
 struct timed_runs {
     std::vector<double> times[role_count];
-    std::vector<double> tool_cat, tool_cp, tool_dd, before_cat, tool_before;
+    std::vector<double> tool_cat, tool_cp, tool_peer, before_cat, tool_before;
     double peak = 0;
 };
 
@@ -350,9 +360,9 @@ void note_round(timed_runs& t, const round_results& m, int round) {
     t.peak = std::max(t.peak, m[tool_cmd].peak_rss);
     std::printf("  run %d: tool %.3f s (%s), cat %.3f s, cp %.3f s", round + 1, tool,
                 human(m[tool_cmd].peak_rss).c_str(), m[cat_cmd].seconds, m[cp_cmd].seconds);
-    if (!t.times[dd_cmd].empty()) {
-        t.tool_dd.push_back(tool / m[dd_cmd].seconds);
-        std::printf(", dd %.3f s", m[dd_cmd].seconds);
+    if (!t.times[peer_cmd].empty()) {
+        t.tool_peer.push_back(tool / m[peer_cmd].seconds);
+        std::printf(", peer %.3f s", m[peer_cmd].seconds);
     }
     if (!t.times[before_cmd].empty()) {
         t.before_cat.push_back(m[before_cmd].seconds / m[cat_cmd].seconds);
@@ -422,9 +432,9 @@ void set_medians(shape_result& res, const timed_runs& t) {
     res.tool_cat = median(t.tool_cat);
     res.tool_cp = median(t.tool_cp);
     res.peak_rss = t.peak;
-    if (!t.tool_dd.empty()) {
-        res.dd = median(t.times[dd_cmd]);
-        res.tool_dd = median(t.tool_dd);
+    if (!t.tool_peer.empty()) {
+        res.peer = median(t.times[peer_cmd]);
+        res.tool_peer = median(t.tool_peer);
     }
     if (t.tool_before.empty()) return;
     res.before = median(t.times[before_cmd]);
@@ -566,17 +576,18 @@ std::string figure_or_dash(bool have, const char* fmt, double v) {
 // The table of every shape's figures.
 void print_table(const std::vector<shape_result>& results) {
     std::printf("\n%-7s %9s %8s %8s %8s %8s %9s %8s %9s %9s %8s %8s\n", "shape", "image", "files", "tool s", "cat s",
-                "cp s", "tool/cat", "tool/cp", "peak RSS", "metadata", "dd s", "tool/dd");
+                "cp s", "tool/cat", "tool/cp", "peak RSS", "metadata", "peer s", "tool/peer");
     for (const shape_result& r : results)
         std::printf("%-7s %9s %8zu %8.3f %8.3f %8.3f %9.2f %8.2f %9s %9s %8s %8s\n", r.name.c_str(),
                     human(r.image).c_str(), r.files, r.tool, r.cat, r.cp, r.tool_cat, r.tool_cp,
                     human(r.peak_rss).c_str(), human(r.metadata).c_str(),
-                    figure_or_dash(r.dd > 0, "%.3f", r.dd).c_str(),
-                    figure_or_dash(r.dd > 0, "%.2f", r.tool_dd).c_str());
-    std::printf("\nTimes are medians; tool/cat, tool/cp and tool/dd are medians of the per-run ratios. R1: tool\n"
+                    figure_or_dash(r.peer > 0, "%.3f", r.peer).c_str(),
+                    figure_or_dash(r.peer > 0, "%.2f", r.tool_peer).c_str());
+    std::printf("\nTimes are medians; tool/cat, tool/cp and tool/peer are medians of the per-run ratios. R1: tool\n"
                 "and cat both over the output of the run before. C1: the page cache dropped before each command.\n"
                 "metadata: the backup's header block, chunk tables and dictionary, all that the tool holds of an\n"
-                "archive in memory. dd: `dd bs=1M`, a copy through memory (F1 and C1 only).\n");
+                "archive in memory. peer: F1 and C1 `dd bs=1M`, a copy through memory; U1 `cat backup > copy`\n"
+                "plus one read of every replacement file (`tar cf - bench | cat > /dev/null`).\n");
 }
 
 // How much of each archive rebuilt on XFS is its own, and how much shared

@@ -93,6 +93,10 @@ void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
         throw short_read(pos, got, dst.size());
 }
 
+size_t read_up_to(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
+    return dst.empty() ? 0 : read_some(f, pos, dst.data(), dst.size());
+}
+
 void read_ranges(const input_file& f, std::span<const byte_range> ranges, std::byte* dst) {
     for (const byte_range& r : ranges) check_range(f, r.pos, r.n);
     if (const file_layer::open_input* file = file_layer::open_file(f);
@@ -157,6 +161,16 @@ bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part
     return false;
 }
 
+bool reads_tell_whether_in_memory(const input_file& f) {
+    if (const file_layer::open_input* file = file_layer::open_file(f)) return reads_tell_residency(file->handle);
+    return true;
+}
+
+std::optional<bool> in_memory(const input_file& f, uint64_t pos, uint64_t n) {
+    if (const file_layer::open_input* file = file_layer::open_file(f)) return pages_in_memory(file->handle, pos, n);
+    return true;
+}
+
 void advise_sequential(const input_file& f) {
     if (const file_layer::open_input* file = file_layer::open_file(f)) advise_file_reading(file->handle, 0, 0, true);
 }
@@ -189,6 +203,17 @@ namespace {
 // The new archive as a message names it: by the archive's name, never by
 // its temporary name, which is gone by the time the user reads the message.
 std::string output_name(const file_layer::open_output& out) { return "the new " + quoted(out.target); }
+
+// Whether a test's drive loses this write (output_options::lose_writes);
+// notes how far the writes reached.
+bool write_lost(file_layer::open_output& file, uint64_t pos, uint64_t n) {
+    using lost = output_options::lost_writes;
+    const lost how = file.options.lose_writes;
+    const bool first = file.written_end == 0;
+    const bool behind = pos < file.written_end;
+    file.written_end = std::max(file.written_end, pos + n);
+    return (how == lost::first && first) || (how == lost::behind_the_end && behind);
+}
 
 // Makes the bytes in memory at least pos + n long (new bytes are zero);
 // returns where pos is.
@@ -238,6 +263,7 @@ uint64_t copy_some(const input_file& in, uint64_t from_pos, output_file& out, ui
             const kernel_copy_result r = kernel_copy_at(file_layer::open_file(in)->handle, from_pos + done, to.handle,
                                                         to_pos + done, part, to.options.io_chunk, output_name(to),
                                                         to.options.refuse_kernel_copy);
+            (void)write_lost(*file_layer::open_file(out), to_pos + done, r.copied);
             done += r.copied;
             if (r.unsupported) break;
             if (r.copied < part) return done;  // the input ended
@@ -251,13 +277,22 @@ uint64_t copy_some(const input_file& in, uint64_t from_pos, output_file& out, ui
 
 void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes) {
     if (bytes.empty()) return;
-    if (const file_layer::open_output* file = file_layer::open_file(out)) {
+    if (file_layer::open_output* file = file_layer::open_file(out)) {
+        if (write_lost(*file, pos, bytes.size())) return;
         write_file_at(file->handle, pos, bytes.data(), bytes.size(), file->options.io_chunk, output_name(*file));
         return;
     }
     std::vector<std::byte>* memory = file_layer::memory(out);
     if (memory == nullptr) throw std::logic_error("write to an output file that was moved away");
     std::memcpy(memory_at(*memory, pos, bytes.size()), bytes.data(), bytes.size());
+}
+
+input_file reopen_for_reading(const output_file& out) {
+    if (const file_layer::open_output* file = file_layer::open_file(out))
+        return reopen_output(*file, output_name(*file));
+    const std::vector<std::byte>* memory = file_layer::memory(out);
+    if (memory == nullptr) throw std::logic_error("read of an output file that was moved away");
+    return memory_input_file(*memory);
 }
 
 bool copies_by_kernel(const input_file& in, const output_file& out) {

@@ -71,6 +71,10 @@ struct file_layer {
         auto* bytes = std::get_if<std::vector<std::byte>*>(&out.sink_);
         return bytes != nullptr ? *bytes : nullptr;
     }
+    static const std::vector<std::byte>* memory(const output_file& out) {
+        const auto* bytes = std::get_if<std::vector<std::byte>*>(&out.sink_);
+        return bytes != nullptr ? *bytes : nullptr;
+    }
 };
 
 // Closes an open file's handle; does nothing for -1.
@@ -102,6 +106,15 @@ struct scattered_read {
 std::optional<scattered_read> read_file_scattered(intptr_t handle, uint64_t pos, std::span<const read_part> parts,
                                                   std::span<std::byte> scratch, size_t io_chunk,
                                                   const std::string& what);
+
+// Whether reads of the open file tell whether they waited for the disk
+// (read_file_scattered's `waited`): false where the system refuses reads
+// that take only what memory holds (overlayfs, FUSE) or has none.
+bool reads_tell_residency(intptr_t handle);
+
+// Whether every page of the n bytes at pos of the open file is in memory
+// (bytes past its end count as such); nullopt where the system cannot tell.
+std::optional<bool> pages_in_memory(intptr_t handle, uint64_t pos, uint64_t n);
 
 // Hints to the system how the open file will be read (advise_sequential,
 // advise_read_soon; n == 0: from pos to the end, sequentially). Does
@@ -143,6 +156,9 @@ struct kernel_copy_result {
 // std::runtime_error "cannot write <what>: <reason>" on a real failure.
 kernel_copy_result kernel_copy_at(intptr_t in, uint64_t from, intptr_t out, uint64_t to, uint64_t n, size_t io_chunk,
                                   const std::string& what, const kernel_copy_refusal& refusal = {});
+
+// reopen_for_reading for an open file; `what` names it in messages.
+input_file reopen_output(const file_layer::open_output& out, const std::string& what);
 
 // Closes an output file that was not committed and removes it.
 void discard_output_file(file_layer::open_output& out) noexcept;

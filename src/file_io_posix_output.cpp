@@ -44,7 +44,7 @@ void hold_under_lock(int fd) { (void)::flock(fd, LOCK_EX | LOCK_NB); }
 int create_named_temp(const std::filesystem::path& target, std::filesystem::path& temp) {
     for (unsigned attempt = 0;; ++attempt) {
         temp = temp_file_name(target, static_cast<uint64_t>(::getpid()), attempt);
-        const int fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const int fd = open_fd(temp, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) return fd;
         // The user knows the folder, not the name the file would have had.
         if (errno != EEXIST || attempt > 1000)
@@ -100,7 +100,7 @@ output_file create_output_file(const std::filesystem::path& target, const output
     // to, through its descriptor). File systems without such files, and
     // processes that could not name one, fall back to a name from the start.
     const bool can_name_later = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
-    const int fd = options.unnamed && can_name_later ? open_fd(folder_of(target), O_TMPFILE | O_WRONLY, 0600) : -1;
+    const int fd = options.unnamed && can_name_later ? open_fd(folder_of(target), O_TMPFILE | O_RDWR, 0600) : -1;
     if (fd >= 0) {
         hold_under_lock(fd);
         return file_layer::make_output({fd, target, {}, options, identity_of_fd(fd)});
@@ -112,6 +112,21 @@ output_file create_output_file(const std::filesystem::path& target, const output
     const file_identity own = identity_of_fd(named);
     set_pending_temp(temp, own);
     return file_layer::make_output({named, target, temp, options, own});
+}
+
+input_file reopen_output(const file_layer::open_output& out, const std::string& what) {
+    // A new open file, not the descriptor that wrote: through its name, or
+    // for a file without one through /proc; a copy of the descriptor where
+    // neither can be opened.
+    int fd = out.temp.empty() ? open_fd("/proc/self/fd/" + std::to_string(out.handle), O_RDONLY)
+                              : open_fd(out.temp, O_RDONLY);
+    if (fd < 0) fd = ::fcntl(static_cast<int>(out.handle), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw_errno<file_write_error>("cannot read back " + what, errno);
+    input_file f = file_layer::make_input({fd, out.options.io_chunk});
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_errno<file_write_error>("cannot read back " + what, errno);
+    file_layer::set_size(f, static_cast<uint64_t>(st.st_size));
+    return f;
 }
 
 void discard_output_file(file_layer::open_output& out) noexcept {

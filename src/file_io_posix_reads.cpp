@@ -85,8 +85,11 @@ std::optional<scattered_read> read_file_scattered(intptr_t handle, uint64_t pos,
         const size_t count = scattered_call(parts, k, skip, scratch, io_chunk, iov);
         const ssize_t got = preadv_with(static_cast<int>(handle), iov, count, pos + r.read, flags);
         if (got < 0 && flags != 0) {
+            // EAGAIN: the page cache does not hold them all. A file system
+            // that refuses the flag (overlayfs, FUSE: EOPNOTSUPP) cannot
+            // tell.
+            r.waited = r.waited || errno == EAGAIN;
             flags = 0;
-            r.waited = true;  // also where the system cannot tell (EOPNOTSUPP)
             continue;
         }
         if (got < 0) {
@@ -102,6 +105,54 @@ std::optional<scattered_read> read_file_scattered(intptr_t handle, uint64_t pos,
         }
     }
     return r;
+}
+
+bool reads_tell_residency(intptr_t handle) {
+#ifdef RWF_NOWAIT
+    // One byte read that takes only what memory holds: a file system that
+    // refuses such reads says so at once (EOPNOTSUPP), whatever the bytes.
+    std::byte one{};
+    iovec iov{&one, 1};
+    ssize_t got;
+    do {
+        got = ::preadv2(static_cast<int>(handle), &iov, 1, 0, RWF_NOWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got >= 0 || errno == EAGAIN;
+#else
+    (void)handle;
+    return false;
+#endif
+}
+
+std::optional<bool> pages_in_memory(intptr_t handle, uint64_t pos, uint64_t n) {
+    // Asked of a mapping of the bytes that is never touched (mincore): also
+    // file systems that refuse RWF_NOWAIT (overlayfs, FUSE) give it the
+    // pages of the file that holds them.
+    const int fd = static_cast<int>(handle);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (pos >= size) return true;
+    n = std::min(n, size - pos);
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t lo = pos / page * page;
+    const auto length = static_cast<size_t>(pos + n - lo);
+    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(lo));
+    if (view == MAP_FAILED) return std::nullopt;
+    std::optional<bool> all = true;
+    unsigned char pages[1024];
+    for (size_t at = 0; at < length && all == true;) {
+        const size_t part = std::min<size_t>(length - at, sizeof pages * page);
+        if (::mincore(static_cast<char*>(view) + at, part, pages) != 0) {
+            all = std::nullopt;
+            break;
+        }
+        const size_t count = (part + page - 1) / page;
+        all = std::all_of(pages, pages + count, [](unsigned char p) { return (p & 1) != 0; });
+        at += part;
+    }
+    ::munmap(view, length);
+    return all;
 }
 
 void advise_file_reading(intptr_t handle, uint64_t pos, uint64_t n, bool sequential) {

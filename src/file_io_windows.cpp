@@ -289,13 +289,31 @@ void remove_leftover_temp_files(const std::filesystem::path& target) {
     }
 }
 
+bool reads_tell_residency(intptr_t) { return false; }
+
+std::optional<bool> pages_in_memory(intptr_t, uint64_t, uint64_t) { return std::nullopt; }
+
+input_file reopen_output(const file_layer::open_output& out, const std::string& what) {
+    // The file is open to no one else (its handle shares no reading), so
+    // it is read through a copy of that handle.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const HANDLE process = GetCurrentProcess();
+    if (!DuplicateHandle(process, reinterpret_cast<HANDLE>(out.handle), process, &h, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        throw_last_error<file_write_error>("cannot read back " + what);
+    input_file f = file_layer::make_input({reinterpret_cast<intptr_t>(h), out.options.io_chunk});
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size)) throw_last_error<file_write_error>("cannot read back " + what);
+    file_layer::set_size(f, static_cast<uint64_t>(size.QuadPart));
+    return f;
+}
+
 output_file create_output_file(const std::filesystem::path& target, const output_options& options) {
     remove_leftover_temp_files(target);
     // Windows has no file without a name: options.unnamed changes nothing.
     for (unsigned attempt = 0;; ++attempt) {
         const std::filesystem::path temp = temp_file_name(target, GetCurrentProcessId(), attempt);
-        const HANDLE h = CreateFileW(system_name(temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
-                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE h = CreateFileW(system_name(temp).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                     FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             // Deleted by the system when the handle is closed, however the
             // process ends (killed, crashed), until the commit clears it.

@@ -109,6 +109,12 @@ input_file memory_input_file(std::span<const std::byte> bytes);
 // throws file_read_error, as does a failed read.
 void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst);
 
+// Reads up to dst.size() bytes at pos into dst and returns how many it
+// read: fewer only where the file ends, which can lie beyond its size when
+// it was opened (it grew meanwhile). Throws file_read_error when a read
+// fails.
+size_t read_up_to(const input_file& f, uint64_t pos, std::span<std::byte> dst);
+
 struct byte_range {
     uint64_t pos = 0;
     uint64_t n = 0;
@@ -134,6 +140,17 @@ struct read_part {
 // waited for the disk (false where the system does not tell). Throws as
 // read_at does.
 bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part> parts, std::span<std::byte> scratch);
+
+// Whether read_scattered tells of f whether its bytes were in memory:
+// false where the system cannot (file systems that refuse reads which take
+// only what memory holds: overlayfs, FUSE); bytes in memory always are.
+bool reads_tell_whether_in_memory(const input_file& f);
+
+// Whether the n bytes at pos of f are all in memory, so that reading them
+// waits for no disk: for an open file, whether the system's page cache
+// holds every page of them (nullopt where the system cannot tell); bytes in
+// memory are. Asks the system without reading a byte.
+std::optional<bool> in_memory(const input_file& f, uint64_t pos, uint64_t n);
 
 // Tells the system that f will be read from its start to its end, so that
 // it reads ahead further; and that the n bytes at pos will be read soon, so

@@ -27,11 +27,15 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
             *c.out << printable_text(e.line) << std::endl;
             break;
         case rebuild_event::kind::replacing:
+            // Not flushed line by line: a large mod prints a hundred thousand
+            // of these, which go out in blocks (a step line, the progress
+            // line, a warning and the end of the rebuild flush them).
             erase_progress(c.progress);
-            *c.out << "Replacing " << printable_text(inner_path(*e.archive, *e.record)) << std::endl;
+            *c.out << "Replacing " << printable_text(inner_path(*e.archive, *e.record)) << '\n';
             break;
         case rebuild_event::kind::unsafe_path:
             erase_progress(c.progress);
+            *c.out << std::flush;
             *c.err << "insert_into_vfs: " << printable_text(c.archive) << ": warning: file record "
                    << e.record->position_in(*e.archive) << " has the unsafe path \""
                    << printable_text(inner_path(*e.archive, *e.record))
@@ -41,6 +45,7 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
             if (c.progress.label.empty()) {
                 c.progress.label = "data block";
                 c.progress.out = c.show_progress && error_stream_is_terminal() ? c.err : nullptr;
+                c.progress.lines = c.out;
             }
             c.progress.total = e.total;
             report_progress(c.progress, e.done);
@@ -89,6 +94,11 @@ new_archive build_new_archive(const std::string& vfs_filename, const rebuild_req
                               const console_streams& streams) {
     // The progress line is drawn only on the process's own terminal.
     console_reporter console{vfs_filename, streams.out, streams.err, streams.draw_progress};
+    // The lines printed stand before whatever follows, a failure too.
+    struct flush_at_end {
+        std::ostream* out;
+        ~flush_at_end() { out->flush(); }
+    } lines_out{streams.out};
     reported_kinds kinds;
     try {
         output_file out = create_output_file(path_from_utf8(vfs_filename));

@@ -44,6 +44,12 @@ struct output_options {
     // no copy of its own (tests use it to run that path everywhere).
     bool kernel_copy = true;
     kernel_copy_refusal refuse_kernel_copy{};
+    // Writes that the drive loses while it reports them done, for tests:
+    // as a driver that loses the first write of a file, or every write that
+    // begins before the end of what was written earlier (one FAT driver
+    // through FUSE).
+    enum class lost_writes : uint8_t { none, first, behind_the_end };
+    lost_writes lose_writes = lost_writes::none;
 };
 
 // The new archive while it is written: a file with no name yet, or a
@@ -70,6 +76,7 @@ private:
         std::filesystem::path temp;  // the temporary name; empty while the file has none
         output_options options;
         file_identity own;  // the file's own identity, so that its names are removed only while they are its
+        uint64_t written_end = 0;  // how far the writes reached, for options.lose_writes
     };
     // Where the bytes go: an open file, or a vector that outlives the
     // output_file (null once the file has moved to another output_file).
@@ -88,6 +95,14 @@ output_file memory_output_file(std::vector<std::byte>& bytes);
 // Writes bytes at pos. Bytes between the end of the file and pos read as
 // zeros.
 void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes);
+
+// The new file opened anew for reading, as the file system gives its bytes
+// back to any reader (a descriptor of its own where the system allows: one
+// FAT driver through FUSE answers reads through the descriptor that wrote
+// with bytes it did not store, and the others with what it did); for bytes
+// in memory, a view of them, valid until the next write. Throws
+// file_write_error naming the file when it cannot be opened.
+input_file reopen_for_reading(const output_file& out);
 
 // The block size of file systems that share extents (4 KiB on the usual
 // ones; a larger block is a multiple of it), and the page size.

@@ -62,6 +62,7 @@ void report_progress(progress_display& p, uint64_t done, std::chrono::steady_clo
     // and a carriage return work on every console, escape sequences do not.
     const size_t width = text.size();
     if (width < p.shown_width) text.append(p.shown_width - width, ' ');
+    if (p.lines != nullptr) p.lines->flush();
     *p.out << '\r' << text << std::flush;
     p.shown_width = width;
     p.drawn = true;

@@ -19,6 +19,9 @@ inline constexpr std::chrono::milliseconds progress_redraw_interval{200};
 
 struct progress_display {
     std::ostream* out = nullptr;  // where the line goes; null: nothing is shown
+    // Flushed right before the line is drawn: the stream of the regular
+    // lines, which it may hold in blocks, so that they stand above it.
+    std::ostream* lines = nullptr;
     std::string label;
     uint64_t total = 0;
     std::chrono::steady_clock::time_point last_draw{};

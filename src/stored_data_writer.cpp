@@ -53,11 +53,24 @@ struct writer_state {
     uint64_t reads_from = 0;
     uint64_t reads_end = 0;
     std::vector<std::byte> passed_over;  // where the bytes between them land
+    // Bytes of the buffer that the reads cover but that must be zero there:
+    // the bytes between pieces that lie as far apart in both files, read
+    // with them in one stretch and zeroed once read.
+    std::vector<std::pair<std::byte*, size_t>> zeroed_after_reads;
+    // Where the piece laid into the buffer last ends, in the backup and in
+    // the buffer (null when no piece is there to follow).
+    uint64_t piece_from_end = 0;
+    std::byte* piece_dst_end = nullptr;
+    bool followed = false;  // that piece followed the one before it so
     // Whether a read of the backup waited for the disk, and the stretch of
     // it that the system was told will be read soon.
     bool cold = false;
     uint64_t advised_from = 0;
     uint64_t advised_end = 0;
+    // Where reads cannot tell whether they waited, the page cache is asked
+    // instead: the bytes read since it was last asked.
+    bool ask_page_cache = false;
+    uint64_t read_since_asked = UINT64_MAX;
     // Bytes of the new file from batch_to: on a page boundary, as the new
     // file's pages lie, so that the system copies them to the page cache at
     // full speed.
@@ -106,10 +119,26 @@ void read_ahead_of(writer_state& w, uint64_t pos) {
     w.advised_end = pos + read_ahead;
 }
 
+// Where a read cannot tell whether it waited for the disk (file systems
+// that refuse RWF_NOWAIT: overlayfs, as a container's root, and FUSE), asks
+// the system whether it holds the backup from `from` on in memory, once for
+// every read_ahead bytes read: this is what finds a backup that is not in
+// memory there. Where the system cannot tell either, the backup counts as
+// in memory.
+void ask_whether_cold(writer_state& w, uint64_t from, uint64_t n) {
+    if (w.cold || !w.ask_page_cache) return;
+    if (w.read_since_asked >= read_ahead) {
+        w.cold = !in_memory(*w.backup, from, read_ahead).value_or(true);
+        w.read_since_asked = 0;
+    }
+    w.read_since_asked += n;
+}
+
 // Reads into the parts from `from` on (read_scattered), and reads ahead
 // after them where the backup is not all in memory.
 void read_backup(writer_state& w, uint64_t from, std::span<const read_part> parts, std::span<std::byte> scratch,
                  uint64_t end) {
+    ask_whether_cold(w, from, end - from);
     read_ahead_of(w, from);
     if (read_scattered(*w.backup, from, parts, scratch) && !w.cold) {
         w.cold = true;
@@ -143,6 +172,8 @@ void make_reads(writer_state& w) {
     if (w.passed_over.size() < pass_over_limit(w)) w.passed_over.resize(pass_over_limit(w));
     read_backup(w, w.reads_from, w.reads, w.passed_over, w.reads_end);
     w.reads.clear();
+    for (const auto& [p, n] : w.zeroed_after_reads) std::memset(p, 0, n);
+    w.zeroed_after_reads.clear();
 }
 
 // Copies n bytes at `from` of the backup to dst through the window. The
@@ -170,8 +201,34 @@ void copy_through_window(writer_state& w, uint64_t from, std::byte* dst, uint64_
 // into the buffer, those that follow each other closely in the backup in
 // one call, the bytes between them passed over, and a piece elsewhere in
 // another call.
+//
+// A piece that follows the one before it as far from its end in the backup
+// as in the buffer (the tool's own layout: pieces and their padding) is read
+// straight into the buffer whatever its length, the read before it
+// extended over the bytes between, which are zeroed once read: a stretch of
+// such pieces is read once, as one, and written from there.
 void read_into_batch(writer_state& w, uint64_t from, std::byte* dst, uint64_t n) {
-    if (n < w.limits.direct_read || in_window(w, from, n)) {
+    const bool follows = w.piece_dst_end != nullptr && from >= w.piece_from_end && dst >= w.piece_dst_end &&
+                         from - w.piece_from_end == static_cast<uint64_t>(dst - w.piece_dst_end) &&
+                         from - w.piece_from_end < vfs_alignment;
+    const uint64_t before_from_end = w.piece_from_end;
+    std::byte* const before_dst_end = w.piece_dst_end;
+    // Two pieces in a row that follow so are the tool's layout; one alone
+    // can be chance, in another packer's layout, where a read of its own
+    // would cost more than the window.
+    const bool in_a_row = follows && w.followed;
+    w.piece_from_end = from + n;
+    w.piece_dst_end = dst + n;
+    w.followed = follows;
+    if (follows && !w.reads.empty() && w.reads.back().dst != nullptr && w.reads_end == before_from_end &&
+        w.reads.back().dst + w.reads.back().n == before_dst_end) {
+        const auto gap = static_cast<size_t>(from - before_from_end);
+        if (gap != 0) w.zeroed_after_reads.emplace_back(before_dst_end, gap);
+        w.reads.back().n += gap + static_cast<size_t>(n);
+        w.reads_end = from + n;
+        return;
+    }
+    if (in_window(w, from, n) || (!in_a_row && n < w.limits.direct_read)) {
         copy_through_window(w, from, dst, n);
         return;
     }
@@ -191,6 +248,7 @@ void flush_batch(writer_state& w) {
     make_reads(w);
     write_at(*w.out, w.batch_to, {w.batch.get(), w.batch_size});
     w.batch_size = 0;
+    w.piece_dst_end = nullptr;
     report_copied(w, std::exchange(w.batch_piece_bytes, 0));
 }
 
@@ -351,6 +409,25 @@ void add_piece(writer_state& w, uint64_t from, uint64_t to, uint64_t n) {
     w.run = {from, to, n};
 }
 
+std::span<std::byte> place_in_batch(writer_state& w, uint64_t to, uint64_t n) {
+    close_run(w);               // the new file is written in ascending order
+    w.piece_dst_end = nullptr;  // the bytes placed stand between that piece and the next
+    if (n > w.limits.buffer) return {};
+    if (w.batch == nullptr) w.batch.reset(new (std::align_val_t{share_block_size}) std::byte[w.limits.buffer]);
+    const uint64_t end = w.batch_to + w.batch_size;
+    if (w.batch_size != 0 && (to < end || to - end >= vfs_alignment || to + n > batch_limit(w))) flush_batch(w);
+    if (w.batch_size == 0) {
+        w.batch_to = to;
+        if (to + n > batch_limit(w)) return {};
+    } else {
+        std::memset(w.batch.get() + w.batch_size, 0, static_cast<size_t>(to - end));
+        w.batch_size += static_cast<size_t>(to - end);
+    }
+    std::byte* room = w.batch.get() + w.batch_size;
+    w.batch_size += static_cast<size_t>(n);
+    return {room, static_cast<size_t>(n)};
+}
+
 void flush_all(writer_state& w) {
     close_run(w);
     flush_batch(w);
@@ -364,6 +441,7 @@ stored_data_writer::stored_data_writer(const input_file& backup, output_file& ou
     state_->out = &out;
     state_->limits = limits;
     state_->by_kernel = copies_by_kernel(backup, out);
+    state_->ask_page_cache = !reads_tell_whether_in_memory(backup);
     // The backup is read from the start of its data block to its end.
     advise_sequential(backup);
 }
@@ -373,6 +451,8 @@ stored_data_writer& stored_data_writer::operator=(stored_data_writer&&) noexcept
 stored_data_writer::~stored_data_writer() = default;
 
 void stored_data_writer::add(uint64_t from, uint64_t to, uint64_t n) { add_piece(*state_, from, to, n); }
+
+std::span<std::byte> stored_data_writer::place(uint64_t to, uint64_t n) { return place_in_batch(*state_, to, n); }
 
 void stored_data_writer::flush() { flush_all(*state_); }
 

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "input_file.h"
 #include "output_file.h"
@@ -81,6 +82,13 @@ public:
     // Pieces come in ascending order of `to`; the new file's bytes between
     // one piece's end and the next piece are zero.
     void add(uint64_t from, uint64_t to, uint64_t n);
+
+    // Room for n bytes (n > 0) that go to `to` of the new file, after the
+    // pieces added so far, in the buffer that is written with them: the
+    // caller fills it before it adds anything else (a small replacement
+    // file, read straight into its place). Empty where the buffer cannot
+    // hold them there; the caller then flushes and writes them itself.
+    std::span<std::byte> place(uint64_t to, uint64_t n);
 
     // Writes everything added so far. Before anything else writes into the
     // new file, and at the end.

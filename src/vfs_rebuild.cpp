@@ -3,6 +3,7 @@
 #include "stored_data_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 #include <system_error>
@@ -64,12 +65,29 @@ uint64_t store_replacement_file(const input_file& replacement, std::string_view 
     return copied;
 }
 
+void read_replacement_file(const input_file& replacement, std::string_view path, std::span<std::byte> room) {
+    size_t got = 0, beyond = 0;
+    std::byte probe{};
+    try {
+        got = read_up_to(replacement, 0, room);
+        if (got == room.size()) beyond = read_up_to(replacement, room.size(), {&probe, 1});
+    } catch (const std::exception& e) {
+        throw unreadable_replacement_error("\"" + std::string(path) + "\": " + e.what());
+    }
+    if (got < room.size())
+        throw unreadable_replacement_error("\"" + std::string(path) + "\": the file ended at byte " +
+                                           std::to_string(got) + " while reading " + std::to_string(room.size()) +
+                                           " bytes at byte 0");
+    if (beyond != 0)
+        throw unreadable_replacement_error("\"" + std::string(path) + "\": the file grew past its " +
+                                           std::to_string(room.size()) + " bytes while it was read");
+}
+
 namespace {
 
-// Copies a replacement file to `to` of the new file; returns its length,
-// which must be the n bytes that the layout gave it.
-uint64_t store_replacement(const std::string& path, uint64_t n, output_file& out, uint64_t to,
-                           const std::function<void(uint64_t done)>& on_part) {
+// Opens the replacement file at path, which must still be the n bytes
+// long that the layout gave it.
+input_file open_replacement(const std::string& path, uint64_t n) {
     input_file replacement;
     try {
         replacement = open_input_file(path_from_utf8(path));
@@ -82,8 +100,14 @@ uint64_t store_replacement(const std::string& path, uint64_t n, output_file& out
         throw unreadable_replacement_error("\"" + path + "\": the file is " + std::to_string(replacement.size()) +
                                            " bytes long now, where it was " + std::to_string(n) +
                                            " bytes when the rebuild began");
-    return store_replacement_file(replacement, path, out, to, on_part);
+    return replacement;
 }
+
+// Replacement files up to this length are read straight into the writer's
+// buffer, among the stored data around them (a large mod has tens of
+// thousands of small files: a write of their own each would cost more than
+// they); longer ones are copied on their own, by the kernel where it can.
+constexpr uint64_t buffered_replacement = uint64_t(64) << 10;
 
 // The length of every replacement file that the plan stores, by record, in
 // list order: each as long as it is now. One that cannot be read counts as
@@ -129,6 +153,16 @@ struct block_writing {
 void store_step(block_writing& b, const layout_step& step, uint64_t to) {
     file_record& r = b.parsed.files[step.record];
     if (b.io.report) b.io.report({.what = rebuild_event::kind::replacing, .record = &r, .archive = &b.parsed});
+    const std::string path = b.io.request.replacement_folder + inner_path(b.parsed, r);
+    const input_file replacement = open_replacement(path, step.n);
+    const uint64_t at = b.file_block_offset + to;
+    if (step.n > 0 && step.n <= buffered_replacement)
+        if (const std::span<std::byte> room = b.writer.place(at, step.n); !room.empty()) {
+            read_replacement_file(replacement, path, room);
+            b.progress.replaced += step.n;
+            b.progress.tell(b.writer.copied());
+            return;
+        }
     b.writer.flush();
     // Progress moves while a large file is copied, too.
     uint64_t counted = 0;
@@ -137,12 +171,8 @@ void store_step(block_writing& b, const layout_step& step, uint64_t to) {
         counted = done;
         b.progress.tell(b.writer.copied());
     };
-    const uint64_t n = store_replacement(b.io.request.replacement_folder + inner_path(b.parsed, r), step.n, b.io.out,
-                                         b.file_block_offset + to, on_part);
+    const uint64_t n = store_replacement_file(replacement, path, b.io.out, at, on_part);
     b.progress.replaced += n - counted;
-    r.cmp_size = n;
-    r.unc_size = n;
-    give_chunk_table(b.parsed, r, stored_chunk_table(n));
     b.progress.tell(b.writer.copied());
 }
 
@@ -202,30 +232,58 @@ namespace {
 
 constexpr size_t encode_part_size = size_t(1) << 20;
 
-// Writes the chunk-table block at pos: u32 chunk_table_size, the length of
-// the tables alone, then every record's table in file_id order. Encoded in
-// parts, so that memory holds a part, not the block.
-uint64_t write_chunk_table_block(output_file& out, uint64_t pos, const parsed_vfs& parsed) {
-    const std::vector<file_record>& all_files = parsed.files;
-    const size_t n = all_files.size();
-    // Records usually stand in file_id order (every packer seen writes them
-    // so): then the table of positions, 8 bytes a record, is not needed.
-    bool in_id_order = true;
-    for (size_t k = 0; k < n && in_id_order; ++k) in_id_order = all_files[k].file_id == static_cast<int64_t>(k);
-    const std::vector<size_t> file_i_by_id = in_id_order ? std::vector<size_t>() : file_positions_by_id(all_files);
-    const auto record_of = [&](size_t id) -> const file_record& {
-        return all_files[in_id_order ? id : file_i_by_id[id]];
-    };
+// Gives every replaced record the sizes and chunk table of its file, as
+// long as the layout says, before a byte is written. (The records' offsets
+// change once the data block is written: until then the failures of its
+// copies name where the stored data lies in the backup.)
+void give_replaced_sizes(parsed_vfs& parsed, const block_layout& layout) {
+    for (const layout_step& step : layout.steps) {
+        if (step.what != layout_step::kind::store) continue;
+        file_record& r = parsed.files[step.record];
+        r.cmp_size = step.n;
+        r.unc_size = step.n;
+        give_chunk_table(parsed, r, stored_chunk_table(step.n));
+    }
+}
+
+
+// The records in file_id order, which the chunk-table block follows.
+// Records usually stand in that order already (every packer seen writes
+// them so): then the table of positions, 8 bytes a record, is not needed.
+struct records_by_id {
+    const std::vector<file_record>& all_files;
+    std::vector<size_t> file_i_by_id;
+    explicit records_by_id(const std::vector<file_record>& files) : all_files(files) {
+        for (size_t k = 0; k < files.size(); ++k)
+            if (files[k].file_id != static_cast<int64_t>(k)) {
+                file_i_by_id = file_positions_by_id(files);
+                break;
+            }
+    }
+    const file_record& operator[](size_t id) const { return all_files[file_i_by_id.empty() ? id : file_i_by_id[id]]; }
+};
+
+// The length of the chunk-table block: u32 chunk_table_size, the length of
+// the tables alone, then every record's table.
+uint64_t chunk_table_block_size(const std::vector<file_record>& all_files) {
     uint64_t tables_size = 0;
-    for (size_t id = 0; id < n; ++id) tables_size += 4 + 4 * uint64_t(record_of(id).table_size);
+    for (const file_record& r : all_files) tables_size += 4 + 4 * uint64_t(r.table_size);
     if (tables_size > UINT32_MAX)
         throw vfs_error("the chunk tables would take " + std::to_string(tables_size) +
                         " bytes, more than the chunk-table block can hold (4294967295)");
+    return 4 + tables_size;
+}
+
+// Writes the chunk-table block of block_size bytes at pos, every record's
+// table in file_id order. Encoded in parts, so that memory holds a part,
+// not the block.
+void write_chunk_table_block(output_file& out, uint64_t pos, const parsed_vfs& parsed, uint64_t block_size) {
+    const records_by_id by_id(parsed.files);
     std::vector<std::byte> part(4);
-    store_u32(part.data(), static_cast<uint32_t>(tables_size));
+    store_u32(part.data(), static_cast<uint32_t>(block_size - 4));
     uint64_t written = 0;
-    for (size_t id = 0; id < n; ++id) {
-        append_chunk_table(part, record_of(id).chunk_table(parsed));
+    for (size_t id = 0; id < parsed.files.size(); ++id) {
+        append_chunk_table(part, by_id[id].chunk_table(parsed));
         if (part.size() >= encode_part_size) {
             write_at(out, pos + written, part);
             written += part.size();
@@ -233,15 +291,29 @@ uint64_t write_chunk_table_block(output_file& out, uint64_t pos, const parsed_vf
         }
     }
     write_at(out, pos + written, part);
-    return 4 + tables_size;
 }
 
-// Writes the header block at 0: its fixed part and the folder records
-// encoded whole, the file records in parts, so that memory holds a part and
-// not 40 bytes for every record.
-void write_header_block(output_file& out, const std::vector<folder_record>& folders,
-                        const std::vector<file_record>& files, uint64_t chunk_table_offset,
-                        uint64_t dictionary_offset) {
+// Where the header block's parts go: written into the new file, or
+// compared with what the file holds.
+using block_part_sink = std::function<void(uint64_t pos, std::span<const std::byte> part)>;
+
+// What the new header block holds: the records, each at its new offset,
+// and the places of the blocks after the data.
+struct new_header {
+    const std::vector<folder_record>& folders;
+    const std::vector<file_record>& files;
+    const std::vector<uint64_t>& offsets;  // by the files' positions
+    uint64_t chunk_table_offset = 0;
+    uint64_t dictionary_offset = 0;
+};
+
+// Encodes the header block that starts the file: its fixed part and the
+// folder records encoded whole, the file records in parts, so that memory
+// holds a part and not 40 bytes for every record. Each part goes to sink,
+// in order, the last one padded with zero bytes up to a multiple of 16.
+void encode_header_block(const new_header& h, const block_part_sink& sink) {
+    const std::vector<folder_record>& folders = h.folders;
+    const std::vector<file_record>& files = h.files;
     const std::vector<file_record> none;
     std::vector<std::byte> part = encode_header_block(folders, none, 0, 0);
     // Without file records the block ends in num_files (0), the two
@@ -249,20 +321,51 @@ void write_header_block(output_file& out, const std::vector<folder_record>& fold
     part.resize(static_cast<size_t>(header_fields_size(folders.size(), 0) - 16));
     store_u32(part.data() + part.size() - 4, static_cast<uint32_t>(files.size()));
     uint64_t pos = 0;
-    for (const file_record& r : files) {
+    for (size_t k = 0; k < files.size(); ++k) {
+        file_record r = files[k];
+        r.offset = h.offsets[k];
         append_file_record(part, r);
         if (part.size() >= encode_part_size) {
-            write_at(out, pos, part);
+            sink(pos, part);
             pos += part.size();
             part.clear();
         }
     }
     const size_t end = part.size();
     part.resize(end + 16);
-    store_u64(part.data() + end, chunk_table_offset);
-    store_u64(part.data() + end + 8, dictionary_offset);
+    store_u64(part.data() + end, h.chunk_table_offset);
+    store_u64(part.data() + end + 8, h.dictionary_offset);
     part.resize(static_cast<size_t>(round_up_align(pos + part.size()) - pos));  // zero bytes up to a multiple of 16
-    write_at(out, pos, part);
+    sink(pos, part);
+}
+
+// The failure for a new file that does not hold what was written into it.
+file_write_error drive_lost_writes(uint64_t at) {
+    return file_write_error("the drive did not keep what was written: the new archive, read back, differs from what "
+                            "was written at byte " +
+                            std::to_string(at) +
+                            " (its file system or driver loses writes); check the drive, or move the game to "
+                            "another drive, and run again");
+}
+
+// Reads the header block back from the new file, opened anew, and
+// compares it with what was written: a drive whose driver loses writes
+// would otherwise be left with an archive that no reader takes.
+void check_header_block_kept(const output_file& out, const new_header& h) {
+    const input_file written = reopen_for_reading(out);
+    std::vector<std::byte> kept;
+    encode_header_block(h, [&](uint64_t pos, std::span<const std::byte> part) {
+        if (written.size() < pos + part.size()) throw drive_lost_writes(written.size());
+        kept.resize(part.size());
+        try {
+            read_at(written, pos, kept);
+        } catch (const file_read_error& e) {
+            throw file_write_error("cannot read back the new archive: " + std::string(e.what()));
+        }
+        if (std::memcmp(part.data(), kept.data(), part.size()) == 0) return;
+        const auto differs = std::mismatch(part.begin(), part.end(), kept.begin());
+        throw drive_lost_writes(pos + static_cast<uint64_t>(differs.first - part.begin()));
+    });
 }
 
 // The backup's records, or the failure that names what is wrong with them.
@@ -277,31 +380,42 @@ parsed_vfs parse_backup(const input_file& backup, const rebuild_request& request
     return parsed;
 }
 
-// Writes the new archive from the backup's records as the layout says;
-// the records take their new places on the way.
+// Writes the new archive from the backup's records as the layout says,
+// front to back, every byte once: the layout gives every record its place
+// and size before a byte is written, so the header block goes first, then
+// the data block, the chunk tables and the dictionary. (A drive whose driver
+// loses a write at the start of a file after writes further on, as one FAT
+// driver through FUSE does, keeps a file written in this order.) The header
+// block is then read back and compared with what was written.
 void write_archive(const rebuild_io& io, parsed_vfs& parsed, const block_layout& layout) {
-    std::vector<file_record>& all_files = parsed.files;
+    const std::vector<file_record>& all_files = parsed.files;
+    refuse_overlapping_copies(io, layout);
+    give_replaced_sizes(parsed, layout);
 
-    // The header's length follows from the counts alone, so the data block
-    // is written at its final place first and the header last.
     const uint64_t header_size = round_up_align(header_fields_size(parsed.folders.size(), all_files.size()));
-    const uint64_t data_size = build_data_block(io, parsed, layout, header_size);
-    if (io.report) io.report({.what = rebuild_event::kind::step, .line = "Rebuilding file tables..."});
-
-    const uint64_t new_chunk_table_offset = header_size + data_size;
+    const uint64_t new_chunk_table_offset = header_size + layout.length;
     uint64_t chunk_block_size = 0;
     try {
-        chunk_block_size = write_chunk_table_block(io.out, new_chunk_table_offset, parsed);
+        chunk_block_size = chunk_table_block_size(all_files);
+    } catch (const vfs_error& e) {
+        throw damaged_backup(io.request, e.what());
+    }
+    const uint64_t new_dictionary_offset = new_chunk_table_offset + chunk_block_size;
+    const new_header header{parsed.folders, all_files, layout.offsets, new_chunk_table_offset, new_dictionary_offset};
+    encode_header_block(header, [&](uint64_t pos, std::span<const std::byte> part) { write_at(io.out, pos, part); });
+
+    (void)build_data_block(io, parsed, layout, header_size);
+    if (io.report) io.report({.what = rebuild_event::kind::step, .line = "Rebuilding file tables..."});
+    try {
+        write_chunk_table_block(io.out, new_chunk_table_offset, parsed, chunk_block_size);
     } catch (const vfs_error& e) {
         throw damaged_backup(io.request, e.what());
     }
     const std::string archive_line = "Rebuilding " + io.request.archive + "...";
     if (io.report) io.report({.what = rebuild_event::kind::step, .line = archive_line});
-
-    const uint64_t new_dictionary_offset = new_chunk_table_offset + chunk_block_size;
     copy_range(io.backup, parsed.dictionary_offset, io.out, new_dictionary_offset,
                io.backup.size() - parsed.dictionary_offset);
-    write_header_block(io.out, parsed.folders, all_files, new_chunk_table_offset, new_dictionary_offset);
+    check_header_block_kept(io.out, header);
 }
 
 // The layout of a rebuild with this plan, the replacement files as long as

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ namespace vfs {
 uint64_t store_replacement_file(const input_file& replacement, std::string_view path, output_file& out, uint64_t to,
                                 const std::function<void(uint64_t done)>& on_part = {});
 
+// Reads an open replacement file whole into `room`, which is as long as the
+// file was when it was opened: a small file goes straight into the buffer
+// that the stored data around it is written from. Throws as
+// store_replacement_file does when the file's length changes meanwhile.
+void read_replacement_file(const input_file& replacement, std::string_view path, std::span<std::byte> room);
+
 // What a rebuild reads, writes, is asked and tells on the way.
 struct rebuild_io {
     const input_file& backup;
@@ -43,9 +50,9 @@ struct rebuild_io {
 };
 
 // Writes the new file data block to io.out, starting at file_block_offset,
-// by carrying out the layout's steps, and gives every record its new offset
-// (and a replaced record its new sizes and chunk table, put after the
-// entries that `parsed` holds).
+// in ascending order, by carrying out the layout's steps, and gives every
+// record its new offset. (The rebuild gives a replaced record the sizes and
+// chunk table of its file before that, when it writes the header block.)
 // A replacement file must still have the length the layout gave it. Reports
 // the first progress line, the "Replacing" lines, unsafe paths and
 // progress. Returns the block's length.

@@ -4,11 +4,11 @@
 // and renames the archive onto it; a claim left empty by a kill is taken
 // over by the next run. The tests mount a real image (as root, where
 // /dev/fuse and the FUSE drivers are there) and run the real tool on it.
-// The FAT driver loses writes of its own (a write at the start of a file
-// after writes further on, and the truncation of a file opened to be
-// rewritten), so on FAT only the names are checked, on exFAT the bytes too.
-// NTFS through ntfs-3g, with and without letter case ignored, is mounted
-// for the notice of unused files, which must follow the drive's folding.
+// The FAT driver loses a write at the start of a file after writes further
+// on; the tool writes the new archive front to back, so the bytes on both
+// drives must be those a rebuild gives anywhere. NTFS through ntfs-3g, with
+// and without letter case ignored, is mounted for the notice of unused
+// files, which must follow the drive's folding.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -120,7 +120,6 @@ class FatDrive : public testing::TestWithParam<const char*> {};
 
 TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
     const fuse_mount drive(GetParam());
-    const bool keeps_writes = std::string(GetParam()) != "fat";
     if (!drive.why_not.empty()) GTEST_SKIP() << drive.why_not;
     const fs::path& dir = drive.mount_point;
     // Copied by hand: copying a file's permissions fails there. Every file
@@ -136,13 +135,16 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
     run_result r = run_tool_in(dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(!keeps_writes || read_file(dir / "data.vfs") == first);
+    EXPECT_TRUE(read_file(dir / "data.vfs") == first);
     EXPECT_TRUE(read_file(dir / "data.vfs.original") == original);
+    // Removed first: the FAT driver loses the truncation of a file opened
+    // to be rewritten, which would keep the first file's tail.
+    fs::remove(dir / "data/sub/f3.bin");
     write_file(dir / "data/sub/f3.bin", "second");
     r = run_tool_in(dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(!keeps_writes || read_file(dir / "data.vfs") == second);
+    EXPECT_TRUE(read_file(dir / "data.vfs") == second);
     EXPECT_TRUE(read_file(dir / "data.vfs.original") == original);
 
     // First runs killed at moments spread over a whole run, each followed
@@ -176,35 +178,49 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
         }
         if (archive_there) {
             const std::string now = read_file(dir / "data.vfs");
-            EXPECT_TRUE(!keeps_writes || now == original || now == second) << context;
+            EXPECT_TRUE(now == original || now == second) << context;
         } else {
             EXPECT_TRUE(backup_there) << context << ": the archive is gone";
         }
         if (backup_there) {
             const std::string backup = read_file(dir / "data.vfs.original");
-            EXPECT_TRUE((backup.empty() && archive_there) || !keeps_writes || backup == original) << context;
+            EXPECT_TRUE((backup.empty() && archive_there) || backup == original) << context;
         }
         r = run_tool_in(dir);
         if (r.status != 0 && r.err.find("\" is empty, so it holds no original") != std::string::npos) {
             // A claim without its mark is no claim the tool can tell from a
             // backup emptied by accident: the run stops, and the line's way
             // on (the archive is untouched: delete the empty backup) works.
-            EXPECT_TRUE(!keeps_writes || read_file(dir / "data.vfs") == original) << context;
+            EXPECT_TRUE(read_file(dir / "data.vfs") == original) << context;
             fs::remove(dir / "data.vfs.original");
-            r = run_tool_in(dir);
-        }
-        if (!keeps_writes && r.status != 0 && r.err.find("was not built from data.vfs.original") != std::string::npos) {
-            // The FAT driver can lose a write of the new archive, so that
-            // the next run takes it for another archive and refuses it, as
-            // it must; the user's way on is to delete it and run again.
-            fs::remove(dir / "data.vfs");
             r = run_tool_in(dir);
         }
         EXPECT_EQ(r.status, 0) << context << ": " << r.err;
         // Whatever the kill left under a temporary name, the run removed.
         EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << context;
-        EXPECT_TRUE(!keeps_writes || read_file(dir / "data.vfs") == second) << context;
+        EXPECT_TRUE(read_file(dir / "data.vfs") == second) << context;
         EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context;
+    }
+}
+
+// The FAT driver loses a write at the start of a file after writes further
+// on where the file fits in its first clusters: an archive of a few hundred
+// bytes, written in any other order than front to back, ends up with zeros
+// for its header.
+TEST_P(FatDrive, ASmallArchiveKeepsItsBytes) {
+    const fuse_mount drive(GetParam());
+    if (!drive.why_not.empty()) GTEST_SKIP() << drive.why_not;
+    const fs::path& dir = drive.mount_point;
+    write_file(dir / "insert_into_vfs", read_file(INSERT_INTO_VFS_EXE));
+    const test_archive small = files_in_sub({"one", "two", byte_pattern(300, 1)});
+    write_file(dir / "small.vfs", canonical(small));
+    for (const std::string replacement : {"first replacement", "second"}) {
+        fs::remove(dir / "small/sub/f1.bin");
+        write_file(dir / "small/sub/f1.bin", replacement);
+        const run_result r = run_tool_in(dir);
+        ASSERT_EQ(r.status, 0) << replacement << ": " << r.err;
+        EXPECT_TRUE(read_file(dir / "small.vfs") == canonical(with_data(small, 1, replacement))) << replacement;
+        EXPECT_TRUE(read_file(dir / "small.vfs.original") == canonical(small)) << replacement;
     }
 }
 

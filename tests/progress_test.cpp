@@ -199,6 +199,29 @@ TEST(Progress, RedrawsAtMostEveryIntervalAndErasesItsLine) {
     EXPECT_EQ(inactive.shown_width, 0u);
 }
 
+// The regular lines may be held in blocks; each time the progress line is
+// drawn they are flushed first, so that they stand above it, and only then.
+TEST(Progress, FlushesTheRegularLinesBeforeItDrawsItself) {
+    struct counted_flushes : std::stringbuf {
+        int flushes = 0;
+        int sync() override {
+            ++flushes;
+            return 0;
+        }
+    };
+    counted_flushes lines_buf;
+    std::ostream lines(&lines_buf);
+    std::ostringstream out;
+    progress_display p(&out, "data block", 100);
+    p.lines = &lines;
+    report_progress(p, 10, t0);
+    EXPECT_EQ(lines_buf.flushes, 1);
+    report_progress(p, 20, t0 + 1ms);  // too soon: not drawn
+    EXPECT_EQ(lines_buf.flushes, 1);
+    report_progress(p, 30, t0 + progress_redraw_interval);
+    EXPECT_EQ(lines_buf.flushes, 2);
+}
+
 TEST(Progress, ShownOnATerminalOnlyAndErasedBeforeEachRegularLine) {
     temp_dir dir;
     write_file(dir / "data.vfs", build_vfs(sample_archive()));

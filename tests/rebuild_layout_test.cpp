@@ -314,3 +314,53 @@ TEST_F(Replacement, NewPlaceNeverMovesARecordIntoALaterGroup) {
     EXPECT_EQ(r.records[2].offset, 48u);
     EXPECT_EQ(data_block(r.image), byte_pattern(32, 'k') + "R" + std::string(15, '\0') + "L" + std::string(15, '\0'));
 }
+
+// A small replacement file is read straight into the writer's buffer: when
+// another program changes its length after it was opened, that way stops
+// the run with the very words of a copy of its own.
+TEST(ChangedReplacement, ReadIntoTheBufferOrCopiedIsRefusedAlike) {
+    struct change_case {
+        const char* what;
+        uint64_t now;  // the file's length once it was opened at 3000 bytes
+        std::string message;
+    };
+    const std::string path = "data/sub/f0.bin";
+    const std::vector<change_case> cases = {
+        {"unchanged", 3000, ""},
+        {"cut short", 1000,
+         "cannot read the replacement file: \"data/sub/f0.bin\": the file ended at byte 1000 while reading 3000 "
+         "bytes at byte 0"},
+        {"emptied", 0,
+         "cannot read the replacement file: \"data/sub/f0.bin\": the file ended at byte 0 while reading 3000 bytes "
+         "at byte 0"},
+        {"grown", 3001,
+         "cannot read the replacement file: \"data/sub/f0.bin\": the file grew past its 3000 bytes while it was "
+         "read"},
+    };
+    for (const change_case& c : cases) {
+        temp_dir dir;
+        write_file(dir / "r.bin", byte_pattern(3000, 7));
+        const input_file in = open_input_file(dir / "r.bin");
+        std::filesystem::resize_file(dir / "r.bin", c.now);
+        std::vector<std::byte> room(3000);
+        std::vector<std::byte> copy;
+        output_file out = memory_output_file(copy);
+        std::string read_error, copy_error;
+        try {
+            read_replacement_file(in, path, room);
+        } catch (const std::exception& e) {
+            read_error = e.what();
+        }
+        try {
+            (void)store_replacement_file(in, path, out, 0);
+        } catch (const std::exception& e) {
+            copy_error = e.what();
+        }
+        EXPECT_EQ(read_error, c.message) << c.what;
+        EXPECT_EQ(copy_error, c.message) << c.what;
+        if (c.message.empty()) {
+            EXPECT_EQ(to_string(room), byte_pattern(3000, 7));
+            EXPECT_EQ(room, copy);
+        }
+    }
+}

@@ -8,6 +8,7 @@
 #include "stored_data_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -93,6 +94,15 @@ std::vector<layout_case> layout_cases() {
     many.backup[many.pieces[10].from + 11] = 'x';
     cases.push_back(many);
     cases.push_back(own_layout("own layout: pieces of whole multiples of 16, no gaps", {16, 32, 64, 16}));
+    // Zero bytes before a piece, and a piece that lies alike within its
+    // block in both files, but a whole block further on in the backup: the
+    // pieces from there on lie another distance apart, and join no run with
+    // those before.
+    layout_case further = own_layout("own layout, the later pieces a whole block further on in the backup",
+                                     {5, 16, 33, 100, 7, 1000, 1, 300});
+    further.backup.insert(further.pieces[4].from, std::string(share_block_size, '\0'));
+    for (size_t k = 4; k < further.pieces.size(); ++k) further.pieces[k].from += share_block_size;
+    cases.push_back(further);
     // Shifted within its blocks, the layout goes through the buffer: the
     // bytes between pieces are never copied, so the one not zero is not
     // either.
@@ -257,4 +267,45 @@ TEST(StoredData, BackupShortenedDuringTheRunIsAClearError) {
                     << c.name << ", " << name_of(w) << ": " << e.what();
             }
         }
+}
+
+// Bytes placed into the buffer among the pieces (a small replacement file)
+// land at their place after the pieces' zero padding, wherever they fall
+// against the buffer's stretches: within one, across the end of one (the
+// buffer is written first, or the caller writes them itself), at the start
+// of the next. The writer's buffer holds 64 bytes here.
+TEST(StoredData, BytesPlacedAmongThePiecesLandAtTheirPlace) {
+    const std::string backup = byte_pattern(400, 8);
+    for (const uint64_t at : {uint64_t(48), uint64_t(56), uint64_t(64), uint64_t(112)})
+        for (const uint64_t n : {uint64_t(1), uint64_t(10), uint64_t(30), uint64_t(64), uint64_t(65)})
+            for (const way w : all_ways) {
+                const std::string context = std::to_string(n) + " bytes at " + std::to_string(at) + ", " + name_of(w);
+                temp_dir dir;
+                write_file(dir / "backup", backup);
+                const std::vector<std::byte> bytes = to_bytes(backup);
+                const input_file in = w == way::memory ? memory_input_file(bytes) : open_input_file(dir / "backup");
+                std::vector<std::byte> image;
+                output_file out = w == way::memory ? memory_output_file(image)
+                                                   : create_output_file(dir / "new", {.kernel_copy = w == way::kernel});
+                stored_data_writer writer(in, out, tiny_limits);
+                writer.add(100, 0, 37);
+                const std::string placed(n, 'r');
+                if (const std::span<std::byte> room = writer.place(at, n); !room.empty()) {
+                    ASSERT_EQ(room.size(), n) << context;
+                    std::memcpy(room.data(), placed.data(), n);
+                } else {
+                    writer.flush();
+                    write_at(out, at, to_bytes(placed));
+                }
+                writer.add(200, round_up_align(at + n), 20);
+                writer.flush();
+                std::string expected = backup.substr(100, 37) + std::string(at - 37, '\0') + placed;
+                expected += std::string(round_up_align(at + n) - at - n, '\0') + backup.substr(200, 20);
+                if (w == way::memory) {
+                    EXPECT_EQ(to_string(image), expected) << context;
+                } else {
+                    commit_output_file(out, dir / "backup");
+                    EXPECT_EQ(read_file(dir / "new"), expected) << context;
+                }
+            }
 }
