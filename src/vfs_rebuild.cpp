@@ -36,10 +36,6 @@ vfs_error unreadable_backup(const rebuild_request& request, std::string_view wha
     return vfs_error("the " + backup_noun(request) + ": " + std::string(what));
 }
 
-// Failures while writing the new archive (file_write_error) pass through
-// unchanged: they name the file written, and the front end says what became
-// of the archive.
-
 }  // namespace
 
 uint64_t store_replacement_file(const input_file& replacement, std::string_view path, output_file& out, uint64_t to,
@@ -47,9 +43,10 @@ uint64_t store_replacement_file(const input_file& replacement, std::string_view 
     uint64_t copied = 0;
     try {
         copied = copy_whole_file(replacement, out, to, on_part);
-    } catch (const file_write_error&) {
-        throw;
     } catch (const std::exception& e) {
+        // A failure to write the new archive names that file and passes on
+        // unchanged; any other is the replacement file's.
+        if (dynamic_cast<const file_write_error*>(&e) != nullptr) throw;
         throw unreadable_replacement_error("\"" + std::string(path) + "\": " + e.what());
     }
     // A file that another program writes while it is copied would be stored
