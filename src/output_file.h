@@ -75,7 +75,7 @@ private:
         std::filesystem::path target;
         std::filesystem::path temp;  // the temporary name; empty while the file has none
         output_options options;
-        file_identity own;  // the file's own identity, so that its names are removed only while they are its
+        file_identity own;         // the file's own identity, so that its names are removed only while they are its
         uint64_t written_end = 0;  // how far the writes reached, for options.lose_writes
     };
     // Where the bytes go: an open file, or a vector that outlives the
