@@ -304,16 +304,17 @@ void emit_run(writer_state& w, stored_piece r) {
         add_to_batch(w, r);
 }
 
-// Gaps closer together than this are read with the data between them, in
-// one read of the window; gaps farther apart are read through the batched
-// view, one entry each. An entry costs about what copying a few KiB does,
-// so small pieces close together go faster through the window, while
-// pieces of tens of KiB are better checked one by one.
+// Gaps closer together than this are checked by reading everything from
+// the first to the last of them in one read of the window; gaps farther
+// apart are each read on their own, in one batched call for all of them.
+// Small pieces close together are cheaper to read whole than to list one
+// by one (docs/performance.md has the figures).
 constexpr uint64_t gap_read_distance = 2048;
 
-// Where the unchecked pieces from k on stand close together in the backup:
-// the end of the bytes before the last of them that is nearer than
-// gap_read_distance to the one before it.
+// How far one read from piece k on checks gaps: it walks the unchecked
+// pieces after k while each starts within gap_read_distance of the last gap
+// found so far (and within one buffer of piece k), and returns where that
+// last gap ends, which is where its piece starts.
 uint64_t close_gaps_end(const writer_state& w, size_t k) {
     uint64_t end = w.unchecked[k].piece.from;
     for (size_t j = k + 1; j < w.unchecked.size(); ++j) {
