@@ -179,7 +179,11 @@ int list_archive(int argc, char** argv, std::ostream& out, std::ostream& err) {
         "Lists the files of a VFS3 archive: for each, where its replacement file goes (relative to\n"
         "the archive's folder), its size, its stored size and form, and whether the next rebuild\n"
         "replaces it. Checks what a rebuild relies on and fails with status 1 when something is wrong.",
-        "archive", "The archive (data.vfs) or its backup (data.vfs.original) to list, relative to the current folder."};
+        "archive",
+        "The archive (data.vfs) or its backup (data.vfs.original) to list, relative to the current folder.",
+        false,
+        {},
+        "{} files were given at once; nothing was listed. Drop (or name) one archive at a time"};
     if (const std::optional<int> status = parse_one_argument(command, argc, argv, argument, out, err)) return *status;
 
     const listing_target target = listing_target_for(argument);

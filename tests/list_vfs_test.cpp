@@ -311,13 +311,18 @@ TEST(ListVfs, CommandLine) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "list_vfs " VFS_VERSION "\n");
     EXPECT_EQ(version.err, "");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"a.vfs", "b.vfs"}, {"--verbose", "a.vfs"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--verbose", "a.vfs"}}) {
         const run_result r = run_list_vfs_in(dir.path, args);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("Usage:", 0), 0u) << r.err;
     }
+    // Several archives dropped at once: one line, nothing listed.
+    const run_result several = run_list_vfs_in(dir.path, {"a.vfs", "b.vfs", "c.vfs"});
+    EXPECT_EQ(several.status, 2);
+    EXPECT_EQ(several.out, "");
+    EXPECT_EQ(several.err, "list_vfs: 3 files were given at once; nothing was listed. Drop (or name) one archive at "
+                           "a time\n");
     const run_result unknown = run_list_vfs_in(dir.path, {"--foo"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err.substr(unknown.err.find('\n') + 1),
