@@ -7,8 +7,6 @@
 
 namespace vfs {
 
-namespace {
-
 std::string at_byte(uint64_t pos) { return "at byte " + std::to_string(pos); }
 
 std::string field_name(std::string_view what, int64_t index) {
@@ -19,8 +17,6 @@ std::string field_name(std::string_view what, int64_t index) {
     }
     return s;
 }
-
-}  // namespace
 
 const std::byte* archive_cursor::take(uint64_t n, std::string_view prefix, std::string_view what, int64_t index) {
     const uint64_t size = f_->size();

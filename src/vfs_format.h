@@ -316,6 +316,11 @@ void encode_fields(std::byte* p, const Record& r) {
     (std::make_index_sequence<std::size(fields)>());
 }
 
+// How messages about an archive name a place in it ("at byte 16") and a
+// field of the k-th record ("folder_id 3"; index -1: the field alone).
+std::string at_byte(uint64_t pos);
+std::string field_name(std::string_view what, int64_t index);
+
 // Reading position in an archive, with a window of the bytes around it so
 // that the header's many small fields cost few reads. The window is the
 // cursor's own: a view that take() gives is valid until the next take.

@@ -13,17 +13,6 @@ namespace vfs {
 
 namespace {
 
-std::string at_byte(uint64_t pos) { return "at byte " + std::to_string(pos); }
-
-std::string field_name(std::string_view what, int64_t index) {
-    std::string s(what);
-    if (index >= 0) {
-        s += ' ';
-        s += std::to_string(index);
-    }
-    return s;
-}
-
 // Reserving for a stored count is only safe up to what the rest of the file
 // could hold; a larger count ends in a truncation error while reading.
 size_t plausible_count(const archive_cursor& c, uint64_t count, uint64_t min_item_size) {
