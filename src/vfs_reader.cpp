@@ -269,18 +269,20 @@ void check_folder_record(const folder_record& r, size_t k, size_t num_folders) {
         throw vfs_error("the parent_id links from folder record " + std::to_string(k) + " never reach a root");
 }
 
-// The file_ids below the number of file records met so far, to refuse one
-// met twice as soon as it is read (a run of zeros gives every record
-// file_id 0). One bit each, grown as the ids come.
+// The file_ids met so far, to refuse one met twice as soon as it is read
+// (a run of zeros gives every record file_id 0). One bit each, grown as the
+// ids come, for the ids below the number of records that the file can hold
+// (`most`): a header that claims more is cut short before its records end,
+// and a large id alone must not take memory for the ids below it.
 class file_ids_seen {
 public:
-    explicit file_ids_seen(size_t num_files) : num_files_(num_files) {}
+    file_ids_seen(size_t num_files, size_t most) : num_files_(num_files), tracked_(std::min(num_files, most)) {}
 
     void note(int32_t id, size_t k) {
-        if (id < 0 || static_cast<size_t>(id) >= num_files_) return;  // the later checks name these
+        if (id < 0 || static_cast<size_t>(id) >= tracked_) return;  // the later checks name these
         const size_t word = static_cast<size_t>(id) / 64;
         if (word >= words_.size())
-            words_.resize(std::min((num_files_ + 63) / 64, std::max(word + 1, 2 * words_.size())));
+            words_.resize(std::min((tracked_ + 63) / 64, std::max(word + 1, 2 * words_.size())));
         const uint64_t bit = uint64_t(1) << (static_cast<size_t>(id) % 64);
         if (words_[word] & bit)
             throw vfs_error("file record " + std::to_string(k) + " has file_id " + std::to_string(id) +
@@ -292,6 +294,7 @@ public:
 
 private:
     size_t num_files_;
+    size_t tracked_;
     std::vector<uint64_t> words_;
 };
 
@@ -311,7 +314,7 @@ void read_header_block(archive_cursor& c, parsed_vfs& out) {
     }
     const uint32_t num_files = read_u32(c, "num_files");
     const size_t most_files = plausible_count(c, num_files, file_record_size);
-    file_ids_seen ids(num_files);
+    file_ids_seen ids(num_files, most_files);
     for (uint32_t k = 0; k < num_files;) {
         // As many records as the file holds, up to a window's worth, in one
         // take; a record that the file does not hold whole fails on its own.

@@ -373,6 +373,39 @@ TEST(Reader, RecordCountsOverZeroBytesStopBeforeTheirMemory) {
         EXPECT_EQ(r.status, 0) << c.what << ": 4 another error, 5 out of memory, 3 no error; signal " << r.signal;
     }
 }
+
+// A header that claims billions of file records, in a file that holds one:
+// a file_id near the claimed count takes no memory for the ids below it,
+// and the reader stops where the file ends.
+TEST(Reader, ALargeFileIdUnderAHugeClaimTakesNoMemory) {
+    if (sanitized_build) GTEST_SKIP() << "the sanitizers' runtime reserves more address space than the limit";
+    constexpr uint32_t count = 4'000'000'000;
+    std::vector<std::byte> bytes(16);
+    std::memcpy(bytes.data(), vfs_magic, 4);
+    store_u32(bytes.data() + 4, 16);
+    store_u32(bytes.data() + 8, 1);
+    store_u32(bytes.data() + 12, 1);
+    append_folder_record(bytes, {.parent_id = -1});
+    bytes.resize(bytes.size() + 4);
+    store_u32(bytes.data() + bytes.size() - 4, count);
+    append_file_record(bytes, {.file_id = static_cast<int32_t>(count - 1 - (uint32_t(1) << 31))});
+    append_file_record(bytes, {.file_id = std::numeric_limits<int32_t>::max()});
+    temp_dir dir;
+    write_file(dir / "claim.vfs", bytes);
+    const run_result r = run_in_child([&] {
+        const rlimit limit{rlim_t(128) << 20, rlim_t(128) << 20};
+        ::setrlimit(RLIMIT_AS, &limit);
+        try {
+            parse_vfs_file_with_folders(open_input_file(dir / "claim.vfs"));
+        } catch (const vfs_error& e) {
+            return std::string(e.what()).starts_with("truncated archive") ? 0 : 4;
+        } catch (const std::bad_alloc&) {
+            return 5;
+        } catch (...) {}
+        return 3;
+    });
+    EXPECT_EQ(r.status, 0) << "4 another error, 5 out of memory, 3 no error; signal " << r.signal;
+}
 #endif
 
 // Cutting a valid archive anywhere inside its structure must give a clean
