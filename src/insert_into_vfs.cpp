@@ -1,10 +1,13 @@
 #include "insert_into_vfs.h"
 
+#include <chrono>
 #include <iostream>
 #include <new>
 #include <span>
 #include <system_error>
+#include <thread>
 
+#include "archive_state.h"
 #include "file_paths.h"
 #include "input_file.h"
 #include "output_file.h"
@@ -111,14 +114,69 @@ std::string changed_while_rebuilt(const std::string& vfs_filename) {
 }
 constexpr std::string_view run_again = "; nothing was changed, run again";
 
+// How long before the run's end the new archive's modification time is
+// set: longer than the two-second steps of FAT's times, so that the state
+// kept right after is never racily close to it (see archive_state.h).
+constexpr int dated_back_seconds = 5;
+
+// Keeps what the run put in place for the next run's check, when the
+// archive's name holds the file made (`made`, as it was before it took the
+// name). Some file systems reached through FUSE set the modification time
+// when the file is closed, after the time set on its handle: the time is
+// then set once more by name, in place.
+void keep_what_was_put_in_place(const std::filesystem::path& archive, const std::filesystem::path& backup,
+                                const std::optional<file_identity>& made) noexcept {
+    try {
+        const auto is_made = [&](const std::optional<file_identity>& a) {
+            return a && a->size == made->size &&
+                   (same_file(*a, *made) || (a->file == 0 && may_be_same_file(*a, *made)));
+        };
+        std::optional<file_identity> a = identity_at(archive);
+        if (!made || !is_made(a)) return;
+        if (a->modified > file_time_now() - time_granularity) {
+            std::error_code ec;
+            std::filesystem::last_write_time(
+                archive, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(dated_back_seconds), ec);
+            a = identity_at(archive);
+            if (ec || !is_made(a)) return;
+        }
+        // Where the file system keeps no time that is set (FAT through
+        // FUSE), the state is kept once the archive's time is a whole step
+        // old: a few seconds at most, on such drives alone.
+        for (int waited = 0; a->modified >= file_time_now() - time_granularity; ++waited) {
+            if (waited == 40) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (identity_at(archive) != a) return;
+        if (const std::optional<file_identity> b = identity_at(backup))
+            keep_archive_state(state_file_for(archive), {*a, *b, file_time_now()});
+    } catch (const std::exception&) {
+        // Without it the next run compares the stored data.
+    }
+}
+
+// Whether the archive the check read (`checked`) and the backup are as the
+// last run left them: the archive's stored data need not be read then.
+bool left_as_kept(const std::filesystem::path& archive, const std::optional<file_identity>& checked,
+                  const input_file& backup) {
+    try {
+        const std::optional<file_identity> b = identity_of(backup);
+        return checked && b && is_kept_output(read_archive_state(state_file_for(archive)), *checked, *b);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Puts the new archive in the archive's place, with the permissions of the
 // file it replaces (where a first run had to rename the archive away, the
 // backup's), when the archive's name still holds what `replaced` says; then
-// names the replacement files it did not use. Returns whether it did.
+// keeps what it put there and names the replacement files it did not use.
+// Returns whether it did.
 [[nodiscard]] commit_outcome put_new_archive_in_place(new_archive& made, const std::filesystem::path& archive,
                                                       const std::filesystem::path& backup,
                                                       const replaced_file& replaced, const console_streams& streams) {
     commit_outcome done = commit_outcome::committed;
+    const std::optional<file_identity> dated = date_back_output_file(made.out, dated_back_seconds);
     try {
         done = commit_output_file(made.out, path_exists(archive) ? archive : backup, replaced);
     } catch (const file_write_error& e) {
@@ -126,7 +184,9 @@ constexpr std::string_view run_again = "; nothing was changed, run again";
     } catch (const file_in_use_error&) {
         throw step_failure(std::string(archive_in_use), nothing_changed);
     }
-    if (done == commit_outcome::committed) *streams.err << made.unused_notice << std::flush;
+    if (done != commit_outcome::committed) return done;
+    keep_what_was_put_in_place(archive, backup, dated);
+    *streams.err << made.unused_notice << std::flush;
     return done;
 }
 
@@ -315,7 +375,9 @@ void rebuild_vfs_file(const std::string& vfs_filename, const run_hook& at_moment
     }
     backup_archive backup_read = read_source(request_for(vfs_filename));
     if (summary)
-        refuse_unless_rebuildable(vfs_filename, compare_with_backup(*summary, backup_read.file, backup_read.records));
+        refuse_unless_rebuildable(vfs_filename, compare_with_backup(*summary, backup_read.file, backup_read.records,
+                                                                    {!left_as_kept(archive, checked, backup_read.file),
+                                                                     request_for(vfs_filename).replacement_folder}));
     summary.reset();
     new_archive made_archive =
         build_new_archive(vfs_filename, request_for(vfs_filename), std::move(backup_read), streams);

@@ -100,7 +100,8 @@ TEST_F(BackupEndToEnd, BatchModeSkipsWhatIsNoArchive) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, lines_for("B.vfs") + lines_for("a.vfs"));
     EXPECT_EQ(list_dir(dir.path),
-              (std::vector<std::string>{".a.vfs.insert_into_vfs-tmp-123-0", ".hidden.vfs", "B.vfs", "B.vfs.original",
+              (std::vector<std::string>{".B.vfs.insert_into_vfs-state", ".a.vfs.insert_into_vfs-state",
+                                        ".a.vfs.insert_into_vfs-tmp-123-0", ".hidden.vfs", "B.vfs", "B.vfs.original",
                                         "a.vfs", "a.vfs.original", "insert_into_vfs", "notes.txt",
                                         "x.original.vfs.original"}));
 }
