@@ -2,8 +2,10 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "file_paths.h"
@@ -152,6 +154,54 @@ bool is_kept_output(const std::optional<archive_state>& kept, const file_identit
     // A write in the same step of the file system's clock as the kept
     // modification time could have left it unchanged.
     return archive.modified < kept->recorded - time_granularity;
+}
+
+// Keeps what the run put in place for the next run's check, when the
+// archive's name holds the file made (`made`, as it was before it took the
+// name). Some file systems reached through FUSE set the modification time
+// when the file is closed, after the time set on its handle: the time is
+// then set once more by name, in place.
+void keep_what_was_put_in_place(const std::filesystem::path& archive, const std::filesystem::path& backup,
+                                const std::optional<file_identity>& made) noexcept {
+    try {
+        const auto is_made = [&](const std::optional<file_identity>& a) {
+            return a && a->size == made->size &&
+                   (same_file(*a, *made) || (a->file == 0 && may_be_same_file(*a, *made)));
+        };
+        std::optional<file_identity> a = identity_at(archive);
+        if (!made || !is_made(a)) return;
+        if (a->modified > file_time_now() - time_granularity) {
+            std::error_code ec;
+            std::filesystem::last_write_time(
+                archive, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(dated_back_seconds), ec);
+            a = identity_at(archive);
+            if (ec || !is_made(a)) return;
+        }
+        // Where the file system keeps no time that is set (FAT through
+        // FUSE), the state is kept once the archive's time is a whole step
+        // old: a few seconds at most, on such drives alone.
+        for (int waited = 0; a->modified >= file_time_now() - time_granularity; ++waited) {
+            if (waited == 40) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (identity_at(archive) != a) return;
+        if (const std::optional<file_identity> b = identity_at(backup))
+            keep_archive_state(state_file_for(archive), {*a, *b, file_time_now()});
+    } catch (const std::exception&) {
+        // Without it the next run compares the stored data.
+    }
+}
+
+// Whether the archive the check read (`checked`) and the backup are as the
+// last run left them: the archive's stored data need not be read then.
+bool left_as_kept(const std::filesystem::path& archive, const std::optional<file_identity>& checked,
+                  const input_file& backup) {
+    try {
+        const std::optional<file_identity> b = identity_of(backup);
+        return checked && b && is_kept_output(read_archive_state(state_file_for(archive)), *checked, *b);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace vfs

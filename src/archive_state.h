@@ -57,4 +57,21 @@ inline constexpr int64_t time_granularity = 2 * file_time_per_second;
 bool is_kept_output(const std::optional<archive_state>& kept, const file_identity& archive,
                     const file_identity& backup);
 
+// How long before a run's end the new archive's modification time is set
+// (date_back_output_file): longer than FAT's two-second steps, so that the
+// state kept right after is never racily close to it.
+inline constexpr int dated_back_seconds = 5;
+
+// Keeps the state of `archive` and its backup after a run put the file
+// `made` (as it was right before it took the name) in place, when the name
+// still holds that file; nothing otherwise, and never a failure.
+void keep_what_was_put_in_place(const std::filesystem::path& archive, const std::filesystem::path& backup,
+                                const std::optional<file_identity>& made) noexcept;
+
+// Whether the archive that the check read (`checked`, at `archive`) and the
+// backup open as `backup` are as the last run left them, by the state it
+// kept: the archive's stored data need not be read then.
+bool left_as_kept(const std::filesystem::path& archive, const std::optional<file_identity>& checked,
+                  const input_file& backup);
+
 }  // namespace vfs

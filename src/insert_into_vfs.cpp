@@ -1,11 +1,9 @@
 #include "insert_into_vfs.h"
 
-#include <chrono>
 #include <iostream>
 #include <new>
 #include <span>
 #include <system_error>
-#include <thread>
 
 #include "archive_state.h"
 #include "file_paths.h"
@@ -82,6 +80,7 @@ std::string cause_of(const std::exception& e) {
 struct new_archive {
     output_file out;
     std::string unused_notice;
+    std::optional<file_identity> dated;  // the file once its time was set back, right before it took its place
 };
 
 // Writes the new archive from the file that `source` holds open (the
@@ -101,7 +100,7 @@ new_archive build_new_archive(const std::string& vfs_filename, const rebuild_req
             print_rebuild_event(console, e);
         });
         std::string notice = notice_after_rebuild(vfs_filename, read.records, kinds.kinds);
-        return {std::move(out), std::move(notice)};
+        return {std::move(out), std::move(notice), std::nullopt};
     } catch (const file_write_error& e) {
         // Where only the backup was there, there is no archive to speak of.
         throw step_failure(e.what(), path_exists(path_from_utf8(vfs_filename)) ? left_as_it_was : nothing_changed);
@@ -114,69 +113,15 @@ std::string changed_while_rebuilt(const std::string& vfs_filename) {
 }
 constexpr std::string_view run_again = "; nothing was changed, run again";
 
-// How long before the run's end the new archive's modification time is
-// set: longer than the two-second steps of FAT's times, so that the state
-// kept right after is never racily close to it (see archive_state.h).
-constexpr int dated_back_seconds = 5;
-
-// Keeps what the run put in place for the next run's check, when the
-// archive's name holds the file made (`made`, as it was before it took the
-// name). Some file systems reached through FUSE set the modification time
-// when the file is closed, after the time set on its handle: the time is
-// then set once more by name, in place.
-void keep_what_was_put_in_place(const std::filesystem::path& archive, const std::filesystem::path& backup,
-                                const std::optional<file_identity>& made) noexcept {
-    try {
-        const auto is_made = [&](const std::optional<file_identity>& a) {
-            return a && a->size == made->size &&
-                   (same_file(*a, *made) || (a->file == 0 && may_be_same_file(*a, *made)));
-        };
-        std::optional<file_identity> a = identity_at(archive);
-        if (!made || !is_made(a)) return;
-        if (a->modified > file_time_now() - time_granularity) {
-            std::error_code ec;
-            std::filesystem::last_write_time(
-                archive, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(dated_back_seconds), ec);
-            a = identity_at(archive);
-            if (ec || !is_made(a)) return;
-        }
-        // Where the file system keeps no time that is set (FAT through
-        // FUSE), the state is kept once the archive's time is a whole step
-        // old: a few seconds at most, on such drives alone.
-        for (int waited = 0; a->modified >= file_time_now() - time_granularity; ++waited) {
-            if (waited == 40) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (identity_at(archive) != a) return;
-        if (const std::optional<file_identity> b = identity_at(backup))
-            keep_archive_state(state_file_for(archive), {*a, *b, file_time_now()});
-    } catch (const std::exception&) {
-        // Without it the next run compares the stored data.
-    }
-}
-
-// Whether the archive the check read (`checked`) and the backup are as the
-// last run left them: the archive's stored data need not be read then.
-bool left_as_kept(const std::filesystem::path& archive, const std::optional<file_identity>& checked,
-                  const input_file& backup) {
-    try {
-        const std::optional<file_identity> b = identity_of(backup);
-        return checked && b && is_kept_output(read_archive_state(state_file_for(archive)), *checked, *b);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // Puts the new archive in the archive's place, with the permissions of the
 // file it replaces (where a first run had to rename the archive away, the
 // backup's), when the archive's name still holds what `replaced` says; then
-// keeps what it put there and names the replacement files it did not use.
-// Returns whether it did.
+// names the replacement files it did not use. Returns whether it did.
 [[nodiscard]] commit_outcome put_new_archive_in_place(new_archive& made, const std::filesystem::path& archive,
                                                       const std::filesystem::path& backup,
                                                       const replaced_file& replaced, const console_streams& streams) {
     commit_outcome done = commit_outcome::committed;
-    const std::optional<file_identity> dated = date_back_output_file(made.out, dated_back_seconds);
+    made.dated = date_back_output_file(made.out, dated_back_seconds);
     try {
         done = commit_output_file(made.out, path_exists(archive) ? archive : backup, replaced);
     } catch (const file_write_error& e) {
@@ -184,9 +129,7 @@ bool left_as_kept(const std::filesystem::path& archive, const std::optional<file
     } catch (const file_in_use_error&) {
         throw step_failure(std::string(archive_in_use), nothing_changed);
     }
-    if (done != commit_outcome::committed) return done;
-    keep_what_was_put_in_place(archive, backup, dated);
-    *streams.err << made.unused_notice << std::flush;
+    if (done == commit_outcome::committed) *streams.err << made.unused_notice << std::flush;
     return done;
 }
 
@@ -325,6 +268,7 @@ void rebuild_first_time(const std::string& vfs_filename, const std::filesystem::
     if (done != commit_outcome::committed)
         throw vfs_error(changed_while_rebuilt(vfs_filename) + ending_after_undo(vfs_filename, made->undo(), run_again));
     made->commit();
+    keep_what_was_put_in_place(archive, backup, made_archive.dated);
 }
 
 }  // namespace
@@ -384,6 +328,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const run_hook& at_moment
     if (at_moment) at_moment(run_moment::before_replacing);
     if (put_new_archive_in_place(made_archive, archive, backup, {true, checked}, streams) != commit_outcome::committed)
         throw vfs_error(changed_while_rebuilt(vfs_filename) + std::string(run_again));
+    keep_what_was_put_in_place(archive, backup, made_archive.dated);
 }
 
 int run_insert_into_vfs(int argc, char** argv) { return run_insert_into_vfs(argc, argv, executable_path, {}); }
