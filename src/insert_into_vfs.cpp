@@ -268,6 +268,7 @@ void rebuild_first_time(const std::string& vfs_filename, const std::filesystem::
     if (done != commit_outcome::committed)
         throw vfs_error(changed_while_rebuilt(vfs_filename) + ending_after_undo(vfs_filename, made->undo(), run_again));
     made->commit();
+    if (at_moment) at_moment(run_moment::after_replacing);
     keep_what_was_put_in_place(archive, backup, made_archive.dated);
 }
 
@@ -328,6 +329,7 @@ void rebuild_vfs_file(const std::string& vfs_filename, const run_hook& at_moment
     if (at_moment) at_moment(run_moment::before_replacing);
     if (put_new_archive_in_place(made_archive, archive, backup, {true, checked}, streams) != commit_outcome::committed)
         throw vfs_error(changed_while_rebuilt(vfs_filename) + std::string(run_again));
+    if (at_moment) at_moment(run_moment::after_replacing);
     keep_what_was_put_in_place(archive, backup, made_archive.dated);
 }
 

@@ -5,12 +5,15 @@
 // racily close to the archive's time) gets the whole comparison.
 #include <functional>
 #include <map>
+#include <chrono>
 #include <optional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "archive_state.h"
 #include "file_paths.h"
+#include "insert_into_vfs.h"
 #include "test_support.h"
 #include "vfs_builder.h"
 
@@ -238,4 +241,30 @@ TEST(ArchiveState, AStateThatCannotBeWrittenDoesNotFailTheRun) {
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{".data.vfs.insert_into_vfs-state", "data.vfs",
                                                             "data.vfs.original", "insert_into_vfs"}));
     EXPECT_TRUE(fs::is_directory(state_of(dir)));
+}
+
+TEST(ArchiveState, AnUpdateThatLandsRightAfterTheRunIsNotTakenForItsOutput) {
+    // The updater renames its archive into place in the moment between the
+    // run's commit and the state it keeps: the state must not name it.
+    for (const bool first_run : {true, false}) {
+        temp_dir dir;
+        write_file(dir / "data.vfs", canonical(the_backup));
+        if (!first_run) fs::rename(dir / "data.vfs", dir / "data.vfs.original");
+        write_file(dir / "data/sub/f1.bin", "ONE");
+        std::ostringstream out, err;
+        vfs::rebuild_vfs_file(vfs::path_to_utf8(dir / "data.vfs"),
+                              [&](vfs::run_moment m) {
+                                  if (m != vfs::run_moment::after_replacing) return;
+                                  write_file(dir / "update", update);
+                                  fs::last_write_time(dir / "update",
+                                                      fs::file_time_type::clock::now() - std::chrono::seconds(60));
+                                  fs::rename(dir / "update", dir / "data.vfs");
+                              },
+                              {&out, &err});
+        const std::optional<vfs::archive_state> kept = vfs::read_archive_state(state_of(dir));
+        EXPECT_FALSE(kept && kept->archive == vfs::identity_at(dir / "data.vfs")) << first_run;
+        const run_result r = run_tool_in(dir.path);
+        EXPECT_EQ(r.status, 1) << first_run;
+        EXPECT_EQ(r.err, refusal) << first_run;
+    }
 }
