@@ -84,7 +84,7 @@ void add_files(bench_shape& s, uint64_t count, random_bits& r, auto&& size_of) {
 // The present shape a derived shape is made from: the foreign layouts, the
 // cold start and the replacing run use the same files.
 std::string base_shape(const std::string& name) {
-    if (name == "F1" || name == "C1" || name == "R1") return "S1";
+    if (name == "F1" || name == "C1" || name == "R1" || name == "R1C") return "S1";
     if (name == "F2") return "S2";
     if (name == "F3" || name == "O3" || name == "U1" || name == "U2") return "S3";
     return name;
@@ -190,7 +190,7 @@ bench_shape make_present_shape(const std::string& name, uint64_t scale) {
 }  // namespace
 
 std::vector<std::string> shape_names() {
-    return {"S1", "S2", "S3", "S4", "F1", "C1", "F2", "F3", "O3", "R1", "M2", "U1", "U2"};
+    return {"S1", "S2", "S3", "S4", "F1", "C1", "F2", "F3", "O3", "R1", "R1C", "M2", "U1", "U2"};
 }
 
 bench_shape make_shape(const std::string& name, uint64_t scale) {
@@ -207,9 +207,13 @@ bench_shape make_shape(const std::string& name, uint64_t scale) {
         s.cold_cache = true;
         s.description = "F1 from a cold page cache (dropped before each command)";
     }
-    if (name == "R1") {
+    if (name == "R1" || name == "R1C") {
         s.replacing_run = true;
         s.description = "S1, every run replacing the archive of the run before";
+    }
+    if (name == "R1C") {
+        s.cold_cache = true;
+        s.description = "R1 from a cold page cache (dropped before each command)";
     }
     // The replacement folder as a large mod fills it: every file in it
     // used (U1), or none (U2, the mod one folder too deep). Both show what

@@ -508,7 +508,7 @@ void run_one(const std::string& name, const options& opt, const fs::path& base, 
 }
 
 const char* const usage =
-    "usage: vfs_bench [--shapes S1,S2,S3,S4,F1,C1,F2,F3,O3,R1,M2,U1,U2] [--runs N] [--dir DIR]\n"
+    "usage: vfs_bench [--shapes S1,S2,S3,S4,F1,C1,F2,F3,O3,R1,R1C,M2,U1,U2] [--runs N] [--dir DIR]\n"
     "                 [--tool PATH] [--before PATH] [--scale K] [--keep] [--cold-memory] [--xfs]\n"
     "                 [--memory-limit MIB]\n"
     "  --before PATH       also time PATH, an earlier build of the tool, in the same rounds, and print\n"

@@ -314,4 +314,22 @@ commit_outcome commit_open_file(file_layer::open_output& out, const std::filesys
     }
 }
 
+std::optional<file_identity> date_back_output_file(output_file& out, int seconds) {
+    const file_layer::open_output* file = file_layer::open_file(out);
+    if (file == nullptr || file->handle < 0) return std::nullopt;
+    const int fd = static_cast<int>(file->handle);
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+    const timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec - seconds, now.tv_nsec}};
+    struct stat st {};
+    if (::futimens(fd, times) != 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+    return lasting_identity(st, fd, nullptr);
+}
+
+int64_t file_time_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 }  // namespace vfs

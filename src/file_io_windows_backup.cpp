@@ -34,6 +34,24 @@ std::optional<file_identity> identity_of(const input_file& f) {
     return id;
 }
 
+std::optional<file_identity> date_back_output_file(output_file& out, int seconds) {
+    const file_layer::open_output* file = file_layer::open_file(out);
+    if (file == nullptr || file->handle == -1) return std::nullopt;
+    const HANDLE h = reinterpret_cast<HANDLE>(file->handle);
+    ULARGE_INTEGER t{};
+    t.QuadPart = static_cast<uint64_t>(file_time_now() - seconds * file_time_per_second);
+    FILETIME written{t.LowPart, t.HighPart};
+    file_identity id;
+    if (!SetFileTime(h, nullptr, nullptr, &written) || !identity_of_handle(h, id)) return std::nullopt;
+    return id;
+}
+
+int64_t file_time_now() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return static_cast<int64_t>((uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+}
+
 std::optional<file_identity> identity_at(const std::filesystem::path& path) {
     // No access rights: this open needs none, and follows a link.
     const HANDLE h = CreateFileW(system_name(path).c_str(), 0, share_all, nullptr, OPEN_EXISTING,

@@ -79,6 +79,17 @@ struct file_identity {
     bool operator==(const file_identity&) const = default;
 };
 
+// The units of a file_identity's times per second: nanoseconds since 1970
+// on POSIX systems, 100-nanosecond ticks since 1601 on Windows.
+#ifdef _WIN32
+inline constexpr int64_t file_time_per_second = 10000000;
+#else
+inline constexpr int64_t file_time_per_second = 1000000000;
+#endif
+
+// The time now, in the units and from the epoch of a file_identity's times.
+int64_t file_time_now();
+
 // Whether a and b are surely one file, whatever its bytes.
 inline bool same_file(const file_identity& a, const file_identity& b) {
     return a.device == b.device && a.file == b.file && a.file != 0;

@@ -5,6 +5,7 @@
 #include <span>
 #include <system_error>
 
+#include "archive_state.h"
 #include "file_paths.h"
 #include "input_file.h"
 #include "output_file.h"
@@ -84,6 +85,7 @@ std::string cause_of(const std::exception& e) {
 struct new_archive {
     output_file out;
     std::string unused_notice;
+    std::optional<file_identity> dated;  // the file once its time was set back, right before it took its place
 };
 
 // Writes the new archive from the file that `source` holds open (the
@@ -108,7 +110,7 @@ new_archive build_new_archive(const std::string& vfs_filename, const rebuild_req
             print_rebuild_event(console, e);
         });
         std::string notice = notice_after_rebuild(vfs_filename, read.records, kinds.kinds);
-        return {std::move(out), std::move(notice)};
+        return {std::move(out), std::move(notice), std::nullopt};
     } catch (const file_write_error& e) {
         // Where only the backup was there, there is no archive to speak of.
         throw step_failure(e.what(), path_exists(path_from_utf8(vfs_filename)) ? left_as_it_was : nothing_changed);
@@ -129,6 +131,7 @@ constexpr std::string_view run_again = "; nothing was changed, run again";
                                                       const std::filesystem::path& backup,
                                                       const replaced_file& replaced, const console_streams& streams) {
     commit_outcome done = commit_outcome::committed;
+    made.dated = date_back_output_file(made.out, dated_back_seconds);
     try {
         done = commit_output_file(made.out, path_exists(archive) ? archive : backup, replaced);
     } catch (const file_write_error& e) {
@@ -275,6 +278,8 @@ void rebuild_first_time(const std::string& vfs_filename, const std::filesystem::
     if (done != commit_outcome::committed)
         throw vfs_error(changed_while_rebuilt(vfs_filename) + ending_after_undo(vfs_filename, made->undo(), run_again));
     made->commit();
+    if (at_moment) at_moment(run_moment::after_replacing);
+    keep_what_was_put_in_place(archive, backup, made_archive.dated);
 }
 
 }  // namespace
@@ -325,13 +330,17 @@ void rebuild_vfs_file(const std::string& vfs_filename, const run_hook& at_moment
     }
     backup_archive backup_read = read_source(request_for(vfs_filename));
     if (summary)
-        refuse_unless_rebuildable(vfs_filename, compare_with_backup(*summary, backup_read.file, backup_read.records));
+        refuse_unless_rebuildable(vfs_filename, compare_with_backup(*summary, backup_read.file, backup_read.records,
+                                                                    {!left_as_kept(archive, checked, backup_read.file),
+                                                                     request_for(vfs_filename).replacement_folder}));
     summary.reset();
     new_archive made_archive =
         build_new_archive(vfs_filename, request_for(vfs_filename), std::move(backup_read), streams);
     if (at_moment) at_moment(run_moment::before_replacing);
     if (put_new_archive_in_place(made_archive, archive, backup, {true, checked}, streams) != commit_outcome::committed)
         throw vfs_error(changed_while_rebuilt(vfs_filename) + std::string(run_again));
+    if (at_moment) at_moment(run_moment::after_replacing);
+    keep_what_was_put_in_place(archive, backup, made_archive.dated);
 }
 
 int run_insert_into_vfs(int argc, char** argv) { return run_insert_into_vfs(argc, argv, executable_path, {}); }

@@ -36,6 +36,7 @@ enum class run_moment {
     before_backup,     // first run: the new archive is complete; the backup is not made yet
     after_backup,      // first run: the backup is made; the new archive is not in place yet
     before_replacing,  // later run: the new archive is complete; it is not in place yet
+    after_replacing,   // any run: the new archive is in place; what the run keeps of it is not written yet
 };
 using run_hook = std::function<void(run_moment)>;
 

@@ -172,6 +172,14 @@ enum class commit_outcome {
 [[nodiscard]] commit_outcome commit_output_file(output_file& out, const std::filesystem::path& like,
                                                 const replaced_file& replaced);
 
+// Sets the finished file's modification time `seconds` before now (the
+// file's content is complete: nothing is written after), and returns its
+// identity then; std::nullopt for bytes in memory, or where the system does
+// not set the time (nothing else changes). A file whose time lies well
+// before the moment its identity is kept cannot be written again without
+// that identity changing, even where the file system keeps times in steps
+// of two seconds.
+std::optional<file_identity> date_back_output_file(output_file& out, int seconds);
 
 // Marks the names of temporary files made by create_output_file.
 inline constexpr std::string_view temp_file_marker = ".insert_into_vfs-tmp";

@@ -276,26 +276,93 @@ constexpr size_t comparison_buffer_size = size_t(4) << 20;
 // from the backup.
 using archive_place = std::function<uint64_t(const layout_step&)>;
 
-// The first copy of the layout whose bytes in the archive are not the
-// backup's (empty: none), unless may_differ holds for its record. A copy
+// Whether the n bytes at `at` of a are those at `from` of f (both ranges
+// lie inside their files), read in parts.
+bool same_bytes(const input_file& a, uint64_t at, const input_file& f, uint64_t from, uint64_t n) {
+    constexpr uint64_t part = uint64_t(1) << 20;
+    std::vector<std::byte> x(static_cast<size_t>(std::min(n, part))), y(x.size());
+    for (uint64_t done = 0; done < n;) {
+        const size_t want = static_cast<size_t>(std::min(n - done, part));
+        read_at(a, at + done, {x.data(), want});
+        read_at(f, from + done, {y.data(), want});
+        if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(want), y.begin())) return false;
+        done += want;
+    }
+    return true;
+}
+
+// Whether the n bytes at `at` of the archive are the whole of the file at
+// path. A file that cannot be opened holds nothing that matches; a failed
+// read throws file_read_error.
+bool holds_file(const input_file& archive, uint64_t at, uint64_t n, const std::filesystem::path& path) {
+    input_file f;
+    try {
+        f = open_input_file(path);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return f.size() == n && same_bytes(archive, at, f, 0, n);
+}
+
+// Whether the n bytes at `at` of the archive are record k's stored data in
+// the backup: a record that a rebuild stored apart from the data it shared,
+// with the bytes it had.
+bool holds_backup_data(const input_file& archive, uint64_t at, uint64_t n, const input_file& backup,
+                       const parsed_vfs& b, uint32_t k) {
+    const file_record& r = b.files[k];
+    return r.cmp_size == n && stored_data_inside(b, r, backup.size()) &&
+           same_bytes(archive, at, backup, r.true_offset(b), n);
+}
+
+// The replacement file that a record's stored data may be: the file at
+// its replacement path, where that path is looked up at all.
+struct replacement_files {
+    const parsed_vfs& backup;
+    const std::string& folder;  // empty: none is looked up
+
+    std::optional<std::filesystem::path> of(uint32_t k) const {
+        if (folder.empty()) return std::nullopt;
+        const std::string inner = inner_path(backup, backup.files[k]);
+        if (!is_safe_inner_path(inner, false, host_uses_windows_rules)) return std::nullopt;
+        return path_from_utf8(folder + inner);
+    }
+    bool held_at(const input_file& archive, uint64_t at, const layout_step& step) const {
+        const std::optional<std::filesystem::path> path = of(step.record);
+        return path && holds_file(archive, at, step.n, *path);
+    }
+};
+
+// The first step of the layout whose bytes in the archive a rebuild does
+// not give (empty: none): a copy whose bytes are not the backup's, unless
+// may_differ holds for its record and they are its replacement file's; a
+// stored replacement whose bytes are not the file now at its path. A copy
 // whose bytes lie outside the backup is left out: the rebuild stops there.
 std::string stored_data_difference(const input_file& archive, const input_file& backup, const parsed_vfs& b,
                                    const block_layout& layout, const archive_place& place_of,
-                                   const std::vector<bool>& may_differ) {
+                                   const std::vector<bool>& may_differ, const replacement_files& files) {
     advise_sequential(archive);
     advise_sequential(backup);
     sequential_reads archive_bytes(archive, comparison_buffer_size), backup_bytes(backup, comparison_buffer_size);
     for (const layout_step& step : layout.steps) {
-        if (step.what != layout_step::kind::copy || step.n == 0 || may_differ[step.record]) continue;
-        if (step.from == outside_backup || step.from > backup.size() || step.n > backup.size() - step.from) continue;
+        if (step.n == 0 || step.what == layout_step::kind::keep_unsafe) continue;
         const uint64_t at = place_of(step);
         if (at > archive.size() || step.n > archive.size() - at)
             return record_name(b, step.record) + " has stored data beyond the end of the file";
+        if (step.what == layout_step::kind::store) {
+            if (holds_backup_data(archive, at, step.n, backup, b, step.record) || files.held_at(archive, at, step))
+                continue;
+            return record_name(b, step.record) +
+                   (files.of(step.record) && path_exists(*files.of(step.record))
+                        ? " holds other stored data than its replacement file"
+                        : " holds stored data that is not the backup's, and no replacement file of it is there now");
+        }
+        if (step.from == outside_backup || step.from > backup.size() || step.n > backup.size() - step.from) continue;
         for (uint64_t done = 0; done < step.n;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(step.n - done, comparison_buffer_size));
             const std::span<const std::byte> x = archive_bytes.bytes(at + done, n),
                                              y = backup_bytes.bytes(step.from + done, n);
             if (std::memcmp(x.data(), y.data(), n) != 0) {
+                if (may_differ[step.record] && files.held_at(archive, at, step)) break;
                 const auto first =
                     static_cast<uint64_t>(std::mismatch(x.begin(), x.end(), y.begin()).first - x.begin());
                 return record_name(b, step.record) + " holds other stored data than the backup (from byte " +
@@ -330,7 +397,7 @@ std::vector<bool> may_be_replaced(const archive_placement& a, const rebuild_plan
 // was cut short. The archive's records are let go of on the way. Reads of
 // the files may throw file_read_error.
 std::optional<std::string> difference_of(archive_summary& archive, const parsed_vfs& backup,
-                                         const input_file& backup_file) {
+                                         const input_file& backup_file, const stored_data_check& check) {
     archive_placement l = placement_of(archive);
     if (std::string d = record_difference(archive.records, backup, l); !d.empty()) return d;
     archive.records = {};
@@ -346,17 +413,19 @@ std::optional<std::string> difference_of(archive_summary& archive, const parsed_
         case dictionary_match::differs: return std::string("the name dictionary differs");
         case dictionary_match::cut_short: return std::nullopt;
     }
+    if (!check.read) return std::string();
     // The backup put back where a rebuild lays it out otherwise (it came
     // from another packer) is the backup itself: its stored data lies where
     // the backup has it, every byte the backup's.
     if (!layout_differs.empty())
-        return stored_data_difference(
-            archive.file, backup_file, backup, layout, [](const layout_step& step) { return step.from; },
-            std::vector<bool>(l.offsets.size()));
-    return stored_data_difference(
-        archive.file, backup_file, backup, layout,
-        [&](const layout_step& step) { return l.file_block_offset + layout.offsets[step.record]; },
-        may_be_replaced(l, plan));
+        return stored_data_difference(archive.file, backup_file, backup, layout,
+                                      [](const layout_step& step) { return step.from; },
+                                      std::vector<bool>(l.offsets.size()), {backup, std::string()});
+    return stored_data_difference(archive.file, backup_file, backup, layout,
+                                  [&](const layout_step& step) {
+                                      return l.file_block_offset + layout.offsets[step.record];
+                                  },
+                                  may_be_replaced(l, plan), {backup, check.replacement_folder});
 }
 
 // "VFS" followed by anything but "3": an archive of another version of the
@@ -392,22 +461,24 @@ archive_reading summarize_archive(const std::filesystem::path& archive) {
     return {std::move(summary), {archive_origin::rebuilt, {}}};
 }
 
-origin_finding compare_with_backup(archive_summary& archive, const input_file& backup_file, const parsed_vfs& backup) {
+origin_finding compare_with_backup(archive_summary& archive, const input_file& backup_file, const parsed_vfs& backup,
+                                   const stored_data_check& check) {
     if (!backup.has_magic) return {};
     const checked<std::optional<std::string>> difference =
-        read_bytes([&] { return difference_of(archive, backup, backup_file); });
+        read_bytes([&] { return difference_of(archive, backup, backup_file, check); });
     if (!difference) return {difference.error().origin, difference.error().message};
     if (!*difference) return {};
     if ((*difference)->empty()) return {archive_origin::rebuilt, {}};
     return {archive_origin::other, **difference};
 }
 
-origin_finding find_archive_origin(const std::filesystem::path& archive, const std::filesystem::path& backup) {
+origin_finding find_archive_origin(const std::filesystem::path& archive, const std::filesystem::path& backup,
+                                   const stored_data_check& check) {
     archive_reading reading = summarize_archive(archive);
     if (!reading.summary) return reading.finding;
     const input_file backup_file = open_input_file(backup);
     const parsed_vfs backup_records = parse_vfs_file_with_folders(backup_file);
-    return compare_with_backup(*reading.summary, backup_file, backup_records);
+    return compare_with_backup(*reading.summary, backup_file, backup_records, check);
 }
 
 }  // namespace vfs

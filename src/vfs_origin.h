@@ -67,9 +67,22 @@ archive_reading summarize_archive(const std::filesystem::path& archive);
 // the dictionary, and so the file's length. The stored data of the records
 // kept is compared with the backup's in large sequential reads through a
 // few buffers of fixed size. The archive's records are used up.
-origin_finding compare_with_backup(archive_summary& archive, const input_file& backup_file, const parsed_vfs& backup);
+//
+// Where a record has the form of a stored replacement file (and a rebuild
+// may have put one there), its stored data is the backup's or the bytes of
+// the file now at its replacement path in check.replacement_folder: then a
+// rebuild gives the same and nothing is lost. With check.read false (the
+// archive is known as the tool's own unchanged output) no stored byte is
+// read; the records, the layout and the dictionary are still compared.
+struct stored_data_check {
+    bool read = true;
+    std::string replacement_folder;  // as the rebuild takes it; empty: no file looked up
+};
+origin_finding compare_with_backup(archive_summary& archive, const input_file& backup_file, const parsed_vfs& backup,
+                                   const stored_data_check& check = {});
 
 // Both steps, with the backup opened and read here.
-origin_finding find_archive_origin(const std::filesystem::path& archive, const std::filesystem::path& backup);
+origin_finding find_archive_origin(const std::filesystem::path& archive, const std::filesystem::path& backup,
+                                   const stored_data_check& check = {});
 
 }  // namespace vfs

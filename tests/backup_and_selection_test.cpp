@@ -100,7 +100,8 @@ TEST_F(BackupEndToEnd, BatchModeSkipsWhatIsNoArchive) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, lines_for("B.vfs") + lines_for("a.vfs"));
     EXPECT_EQ(list_dir(dir.path),
-              (std::vector<std::string>{".a.vfs.insert_into_vfs-tmp-123-0", ".hidden.vfs", "B.vfs", "B.vfs.original",
+              (std::vector<std::string>{".B.vfs.insert_into_vfs-state", ".a.vfs.insert_into_vfs-state",
+                                        ".a.vfs.insert_into_vfs-tmp-123-0", ".hidden.vfs", "B.vfs", "B.vfs.original",
                                         "a.vfs", "a.vfs.original", "insert_into_vfs", "notes.txt",
                                         "x.original.vfs.original"}));
 }
@@ -367,8 +368,10 @@ TEST(Backup, BatchModeIgnoresLetterCase) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, lines_for("DATA.VFS") + lines_for("both.vfs") + lines_for("mixed.vfs"));
     EXPECT_EQ(list_dir(dir.path),
-              (std::vector<std::string>{".hidden.VFS", "Both.Vfs.Original", "DATA.VFS", "DATA.VFS.original", "both.vfs",
-                                        "insert_into_vfs", "longname.vfsx", "mixed.vfs", "mixed.vfs.ORIGINAL"}));
+              (std::vector<std::string>{".DATA.VFS.insert_into_vfs-state", ".both.vfs.insert_into_vfs-state",
+                                        ".hidden.VFS", ".mixed.vfs.insert_into_vfs-state", "Both.Vfs.Original",
+                                        "DATA.VFS", "DATA.VFS.original", "both.vfs", "insert_into_vfs", "longname.vfsx",
+                                        "mixed.vfs", "mixed.vfs.ORIGINAL"}));
     for (const auto& [name, content] : {std::pair{"DATA.VFS", data},
                                         {"both.vfs", both},
                                         {"mixed.vfs", mixed},

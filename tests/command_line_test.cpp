@@ -331,7 +331,8 @@ TEST(CommandLineEndToEnd, AnArchiveDroppedOntoTheToolFromADeepFolder) {
         EXPECT_EQ(r.out, lines_for(dropped, "Replacing /sub/f.bin\n")) << run;
         EXPECT_EQ(read_file(deep / "data.vfs"), rebuilt) << run;
         EXPECT_EQ(read_file(deep / "data.vfs.original"), original) << run;
-        EXPECT_EQ(names_in_deep_folder(deep), (std::vector<std::string>{"data", "data.vfs", "data.vfs.original"}))
+        EXPECT_EQ(names_in_deep_folder(deep), (std::vector<std::string>{".data.vfs.insert_into_vfs-state", "data",
+                                                                        "data.vfs", "data.vfs.original"}))
             << run;
     }
     // Short enough again for the removal of the test folder.

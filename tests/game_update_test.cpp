@@ -138,8 +138,9 @@ constexpr size_t block_at = (files_at + 4 * 40 + 16 + 15) / 16 * 16;
 
 // The check's verdict on the case's archive beside the backup, and the
 // run of the tool on them: rebuilt from the backup, or refused with one
-// line and nothing changed.
-void expect_outcome(const update_case& c, bool foreign) {
+// line and nothing changed. With `kept`, beside them is what the run that
+// put the archive in place keeps.
+void expect_outcome(const update_case& c, bool foreign, bool kept) {
     const test_archive backup = foreign ? the_foreign_backup() : the_backup();
     const std::string backup_bytes = canonical(backup);
     const std::string context = std::string(c.what) + (foreign ? ", foreign backup" : "");
@@ -147,9 +148,11 @@ void expect_outcome(const update_case& c, bool foreign) {
     write_file(dir / "data.vfs.original", backup_bytes);
     const std::optional<std::string> archive = c.archive(backup);
     if (archive) write_file(dir / "data.vfs", *archive);
+    if (archive && kept) keep_state_as_a_run_would(dir / "data.vfs");
     put_replacements(dir, c.at_run);
 
-    const vfs::origin_finding found = vfs::find_archive_origin(dir / "data.vfs", dir / "data.vfs.original");
+    const vfs::origin_finding found =
+        vfs::find_archive_origin(dir / "data.vfs", dir / "data.vfs.original", {!kept, (dir / "data").string()});
     const bool refused = !c.difference.empty();
     EXPECT_EQ(vfs::may_rebuild_over(found), !refused) << context << ": " << found.difference;
     if (refused) {
@@ -175,38 +178,79 @@ void expect_outcome(const update_case& c, bool foreign) {
     }
 }
 
-void expect_outcomes(const std::vector<update_case>& cases) {
+void expect_outcomes(const std::vector<update_case>& cases, bool kept = false) {
     for (const bool foreign : {false, true})
-        for (const update_case& c : cases) expect_outcome(c, foreign);
+        for (const update_case& c : cases) expect_outcome(c, foreign, kept);
+}
+
+const std::string modder_file = "the modder's one";
+
+// The tool's own outputs, as earlier runs left them, and the replacement
+// files at the next run; the difference the check finds where nothing
+// tells it that the archive is the tool's unchanged output.
+std::vector<update_case> own_outputs() {
+    const std::string gone = ", and no replacement file of it is there now";
+    return {
+        // Replacement files added, changed or removed since.
+        {"the output of a run without replacement files", output_with({}), {{"f1.bin", modder_file}}, ""},
+        {"the output of a run with a replacement file, now changed",
+         output_with({{"f1.bin", "old"}}),
+         {{"f1.bin", modder_file}},
+         record(1) + " holds other stored data than the backup (from byte 1 of its 3 bytes)"},
+        {"the same, the replacement file removed since",
+         output_with({{"f1.bin", modder_file}}),
+         {},
+         record(1) + " holds stored data that is not the backup's" + gone},
+        {"the packed file replaced, then a shared one",
+         output_with({{"f0.bin", "0123456789"}}),
+         {{"f2.bin", modder_file}},
+         record(0) + " holds stored data that is not the backup's" + gone},
+        {"a shared file replaced by its own bytes", output_with({{"f2.bin", "two"}, {"f3.bin", "two"}}), {}, ""},
+        {"empty replacement files, removed since", output_with({{"f1.bin", ""}, {"f3.bin", ""}}), {}, ""},
+        {"a replacement of three chunks",
+         output_with({{"f1.bin", byte_pattern(300000, 1)}}),
+         {},
+         record(1) + " holds stored data that is not the backup's" + gone},
+        // Its records are the backup's: only its stored bytes differ.
+        {"a replacement file as long as the file it replaced",
+         output_with({{"f1.bin", "ONE"}}),
+         {},
+         record(1) + " holds other stored data than the backup (from byte 0 of its 3 bytes)"},
+        {"a shared file replaced by bytes of its length",
+         output_with({{"f2.bin", "TWO"}}),
+         {},
+         record(2) + " holds stored data that is not the backup's" + gone},
+        {"the backup put back",
+         [](const test_archive& b) -> std::optional<std::string> { return canonical(b); },
+         {{"f1.bin", modder_file}},
+         ""},
+        // The replacement files that made it are still there.
+        {"replacement files unchanged",
+         output_with({{"f1.bin", "ONE"}, {"f0.bin", "0123456789"}, {"f2.bin", "TWO"}}),
+         {{"f1.bin", "ONE"}, {"f0.bin", "0123456789"}, {"f2.bin", "TWO"}},
+         ""},
+        {"one of them changed, its length kept",
+         output_with({{"f1.bin", "ONE"}, {"f2.bin", "TWO"}}),
+         {{"f1.bin", "ONE"}, {"f2.bin", "TwO"}},
+         record(2) + " holds other stored data than its replacement file"},
+    };
 }
 
 }  // namespace
 
 TEST(GameUpdate, WhatTheToolWroteIsRebuilt) {
-    const std::string replacement = "the modder's one";
-    expect_outcomes({
-        // Replacement files added, changed or removed since.
-        {"the output of a run without replacement files", output_with({}), {{"f1.bin", replacement}}, ""},
-        {"the output of a run with a replacement file, now changed",
-         output_with({{"f1.bin", "old"}}),
-         {{"f1.bin", replacement}},
-         ""},
-        {"the same, the replacement file removed since", output_with({{"f1.bin", replacement}}), {}, ""},
-        {"the packed file replaced, then a shared one",
-         output_with({{"f0.bin", "0123456789"}}),
-         {{"f2.bin", replacement}},
-         ""},
-        {"a shared file replaced by its own bytes", output_with({{"f2.bin", "two"}, {"f3.bin", "two"}}), {}, ""},
-        {"empty replacement files, removed since", output_with({{"f1.bin", ""}, {"f3.bin", ""}}), {}, ""},
-        {"a replacement of three chunks", output_with({{"f1.bin", byte_pattern(300000, 1)}}), {}, ""},
-        // Its records are the backup's: only its stored bytes differ.
-        {"a replacement file as long as the file it replaced", output_with({{"f1.bin", "ONE"}}), {}, ""},
-        {"a shared file replaced by bytes of its length", output_with({{"f2.bin", "TWO"}}), {}, ""},
-        {"the backup put back",
-         [](const test_archive& b) -> std::optional<std::string> { return canonical(b); },
-         {{"f1.bin", replacement}},
-         ""},
-    });
+    // With what the run that wrote it keeps beside the backup, the tool's
+    // own output is rebuilt whatever the replacement files are now.
+    std::vector<update_case> cases = own_outputs();
+    for (update_case& c : cases) c.difference.clear();
+    expect_outcomes(cases, true);
+}
+
+TEST(GameUpdate, WithoutWhatTheRunKeptItsOutputIsRebuiltWhileItsReplacementFilesAreUnchanged) {
+    // An older version's output, or a copied folder: the stored data is
+    // compared, and what neither the backup nor a replacement file holds
+    // now could be an update.
+    expect_outcomes(own_outputs());
 }
 
 TEST(GameUpdate, WhatHoldsNothingToKeepIsRebuilt) {

@@ -179,6 +179,7 @@ TEST(InterruptedRun, TheArchivesNameAlwaysHoldsAWholeArchive) {
         fs::remove(dir / "data.vfs");
         write_file(dir / "data.vfs", first_run ? original : old_image);
         if (!first_run) write_file(dir / "data.vfs.original", original);
+        if (!first_run) keep_state_as_a_run_would(dir / "data.vfs");
     };
     // The longest of three complete runs sets the range of kill times.
     std::chrono::microseconds full_run{0};

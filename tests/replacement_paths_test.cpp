@@ -337,7 +337,8 @@ TEST(ReplacementEndToEnd, NonAsciiNamesReachTheFileSystem) {
     EXPECT_EQ(argument.status, 0) << argument.err;
     EXPECT_EQ(argument.out, batch.out);
     EXPECT_EQ(read_file(dir / "é.vfs"), rebuilt);
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"insert_into_vfs", "é", "é.vfs", "é.vfs.original"}));
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{".é.vfs.insert_into_vfs-state", "insert_into_vfs", "é",
+                                                            "é.vfs", "é.vfs.original"}));
 }
 
 #endif

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive_state.h"
 #include "file_paths.h"
 #include "input_file.h"
 #include "insert_into_vfs.h"
@@ -336,9 +337,17 @@ second_run::second_run(const std::string& backup_bytes, const std::string& old_r
     write_file(dir / "data/sub/f0.bin", new_replacement);
 }
 
+void keep_state_as_a_run_would(const std::filesystem::path& archive) {
+    const std::filesystem::path backup = archive.string() + ".original";
+    std::filesystem::last_write_time(archive, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(60));
+    vfs::keep_archive_state(vfs::state_file_for(archive), {vfs::identity_at(archive).value(),
+                                                           vfs::identity_at(backup).value(), vfs::file_time_now()});
+}
+
 void second_run::reset() {
     write_file(dir / "data.vfs.original", backup);
     write_file(dir / "data.vfs", old_image);
+    keep_state_as_a_run_would(dir / "data.vfs");
 }
 
 void second_run::expect_intact(bool or_new, const std::string& context) {

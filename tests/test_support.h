@@ -115,6 +115,12 @@ run_result run_tool_in(const std::filesystem::path& dir, const std::vector<std::
 // Runs list_vfs with args in the folder cwd.
 run_result run_list_vfs_in(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 
+// What a successful run keeps beside the backup of `archive` (in dir),
+// recorded for the archive and backup there now, as if the run had put the
+// archive in place some time ago: the next run takes the archive for its
+// own unchanged output without reading its stored data.
+void keep_state_as_a_run_would(const std::filesystem::path& archive);
+
 // A folder that has been through one successful run: data.vfs.original is
 // the backup, data.vfs the image of that run (with old_replacement at
 // data/sub/f0.bin), and data/sub/f0.bin now holds new_replacement, which the
@@ -126,7 +132,8 @@ struct second_run {
     std::string new_image;
 
     second_run(const std::string& backup_bytes, const std::string& old_replacement, const std::string& new_replacement);
-    // Puts the backup and the old image back.
+    // Puts the backup and the old image back, with what the run that
+    // wrote it keeps.
     void reset();
     // Expects the backup intact and the archive as before; with `or_new`,
     // the complete new image counts as well.
