@@ -124,19 +124,11 @@ std::string decompose(std::string_view utf8) {
     return out;
 }
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    // Byte by byte while the two agree with A to Z folded; where they part
-    // at two ASCII letters, or one ends and the rest of the other is ASCII,
-    // their foldings differ too (only code points beyond ASCII can fold to
-    // another length). Names compared with a million others mostly part
-    // there, at no cost.
-    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+bool same_ignoring_case_from(std::string_view a, std::string_view b, size_t i) {
+    // Where one name ends and the rest of the other is ASCII, their
+    // foldings differ too.
     const auto ascii = [](char ch) { return static_cast<unsigned char>(ch) < 0x80; };
     const size_t common = std::min(a.size(), b.size());
-    size_t i = 0;
-    while (i < common && lower(a[i]) == lower(b[i])) ++i;
-    if (i == a.size() && i == b.size()) return true;
-    if (i < common && ascii(a[i]) && ascii(b[i])) return false;
     if (i == common && std::all_of(a.begin() + static_cast<std::ptrdiff_t>(i), a.end(), ascii) &&
         std::all_of(b.begin() + static_cast<std::ptrdiff_t>(i), b.end(), ascii))
         return false;

@@ -104,18 +104,25 @@ struct wanted {
 };
 
 // Offers record r to w, in the kind of mistake that it would be.
+// record_ascii: the record's name and folder are ASCII.
 void offer(wanted& w, const parsed_vfs& parsed, const file_record& r, std::string_view filename,
-           std::string_view location) {
-    if (equal_ignoring_case(filename, w.name)) {
-        if (equal_ignoring_case(location, w.folder)) {
+           std::string_view location, bool record_ascii) {
+    // ASCII names that differ in length differ folded too: most records
+    // part from a shown entry at that test.
+    const bool both_ascii = record_ascii && w.ascii;
+    const auto same = [both_ascii](std::string_view a, std::string_view b) {
+        return (!both_ascii || a.size() == b.size()) && equal_ignoring_case(a, b);
+    };
+    if (same(filename, w.name)) {
+        if (same(location, w.folder)) {
             if (location != w.folder || filename != w.name) w.best[other_case].offer(0, parsed, r);
         } else if (!location.empty() && location[0] != '/' && w.folder.starts_with('/') &&
-                   equal_ignoring_case(location, w.folder.substr(1))) {
+                   same(location, w.folder.substr(1))) {
             w.best[under_root_name].offer(0, parsed, r);
         } else {
             w.best[other_folder].offer(static_cast<long>(common_trailing_folders(location, w.folder)), parsed, r);
         }
-    } else if (equal_ignoring_case(location, w.folder)) {
+    } else if (same(location, w.folder)) {
         const std::string name = folded(filename);
         const size_t most = letters_off_allowed(name);
         const bool extension_added = w.folded_name.size() > name.size() && w.folded_name[name.size()] == '.' &&
@@ -155,10 +162,11 @@ void find_suggestions(const parsed_vfs& parsed, const std::vector<record_kind>& 
         const std::string_view filename = r.filename(parsed), location = r.location(parsed);
         if (filename.find('/') != std::string_view::npos) continue;
         // An ASCII name has no other Unicode form than itself.
-        const bool forms_wanted = any_beyond_ascii && !(is_ascii(filename) && is_ascii(location));
+        const bool record_ascii = is_ascii(filename) && is_ascii(location);
+        const bool forms_wanted = any_beyond_ascii && !record_ascii;
         std::optional<std::pair<std::string, std::string>> forms;
         for (wanted& w : all) {
-            offer(w, parsed, r, filename, location);
+            offer(w, parsed, r, filename, location, record_ascii);
             if (w.ascii || !forms_wanted) continue;
             if (!forms) forms.emplace(fold_case(decompose(location)), fold_case(decompose(filename)));
             if (forms->first == w.folder_form && forms->second == w.name_form &&
