@@ -281,8 +281,7 @@ public:
     void note(int32_t id, size_t k) {
         if (id < 0 || static_cast<size_t>(id) >= tracked_) return;  // the later checks name these
         const size_t word = static_cast<size_t>(id) / 64;
-        if (word >= words_.size())
-            words_.resize(std::min((tracked_ + 63) / 64, std::max(word + 1, 2 * words_.size())));
+        if (word >= words_.size()) words_.resize(std::min((tracked_ + 63) / 64, std::max(word + 1, 2 * words_.size())));
         const uint64_t bit = uint64_t(1) << (static_cast<size_t>(id) % 64);
         if (words_[word] & bit)
             throw vfs_error("file record " + std::to_string(k) + " has file_id " + std::to_string(id) +
