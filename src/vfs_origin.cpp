@@ -82,6 +82,21 @@ std::string field_difference(const Record& a, const Record& b, const record_fiel
     return {};
 }
 
+// Whether the n bytes at `at` of a are those at `from` of f (both ranges
+// lie inside their files), read in parts.
+bool same_bytes(const input_file& a, uint64_t at, const input_file& f, uint64_t from, uint64_t n) {
+    constexpr uint64_t part = uint64_t(1) << 20;
+    std::vector<std::byte> x(static_cast<size_t>(std::min(n, part))), y(x.size());
+    for (uint64_t done = 0; done < n;) {
+        const size_t want = static_cast<size_t>(std::min(n - done, part));
+        read_at(a, at + done, {x.data(), want});
+        read_at(f, from + done, {y.data(), want});
+        if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(want), y.begin())) return false;
+        done += want;
+    }
+    return true;
+}
+
 enum class dictionary_match { same, differs, cut_short };
 
 // How the dictionaries (from dictionary_offset to the end of each file)
@@ -91,17 +106,7 @@ dictionary_match compare_dictionaries(const input_file& a, uint64_t a_start, con
     if (a_start > a.size() || b_start > b.size()) return dictionary_match::differs;
     const uint64_t a_n = a.size() - a_start;
     const uint64_t b_n = b.size() - b_start;
-    const uint64_t n = std::min(a_n, b_n);
-    constexpr uint64_t part = uint64_t(1) << 20;
-    std::vector<std::byte> x(static_cast<size_t>(std::min(n, part))), y(x.size());
-    for (uint64_t done = 0; done < n;) {
-        const size_t want = static_cast<size_t>(std::min(n - done, part));
-        read_at(a, a_start + done, {x.data(), want});
-        read_at(b, b_start + done, {y.data(), want});
-        if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(want), y.begin()))
-            return dictionary_match::differs;
-        done += want;
-    }
+    if (!same_bytes(a, a_start, b, b_start, std::min(a_n, b_n))) return dictionary_match::differs;
     if (a_n == b_n) return dictionary_match::same;
     return a_n < b_n ? dictionary_match::cut_short : dictionary_match::differs;
 }
@@ -276,20 +281,6 @@ constexpr size_t comparison_buffer_size = size_t(4) << 20;
 // from the backup.
 using archive_place = std::function<uint64_t(const layout_step&)>;
 
-// Whether the n bytes at `at` of a are those at `from` of f (both ranges
-// lie inside their files), read in parts.
-bool same_bytes(const input_file& a, uint64_t at, const input_file& f, uint64_t from, uint64_t n) {
-    constexpr uint64_t part = uint64_t(1) << 20;
-    std::vector<std::byte> x(static_cast<size_t>(std::min(n, part))), y(x.size());
-    for (uint64_t done = 0; done < n;) {
-        const size_t want = static_cast<size_t>(std::min(n - done, part));
-        read_at(a, at + done, {x.data(), want});
-        read_at(f, from + done, {y.data(), want});
-        if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(want), y.begin())) return false;
-        done += want;
-    }
-    return true;
-}
 
 // Whether the n bytes at `at` of the archive are the whole of the file at
 // path. A file that cannot be opened holds nothing that matches; a failed

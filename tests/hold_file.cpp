@@ -15,23 +15,18 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "windows_programs.h"
+
 #include <cwchar>
 #include <string>
 
-namespace {
-
-void print(const std::string& text) {
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main() {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == nullptr || (argc != 3 && argc != 4)) {
-        print("usage: hold_file <file> <milliseconds> [alone|delete]\n");
+        print_to_output("usage: hold_file <file> <milliseconds> [alone|delete]\n");
         return 2;
     }
     const DWORD milliseconds = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
@@ -39,10 +34,10 @@ int main() {
     const DWORD share = mode == L"alone" ? 0 : mode == L"delete" ? FILE_SHARE_DELETE : FILE_SHARE_READ;
     const HANDLE h = CreateFileW(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        print("cannot open the file: error " + std::to_string(GetLastError()) + "\n");
+        print_to_output("cannot open the file: error " + std::to_string(GetLastError()) + "\n");
         return 1;
     }
-    print("holding\n");
+    print_to_output("holding\n");
     Sleep(milliseconds);
     CloseHandle(h);
     return 0;

@@ -15,63 +15,40 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "windows_programs.h"
+
 #include <cwchar>
 #include <string>
 
-namespace {
-
-void print(const std::string& text) {
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-// One argument as CommandLineToArgvW splits it again: in quotes, with
-// quotes escaped and the backslashes before a quote doubled.
-std::wstring quoted(const std::wstring& arg) {
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t ch : arg) {
-        if (ch == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(ch == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += ch;
-    }
-    out.append(2 * backslashes, L'\\');
-    return out + L'"';
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main() {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     const std::wstring how = argc > 1 ? argv[1] : L"";
     if (argv == nullptr || argc < 4 || (how != L"hidden" && how != L"detached")) {
-        print("usage: start_program <hidden|detached> <milliseconds> <program> [<argument>...]\n");
+        print_to_output("usage: start_program <hidden|detached> <milliseconds> <program> [<argument>...]\n");
         return 2;
     }
     const DWORD milliseconds = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
-    std::wstring command_line = quoted(argv[3]);
-    for (int k = 4; k < argc; ++k) command_line += L" " + quoted(argv[k]);
+    std::wstring command_line = quote_argument(argv[3]);
+    for (int k = 4; k < argc; ++k) command_line += L" " + quote_argument(argv[k]);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     const DWORD flags = how == L"hidden" ? CREATE_NO_WINDOW : DETACHED_PROCESS;
     if (!CreateProcessW(argv[3], command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
                         &process)) {
-        print("cannot start the program: error " + std::to_string(GetLastError()) + "\n");
+        print_to_output("cannot start the program: error " + std::to_string(GetLastError()) + "\n");
         return 1;
     }
     CloseHandle(process.hThread);
     if (WaitForSingleObject(process.hProcess, milliseconds) == WAIT_OBJECT_0) {
         DWORD status = 0;
         GetExitCodeProcess(process.hProcess, &status);
-        print("ended " + std::to_string(status) + "\n");
+        print_to_output("ended " + std::to_string(status) + "\n");
     } else {
-        print("still running\n");
+        print_to_output("still running\n");
         TerminateProcess(process.hProcess, 1);
         WaitForSingleObject(process.hProcess, INFINITE);
     }

@@ -21,6 +21,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include "windows_programs.h"
 #else
 #include <csignal>
 #include <thread>
@@ -149,26 +151,6 @@ std::vector<std::string> temp_files_in(const std::filesystem::path& dir) {
 #ifdef _WIN32
 
 namespace {
-
-// One argument of a command line as CommandLineToArgvW and the C runtime
-// split it again: in quotes, with quotes escaped and the backslashes
-// before a quote (or before the closing quote) doubled.
-std::wstring quote_argument(const std::wstring& arg) {
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t ch : arg) {
-        if (ch == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(ch == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += ch;
-    }
-    out.append(2 * backslashes, L'\\');
-    out += L'"';
-    return out;
-}
 
 HANDLE inheritable_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
