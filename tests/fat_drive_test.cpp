@@ -151,8 +151,8 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
     // by a run that completes. The archive's name holds the old archive or
     // the new one; only between the rename onto the backup's name and the
     // new archive's rename can it be empty, with the original in the
-    // backup. The backup's name holds the original, a claim (empty when the
-    // kill came before the claim's mark was written) or nothing.
+    // backup. The backup's name holds the original, a claim (its mark, or
+    // empty when the kill came before the mark was written) or nothing.
     const auto start = std::chrono::steady_clock::now();
     fs::remove(dir / "data.vfs");
     fs::remove(dir / "data.vfs.original");
@@ -184,7 +184,10 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
         }
         if (backup_there) {
             const std::string backup = read_file(dir / "data.vfs.original");
-            EXPECT_TRUE((backup.empty() && archive_there) || backup == original) << context;
+            // A claim, empty or marked, stands beside the archive it claims
+            // for; anything else there must be the original.
+            const bool claim = backup.empty() || backup == vfs::claim_mark;
+            EXPECT_TRUE((claim && archive_there) || backup == original) << context;
         }
         r = run_tool_in(dir);
         if (r.status != 0 && r.err.find("\" is empty, so it holds no original") != std::string::npos) {
