@@ -87,7 +87,7 @@ struct options {
     bool warm = true;
     bool xfs = false;
     std::vector<std::string> xfs_shapes = {"S1"};  // the shapes run on XFS with --xfs
-    uint64_t memory_limit = 0;  // bytes; 0: no run under a limit
+    uint64_t memory_limit = 0;                     // bytes; 0: no run under a limit
 };
 
 double median(std::vector<double> v) {

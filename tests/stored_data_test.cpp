@@ -93,6 +93,14 @@ std::vector<layout_case> layout_cases() {
                                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
     many.backup[many.pieces[10].from + 11] = 'x';
     cases.push_back(many);
+    // A piece read straight into the buffer, and the bytes after it read
+    // with it, up to the piece that follows: those bytes are set to zero
+    // there, whatever the backup holds.
+    layout_case after_long =
+        own_layout("own layout, the bytes after pieces read straight into the buffer not zero", {5000, 5, 3, 41, 2});
+    after_long.backup[after_long.pieces[0].from + 5000] = 'x';
+    after_long.backup[after_long.pieces[3].from + 41] = 'x';
+    cases.push_back(after_long);
     cases.push_back(own_layout("own layout: pieces of whole multiples of 16, no gaps", {16, 32, 64, 16}));
     // Zero bytes before a piece, and a piece that lies alike within its
     // block in both files, but a whole block further on in the backup: the
