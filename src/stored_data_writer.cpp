@@ -290,10 +290,17 @@ void add_to_batch(writer_state& w, stored_piece p) {
     }
 }
 
+// A run goes in parts that end on multiples of run_part in the new file
+// (and, as the run lies alike within its blocks, on block boundaries of the
+// backup too): every part after the first starts on a block boundary and
+// every part before the last ends on one, so a file system that shares
+// extents shares each whole, one call each, with no head or tail copied
+// apart.
 void copy_by_kernel(writer_state& w, stored_piece r) {
     flush_batch(w);  // the new file is written in ascending order
     for (uint64_t done = 0; done < r.n;) {
-        const uint64_t part = std::min(r.n - done, w.limits.run_part);
+        const uint64_t at = r.to + done;
+        const uint64_t part = std::min(r.n - done, (at / w.limits.run_part + 1) * w.limits.run_part - at);
         copy_range(*w.backup, r.from + done, *w.out, r.to + done, part);
         done += part;
         report_copied(w, part);
