@@ -32,9 +32,8 @@ struct writer_state {
     output_file* out = nullptr;
     stored_data_limits limits;
     bool by_kernel = false;  // runs go by the kernel; otherwise everything through the buffer
-    // The kernel's copy moves every byte (it shares nothing): stretches of
-    // pieces close together go through the buffer instead of being read to
-    // check the bytes between them and then copied by the kernel.
+    // The kernel's copy moves every byte: stretches of pieces close together
+    // go through the buffer instead (pass_unchecked_through_buffer).
     bool dense_by_buffer = false;
 
     // The run being gathered, and the pieces that joined it since the bytes
@@ -290,12 +289,9 @@ void add_to_batch(writer_state& w, stored_piece p) {
     }
 }
 
-// A run goes in parts that end on multiples of run_part in the new file
-// (and, as the run lies alike within its blocks, on block boundaries of the
-// backup too): every part after the first starts on a block boundary and
-// every part before the last ends on one, so a file system that shares
-// extents shares each whole, one call each, with no head or tail copied
-// apart.
+// A run goes in parts that end on multiples of run_part in the new file,
+// block boundaries of both files (the run lies alike within its blocks): a
+// file system that shares extents shares each part whole in one call.
 void copy_by_kernel(writer_state& w, stored_piece r) {
     flush_batch(w);  // the new file is written in ascending order
     for (uint64_t done = 0; done < r.n;) {
@@ -372,9 +368,8 @@ size_t first_nonzero_gap(writer_state& w) {
 
 void add_piece(writer_state& w, uint64_t from, uint64_t to, uint64_t n);
 
-// Whether the unchecked pieces lie so close together that checking the
-// bytes between them reads the whole stretch (they are on average less than
-// gap_read_distance apart, as in this tool's own layout of small files).
+// Whether checking the bytes between the unchecked pieces reads them whole:
+// on average they lie less than gap_read_distance apart (small files).
 bool unchecked_are_dense(const writer_state& w) {
     const joined_piece& first = w.unchecked.front();
     const stored_piece& last = w.unchecked.back().piece;
@@ -401,10 +396,7 @@ void pass_unchecked_through_buffer(writer_state& w) {
 // run ends before that piece, which starts a new run, and the pieces after
 // it join that one as they did this one.
 void check_unchecked(writer_state& w) {
-    if (w.dense_by_buffer && unchecked_are_dense(w)) {
-        pass_unchecked_through_buffer(w);
-        return;
-    }
+    if (w.dense_by_buffer && unchecked_are_dense(w)) return pass_unchecked_through_buffer(w);
     const size_t bad = first_nonzero_gap(w);
     if (bad == w.unchecked.size()) {
         w.unchecked.clear();
@@ -424,7 +416,6 @@ void close_run(writer_state& w) {
     emit_run(w, w.run);
     w.run = {};
 }
-
 
 void add_piece(writer_state& w, uint64_t from, uint64_t to, uint64_t n) {
     if (n == 0) return;
