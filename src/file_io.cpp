@@ -78,10 +78,9 @@ void check_range(const input_file& f, uint64_t pos, uint64_t n) {
 }
 
 // A read of n bytes at pos that came back with `got`: the file shrank
-// after it was opened.
-// A read that found nothing can start past the end of a file that shrank
-// by more; its end is then looked for with one-byte reads, halving the
-// distance, so that the failure names where the file ends.
+// after it was opened. A read that found nothing can start past the end of
+// a file that shrank by more; its end is then looked for with one-byte
+// reads, halving the distance, so that the failure names where it ends.
 file_read_error short_read(const input_file& f, uint64_t pos, uint64_t got, uint64_t n) {
     uint64_t end = pos + got;
     for (uint64_t lo = 0; got == 0 && lo < end;) {  // a byte before lo, none at end
