@@ -22,7 +22,7 @@
 //
 //   vfs_bench [--shapes S1,S2,...] [--runs N] [--dir DIR] [--tool PATH]
 //             [--before PATH] [--scale K] [--keep] [--cold-memory] [--xfs]
-//             [--memory-limit MIB]
+//             [--xfs-shapes S1,O3,...] [--memory-limit MIB]
 //
 // --before also times an earlier build of the tool in the same rounds, so
 // that a change is measured before and after on the same machine state:
@@ -33,7 +33,8 @@
 // --xfs also runs S1 on an XFS file system with reflinks (a sparse loop
 // image below DIR, mounted for the run and removed after it), where the
 // kernel can share the backup's extents with the new archive instead of
-// copying them, and measures how much of the rebuilt archive is its own.
+// copying them, and measures how much of the rebuilt archive is its own;
+// --xfs-shapes names other shapes to run there instead of S1.
 // --memory-limit rebuilds each shape once more inside a memory cgroup with
 // that limit and compares the result with the rebuild without it. Both
 // need root.
@@ -85,7 +86,8 @@ struct options {
     bool keep = false;
     bool warm = true;
     bool xfs = false;
-    uint64_t memory_limit = 0;  // bytes; 0: no run under a limit
+    std::vector<std::string> xfs_shapes = {"S1"};  // the shapes run on XFS with --xfs
+    uint64_t memory_limit = 0;                     // bytes; 0: no run under a limit
 };
 
 double median(std::vector<double> v) {
@@ -510,11 +512,13 @@ void run_one(const std::string& name, const options& opt, const fs::path& base, 
 const char* const usage =
     "usage: vfs_bench [--shapes S1,S2,S3,S4,F1,C1,F2,F3,O3,R1,R1C,M2,U1,U2] [--runs N] [--dir DIR]\n"
     "                 [--tool PATH] [--before PATH] [--scale K] [--keep] [--cold-memory] [--xfs]\n"
-    "                 [--memory-limit MIB]\n"
+    "                 [--xfs-shapes S1,O3,...] [--memory-limit MIB]\n"
     "  --before PATH       also time PATH, an earlier build of the tool, in the same rounds, and print\n"
     "                      both side by side with the medians of the per-round ratios after/before\n"
     "  --xfs               also run S1 on an XFS file system with reflinks: a sparse 8 GiB loop image below\n"
     "                      DIR, mounted for the run and removed after it (root; mkfs.xfs from xfsprogs)\n"
+    "  --xfs-shapes LIST   --xfs with these shapes on XFS instead of S1 (O3: the tool's own output of a\n"
+    "                      million small files as the backup)\n"
     "  --memory-limit MIB  rebuild each shape once more inside a memory cgroup limited to MIB MiB and\n"
     "                      compare the result with the rebuild without the limit (root; cgroup v1 or v2)";
 
@@ -529,6 +533,11 @@ options parse_options(int argc, char** argv) {
             opt.warm = false;
         } else if (a == "--xfs") {
             opt.xfs = true;
+        } else if (a == "--xfs-shapes" && has_value) {
+            opt.xfs = true;
+            opt.xfs_shapes.clear();
+            std::stringstream list(argv[++k]);
+            for (std::string s; std::getline(list, s, ',');) opt.xfs_shapes.push_back(s);
         } else if (a == "--shapes" && has_value) {
             opt.shapes.clear();
             std::stringstream list(argv[++k]);
@@ -551,6 +560,7 @@ options parse_options(int argc, char** argv) {
         }
     }
     for (const std::string& s : opt.shapes) (void)vfs_bench::make_shape(s, 1000000);  // unknown names fail here
+    for (const std::string& s : opt.xfs_shapes) (void)vfs_bench::make_shape(s, 1000000);
     if (opt.dir.empty()) opt.dir = fs::temp_directory_path() / ("insert_into_vfs-bench-" + std::to_string(::getpid()));
     opt.dir = fs::absolute(opt.dir);
     return opt;
@@ -664,7 +674,7 @@ int main(int argc, char** argv) {
         if (opt.xfs) {
             vfs_bench::xfs_loop_mount xfs;
             vfs_bench::mount_xfs_loop(xfs, opt.dir, xfs_image_size);
-            run_one("S1", opt, xfs.mount_point, true, results);
+            for (const std::string& name : opt.xfs_shapes) run_one(name, opt, xfs.mount_point, true, results);
         }
         if (!opt.keep) fs::remove(opt.dir);
         print_results(results, opt);

@@ -78,10 +78,21 @@ void check_range(const input_file& f, uint64_t pos, uint64_t n) {
 }
 
 // A read of n bytes at pos that came back with `got`: the file shrank
-// after it was opened.
-file_read_error short_read(uint64_t pos, uint64_t got, uint64_t n) {
-    return file_read_error("the file ended at byte " + std::to_string(pos + got) + " while reading " +
-                           std::to_string(n) + " bytes at byte " + std::to_string(pos));
+// after it was opened. A read that found nothing can start past the end of
+// a file that shrank by more; its end is then looked for with one-byte
+// reads, halving the distance, so that the failure names where it ends.
+file_read_error short_read(const input_file& f, uint64_t pos, uint64_t got, uint64_t n) {
+    uint64_t end = pos + got;
+    for (uint64_t lo = 0; got == 0 && lo < end;) {  // a byte before lo, none at end
+        const uint64_t mid = lo + (end - lo) / 2;
+        std::byte probe{};
+        if (read_some(f, mid, &probe, 1) == 1)
+            lo = mid + 1;
+        else
+            end = mid;
+    }
+    return file_read_error("the file ended at byte " + std::to_string(end) + " while reading " + std::to_string(n) +
+                           " bytes at byte " + std::to_string(pos));
 }
 
 }  // namespace
@@ -90,7 +101,7 @@ void read_at(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
     if (dst.empty()) return;
     check_range(f, pos, dst.size());
     if (const size_t got = read_some(f, pos, dst.data(), dst.size()); got != dst.size())
-        throw short_read(pos, got, dst.size());
+        throw short_read(f, pos, got, dst.size());
 }
 
 size_t read_up_to(const input_file& f, uint64_t pos, std::span<std::byte> dst) {
@@ -133,7 +144,7 @@ void read_each_part(const input_file& f, const uint64_t start, std::span<const r
         } else if (const size_t got = read_some(f, pos, p.dst, p.n); got == p.n) {
             passed = 0;
         } else {
-            throw short_read(start, end_before(f, pos, got, passed) - start, total);
+            throw short_read(f, start, end_before(f, pos, got, passed) - start, total);
         }
         pos += p.n;
     }
@@ -154,7 +165,7 @@ bool read_scattered(const input_file& f, uint64_t pos, std::span<const read_part
         if (const std::optional<scattered_read> r =
                 read_file_scattered(file->handle, pos, parts, scratch, file->io_chunk,
                                     std::to_string(n) + " bytes at byte " + std::to_string(pos))) {
-            if (r->read != n) throw short_read(pos, r->read, n);
+            if (r->read != n) throw short_read(f, pos, r->read, n);
             return r->waited;
         }
     read_each_part(f, pos, parts, n);
@@ -311,7 +322,7 @@ commit_outcome commit_output_file(output_file& out, const std::filesystem::path&
 
 void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint64_t to_pos, uint64_t n) {
     check_range(in, from_pos, n);
-    if (const uint64_t got = copy_some(in, from_pos, out, to_pos, n); got != n) throw short_read(from_pos, got, n);
+    if (const uint64_t got = copy_some(in, from_pos, out, to_pos, n); got != n) throw short_read(in, from_pos, got, n);
 }
 
 uint64_t copy_whole_file(const input_file& in, output_file& out, uint64_t to_pos,

@@ -8,6 +8,9 @@
 #include <cerrno>
 
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 namespace vfs {
 
@@ -39,6 +42,25 @@ namespace {
 }
 
 }  // namespace
+
+bool kernel_copy_moves_bytes(const input_file& in, const output_file& out) {
+    if (!copies_by_kernel(in, out)) return false;
+    const file_layer::open_output& to = *file_layer::open_file(out);
+    using kind = output_options::kernel_copy_kind;
+    if (to.options.kernel_copy_does != kind::as_file_system) return to.options.kernel_copy_does == kind::moves_bytes;
+#if defined(__linux__)
+    // The magic numbers of ext2/3/4 and tmpfs (linux/magic.h).
+    constexpr long ext_magic = 0xEF53, tmpfs_magic = 0x01021994;
+    for (const intptr_t handle : {file_layer::open_file(in)->handle, to.handle}) {
+        struct statfs fs {};
+        if (::fstatfs(static_cast<int>(handle), &fs) != 0) return false;
+        if (fs.f_type != ext_magic && fs.f_type != tmpfs_magic) return false;
+    }
+    return true;
+#else
+    return false;
+#endif
+}
 
 kernel_copy_result kernel_copy_at(intptr_t in, uint64_t from, intptr_t out, uint64_t to, uint64_t n, size_t io_chunk,
                                   const std::string& what, const kernel_copy_refusal& refusal) {

@@ -231,6 +231,9 @@ kernel_copy_result kernel_copy_at(intptr_t, uint64_t, intptr_t, uint64_t, uint64
     return {0, true};
 }
 
+// No kernel copy here: every stretch goes through the buffer anyway.
+bool kernel_copy_moves_bytes(const input_file&, const output_file&) { return false; }
+
 input_file open_input_file(const std::filesystem::path& path, const input_options& options) {
     // Folders open too (backup semantics), so that a folder is reported as
     // "not a regular file", as on other hosts, not as "access denied".

@@ -44,6 +44,11 @@ struct output_options {
     // no copy of its own (tests use it to run that path everywhere).
     bool kernel_copy = true;
     kernel_copy_refusal refuse_kernel_copy{};
+    // What the kernel's copy into this file is taken to do, for tests: as
+    // its file system says (kernel_copy_moves_bytes), or copy every byte,
+    // or share extents, wherever the test runs.
+    enum class kernel_copy_kind : uint8_t { as_file_system, moves_bytes, may_share };
+    kernel_copy_kind kernel_copy_does = kernel_copy_kind::as_file_system;
     // Writes that the drive loses while it reports them done, for tests:
     // as a driver that loses the first write of a file, or every write that
     // begins before the end of what was written earlier (one FAT driver
@@ -129,6 +134,15 @@ void copy_range(const input_file& in, uint64_t from_pos, output_file& out, uint6
 // (The kernel may still refuse a pair of files; copy_range then copies
 // through a buffer.)
 bool copies_by_kernel(const input_file& in, const output_file& out);
+
+// Whether the kernel's copy from `in` to `out` moves every byte through the
+// page cache (ext2/3/4, tmpfs): it neither shares extents nor hands the copy
+// to a server, so a stretch that must be read anyway costs less read once
+// into a buffer and written from there than read and then copied again.
+// False where the kernel does not copy, and on every other file system
+// (XFS and Btrfs share extents, network file systems copy on the server,
+// overlayfs passes the copy on to the file system beneath).
+bool kernel_copy_moves_bytes(const input_file& in, const output_file& out);
 
 // Copies `in` from its start to its real end (which can lie beyond its size
 // when it was opened, if it grew meanwhile) to to_pos of `out`; returns the

@@ -32,6 +32,9 @@ struct writer_state {
     output_file* out = nullptr;
     stored_data_limits limits;
     bool by_kernel = false;  // runs go by the kernel; otherwise everything through the buffer
+    // The kernel's copy moves every byte: stretches of pieces close together
+    // go through the buffer instead (pass_unchecked_through_buffer).
+    bool dense_by_buffer = false;
 
     // The run being gathered, and the pieces that joined it since the bytes
     // between pieces were last checked.
@@ -286,10 +289,14 @@ void add_to_batch(writer_state& w, stored_piece p) {
     }
 }
 
+// A run goes in parts that end on multiples of run_part in the new file,
+// block boundaries of both files (the run lies alike within its blocks): a
+// file system that shares extents shares each part whole in one call.
 void copy_by_kernel(writer_state& w, stored_piece r) {
     flush_batch(w);  // the new file is written in ascending order
     for (uint64_t done = 0; done < r.n;) {
-        const uint64_t part = std::min(r.n - done, w.limits.run_part);
+        const uint64_t at = r.to + done;
+        const uint64_t part = std::min(r.n - done, (at / w.limits.run_part + 1) * w.limits.run_part - at);
         copy_range(*w.backup, r.from + done, *w.out, r.to + done, part);
         done += part;
         report_copied(w, part);
@@ -361,10 +368,35 @@ size_t first_nonzero_gap(writer_state& w) {
 
 void add_piece(writer_state& w, uint64_t from, uint64_t to, uint64_t n);
 
+// Whether checking the bytes between the unchecked pieces reads them whole:
+// on average they lie less than gap_read_distance apart (small files).
+bool unchecked_are_dense(const writer_state& w) {
+    const joined_piece& first = w.unchecked.front();
+    const stored_piece& last = w.unchecked.back().piece;
+    const uint64_t span = last.from + last.n - (first.piece.from - first.gap);
+    return span / w.unchecked.size() < gap_read_distance;
+}
+
+// Where the kernel's copy moves every byte anyway, a dense stretch costs
+// less read once into the buffer and written from there (as dd copies)
+// than read to check the bytes between its pieces and then copied again by
+// the kernel. The buffer reads each piece with the bytes after it and sets
+// those to zero, so they need no check. The part of the run checked before
+// goes as it would have; the next piece starts a new run.
+void pass_unchecked_through_buffer(writer_state& w) {
+    const joined_piece& first = w.unchecked.front();
+    w.run.n = first.piece.to - first.gap - w.run.to;
+    emit_run(w, w.run);
+    for (const joined_piece& j : w.unchecked) add_to_batch(w, j.piece);
+    w.unchecked.clear();
+    w.run = {};
+}
+
 // Checks the bytes before the unchecked pieces. Where they are not zero the
 // run ends before that piece, which starts a new run, and the pieces after
 // it join that one as they did this one.
 void check_unchecked(writer_state& w) {
+    if (w.dense_by_buffer && unchecked_are_dense(w)) return pass_unchecked_through_buffer(w);
     const size_t bad = first_nonzero_gap(w);
     if (bad == w.unchecked.size()) {
         w.unchecked.clear();
@@ -384,7 +416,6 @@ void close_run(writer_state& w) {
     emit_run(w, w.run);
     w.run = {};
 }
-
 
 void add_piece(writer_state& w, uint64_t from, uint64_t to, uint64_t n) {
     if (n == 0) return;
@@ -442,6 +473,7 @@ stored_data_writer::stored_data_writer(const input_file& backup, output_file& ou
     state_->out = &out;
     state_->limits = limits;
     state_->by_kernel = copies_by_kernel(backup, out);
+    state_->dense_by_buffer = kernel_copy_moves_bytes(backup, out);
     state_->ask_page_cache = !reads_tell_whether_in_memory(backup);
     // The backup is read from the start of its data block to its end.
     advise_sequential(backup);

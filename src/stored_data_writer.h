@@ -11,7 +11,10 @@
 //   call, and a file system with shared extents shares instead of copying.
 //   The bytes between pieces are checked in batches, not one read each. A
 //   run that is shifted within its blocks goes through the buffer instead
-//   (see lies_alike_in_blocks).
+//   (see lies_alike_in_blocks), and so does, where the kernel's copy moves
+//   every byte (kernel_copy_moves_bytes), a stretch of pieces so close
+//   together that checking the bytes between them would read it whole: it
+//   is read once, into the buffer, instead of twice.
 // - A bounded buffer, for runs too small to be worth a call each (another
 //   packer's layout: pieces in another order, at any byte, other bytes
 //   between them). Long pieces are read straight to their places in the
@@ -55,8 +58,9 @@ struct stored_data_limits {
     size_t buffer = size_t(1) << 20;
     // Pieces whose bytes before them are checked together.
     size_t gap_batch = 1024;
-    // A run is copied in parts of this size, so that progress can be shown;
-    // a multiple of every file system block size, so that sharing is not hurt.
+    // A run is copied in parts that end on multiples of this size in the new
+    // file, so that progress can be shown; a multiple of every file system
+    // block size, so that every part is shared whole.
     uint64_t run_part = uint64_t(64) << 20;
 };
 

@@ -121,7 +121,7 @@ TEST(ReadRanges, AFileShortenedSinceItWasOpenedNamesWhereItEnded) {
         read_ranges(f, ranges, dst.data());
         ADD_FAILURE() << "no error";
     } catch (const file_read_error& e) {
-        EXPECT_NE(std::string(e.what()).find("ended at byte 60000 while reading 10 bytes at byte 60000"),
+        EXPECT_NE(std::string(e.what()).find("ended at byte 50000 while reading 10 bytes at byte 60000"),
                   std::string::npos)
             << e.what();
     }

@@ -93,6 +93,14 @@ std::vector<layout_case> layout_cases() {
                                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
     many.backup[many.pieces[10].from + 11] = 'x';
     cases.push_back(many);
+    // A piece read straight into the buffer, and the bytes after it read
+    // with it, up to the piece that follows: those bytes are set to zero
+    // there, whatever the backup holds.
+    layout_case after_long =
+        own_layout("own layout, the bytes after pieces read straight into the buffer not zero", {5000, 5, 3, 41, 2});
+    after_long.backup[after_long.pieces[0].from + 5000] = 'x';
+    after_long.backup[after_long.pieces[3].from + 41] = 'x';
+    cases.push_back(after_long);
     cases.push_back(own_layout("own layout: pieces of whole multiples of 16, no gaps", {16, 32, 64, 16}));
     // Zero bytes before a piece, and a piece that lies alike within its
     // block in both files, but a whole block further on in the backup: the
@@ -134,11 +142,27 @@ std::vector<layout_case> layout_cases() {
     return cases;
 }
 
-enum class way { kernel, buffer_between_files, memory };
-constexpr way all_ways[] = {way::kernel, way::buffer_between_files, way::memory};
+// By the kernel as a file system that shares extents copies (XFS, Btrfs:
+// runs go by the kernel, the bytes between their pieces checked), or as one
+// that moves every byte (ext4, tmpfs: stretches of pieces close together go
+// through the buffer instead), whatever the file system the test runs on.
+enum class way { kernel, kernel_moving_bytes, buffer_between_files, memory };
+constexpr way all_ways[] = {way::kernel, way::kernel_moving_bytes, way::buffer_between_files, way::memory};
 
 const char* name_of(way w) {
-    return w == way::kernel ? "by the kernel" : w == way::buffer_between_files ? "through the buffer" : "in memory";
+    switch (w) {
+        case way::kernel: return "by the kernel";
+        case way::kernel_moving_bytes: return "by a kernel copy that moves every byte";
+        case way::buffer_between_files: return "through the buffer";
+        case way::memory: return "in memory";
+    }
+    return "";
+}
+
+output_options options_of(way w) {
+    using kind = output_options::kernel_copy_kind;
+    return {.kernel_copy = w == way::kernel || w == way::kernel_moving_bytes,
+            .kernel_copy_does = w == way::kernel_moving_bytes ? kind::moves_bytes : kind::may_share};
 }
 
 // Tiny sizes: a run of 64 bytes or more goes by the kernel (where it lies
@@ -167,7 +191,7 @@ std::string write_pieces(const layout_case& c, way w, const stored_data_limits& 
     temp_dir dir;
     write_file(dir / "backup", c.backup);
     const input_file in = open_input_file(dir / "backup");
-    output_file out = create_output_file(dir / "new", {.kernel_copy = w == way::kernel});
+    output_file out = create_output_file(dir / "new", options_of(w));
     stored_data_writer writer(in, out, limits);
     add_all(writer, c.pieces);
     commit_output_file(out, dir / "backup");
@@ -216,13 +240,14 @@ uint64_t reported_bytes(const layout_case& c, bool by_kernel) {
 
 TEST(StoredData, ProgressCountsEveryStoredByteOnce) {
     for (const layout_case& c : layout_cases())
-        for (const way w : {way::kernel, way::memory}) {
+        for (const way w : {way::kernel, way::kernel_moving_bytes, way::memory}) {
             const std::vector<std::byte> backup = to_bytes(c.backup);
             temp_dir dir;
             write_file(dir / "backup", c.backup);
             const input_file in = w == way::memory ? memory_input_file(backup) : open_input_file(dir / "backup");
             std::vector<std::byte> image;
-            output_file out = w == way::memory ? memory_output_file(image) : create_output_file(dir / "new");
+            output_file out = w == way::memory ? memory_output_file(image)
+                                               : create_output_file(dir / "new", options_of(w));
             stored_data_writer writer(in, out, tiny_limits);
             uint64_t last = 0;
             writer.on_copied([&](uint64_t copied) {
@@ -230,8 +255,18 @@ TEST(StoredData, ProgressCountsEveryStoredByteOnce) {
                 last = copied;
             });
             add_all(writer, c.pieces);
-            // Windows has no kernel copy: there every piece goes alone.
-            EXPECT_EQ(last, reported_bytes(c, copies_by_kernel(in, out))) << c.name << ", " << name_of(w);
+            // Windows has no kernel copy: there every piece goes alone. Where
+            // the kernel's copy moves every byte, stretches of pieces close
+            // together go through the buffer, which carries no bytes between
+            // them: some runs carry them, others not.
+            const uint64_t pieces_alone = reported_bytes(c, false),
+                           in_runs = reported_bytes(c, copies_by_kernel(in, out));
+            if (w == way::kernel_moving_bytes) {
+                EXPECT_GE(last, pieces_alone) << c.name << ", " << name_of(w);
+                EXPECT_LE(last, in_runs) << c.name << ", " << name_of(w);
+            } else {
+                EXPECT_EQ(last, in_runs) << c.name << ", " << name_of(w);
+            }
             EXPECT_EQ(writer.copied(), last) << c.name << ", " << name_of(w);
         }
 }
@@ -252,12 +287,12 @@ TEST(StoredData, BackupShortenedDuringTheRunIsAClearError) {
         {"bytes between joined pieces far apart", own_layout("", {600, 9000, 9000, 9000})},
     };
     for (const shrink_case& c : cases)
-        for (const way w : {way::kernel, way::buffer_between_files}) {
+        for (const way w : {way::kernel, way::kernel_moving_bytes, way::buffer_between_files}) {
             temp_dir dir;
             write_file(dir / "backup", c.layout.backup);
             const input_file in = open_input_file(dir / "backup");
             std::filesystem::resize_file(dir / "backup", 650);
-            output_file out = create_output_file(dir / "new", {.kernel_copy = w == way::kernel});
+            output_file out = create_output_file(dir / "new", options_of(w));
             stored_data_writer writer(in, out, tiny_limits);
             try {
                 add_all(writer, c.layout.pieces);
@@ -286,7 +321,7 @@ TEST(StoredData, BytesPlacedAmongThePiecesLandAtTheirPlace) {
                 const input_file in = w == way::memory ? memory_input_file(bytes) : open_input_file(dir / "backup");
                 std::vector<std::byte> image;
                 output_file out = w == way::memory ? memory_output_file(image)
-                                                   : create_output_file(dir / "new", {.kernel_copy = w == way::kernel});
+                                                   : create_output_file(dir / "new", options_of(w));
                 stored_data_writer writer(in, out, tiny_limits);
                 writer.add(100, 0, 37);
                 const std::string placed(n, 'r');
