@@ -317,11 +317,19 @@ void encode_header_block(const new_header& h, const block_part_sink& sink) {
     // positions and the alignment: put the file records in between.
     part.resize(static_cast<size_t>(header_fields_size(folders.size(), 0) - 16));
     store_u32(part.data() + part.size() - 4, static_cast<uint32_t>(files.size()));
+    // The records of a part are encoded into room made for all of them at
+    // once: a million records pass here, twice with the read-back.
+    constexpr size_t records_per_part = encode_part_size / file_record_size;
+    static_assert(file_fields[0].u64 == &file_record::offset && file_fields[0].offset == 0);
     uint64_t pos = 0;
-    for (size_t k = 0; k < files.size(); ++k) {
-        file_record r = files[k];
-        r.offset = h.offsets[k];
-        append_file_record(part, r);
+    for (size_t k = 0; k < files.size();) {
+        const size_t m = std::min(records_per_part, files.size() - k);
+        size_t at = part.size();
+        part.resize(at + m * file_record_size);
+        for (const size_t end = k + m; k < end; ++k, at += file_record_size) {
+            encode_fields<file_fields>(part.data() + at, files[k]);
+            store_u64(part.data() + at, h.offsets[k]);  // the offset field, at the record's start
+        }
         if (part.size() >= encode_part_size) {
             sink(pos, part);
             pos += part.size();
