@@ -342,9 +342,20 @@ public:
     // Takes the next n bytes; throws a truncation error naming the field
     // (prefix, what and, when index >= 0, its index) and the position when
     // the file ends first.
-    const std::byte* take(uint64_t n, std::string_view prefix, std::string_view what, int64_t index);
+    // Bytes already in the window (the usual case: a name, a table) are
+    // given without a call; the rest is take_slow's.
+    const std::byte* take(uint64_t n, std::string_view prefix, std::string_view what, int64_t index) {
+        if (pos_ >= window_start_ && n <= window_.size() && pos_ - window_start_ <= window_.size() - n) {
+            const std::byte* p = window_.data() + (pos_ - window_start_);
+            pos_ += n;
+            return p;
+        }
+        return take_slow(n, prefix, what, index);
+    }
 
 private:
+    const std::byte* take_slow(uint64_t n, std::string_view prefix, std::string_view what, int64_t index);
+
     const input_file* f_;
     uint64_t pos_ = 0;
     std::vector<std::byte> window_;
@@ -387,8 +398,10 @@ header_fields read_header_fields(const input_file& f);
 // were read in all.
 struct chunk_tables {
     std::vector<int32_t> entries;
-    std::vector<size_t> starts{0};  // table k is entries[starts[k], starts[k + 1])
-    uint64_t count = 0;             // tables read, kept or not
+    // Table k is entries[starts[k], starts[k + 1]). The tables lie in a
+    // block whose length is a u32: fewer than 2^30 entries in all.
+    std::vector<uint32_t> starts{0};
+    uint64_t count = 0;  // tables read, kept or not
 };
 
 // Reads the chunk-table block at chunk_table_offset: the tables up to the
