@@ -39,6 +39,7 @@
 // and its name; so an empty root name gives paths that begin with "/".
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -263,22 +264,48 @@ constexpr uint64_t header_fields_size(uint64_t num_folders, uint64_t num_files) 
     return header_fixed_size + folder_record_size * num_folders + file_record_size * num_files;
 }
 
+// The format's integers are little-endian. On a little-endian host their
+// bytes are the value's own, and one move of 4 or 8 bytes reads or writes
+// them (the compiler does not always see that the byte-by-byte form below
+// is the same: millions of fields pass here); elsewhere byte by byte.
 inline uint32_t load_u32(const std::byte* p) {
-    unsigned char b[4];
-    std::memcpy(b, p, 4);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    } else {
+        unsigned char b[4];
+        std::memcpy(b, p, 4);
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
 }
-inline uint64_t load_u64(const std::byte* p) { return uint64_t(load_u32(p)) | uint64_t(load_u32(p + 4)) << 32; }
+inline uint64_t load_u64(const std::byte* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    } else {
+        return uint64_t(load_u32(p)) | uint64_t(load_u32(p + 4)) << 32;
+    }
+}
 inline int32_t load_i32(const std::byte* p) { return static_cast<int32_t>(load_u32(p)); }
 
 inline void store_u32(std::byte* p, uint32_t v) {
-    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-    std::memcpy(p, b, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 4);
+    } else {
+        const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                    static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+        std::memcpy(p, b, 4);
+    }
 }
 inline void store_u64(std::byte* p, uint64_t v) {
-    store_u32(p, static_cast<uint32_t>(v));
-    store_u32(p + 4, static_cast<uint32_t>(v >> 32));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 8);
+    } else {
+        store_u32(p, static_cast<uint32_t>(v));
+        store_u32(p + 4, static_cast<uint32_t>(v >> 32));
+    }
 }
 inline void store_i32(std::byte* p, int32_t v) { store_u32(p, static_cast<uint32_t>(v)); }
 
