@@ -72,6 +72,7 @@ void lay_out_group(const parsed_vfs& parsed, const rebuild_plan& plan, std::span
         layout.steps.push_back({kind::store, k, 0, n});
         layout.offsets[k] = places.place(layout.steps.back());
         layout.stored_bytes = add_capped(layout.stored_bytes, n);
+        ++layout.stores;
     }
 }
 

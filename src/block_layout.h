@@ -47,6 +47,7 @@ struct block_layout {
     uint64_t length = 0;            // the block's length, a multiple of 16
     uint64_t copied_bytes = 0;      // bytes the copies take out of the backup, for progress
     uint64_t stored_bytes = 0;      // bytes the replacement files take, for progress
+    size_t stores = 0;              // store steps among the steps
     // The block's length were every record kept: each group's stored data
     // rounded up to 16, leaving out data outside the backup. A lying header
     // can make thousands of groups copy the whole backup; the rebuild

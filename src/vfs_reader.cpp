@@ -68,11 +68,14 @@ namespace {
 // records can use are kept: a hostile count of billions of empty names
 // must not take memory. Names 0 to dense-1 are kept by position (records
 // number them from 0 as a rule); beyond that only the ids in `sparse`.
+// Places in the storage are Place: 32 bits for the file names, whose
+// places records hold in 32 bits anyway (a million names: 4 MiB less).
+template <class Place>
 struct name_table {
-    uint32_t count = 0;               // names in the list
-    size_t dense = 0;                 // names kept by position
-    std::vector<uint32_t> sparse;     // ids above those that records use, ascending
-    std::vector<uint64_t> starts{0};  // kept name j is storage[starts[j], starts[j + 1])
+    uint32_t count = 0;            // names in the list
+    size_t dense = 0;              // names kept by position
+    std::vector<uint32_t> sparse;  // ids above those that records use, ascending
+    std::vector<Place> starts{0};  // kept name j is storage[starts[j], starts[j + 1])
 
     // The view of name `id` (< count, used by a record) in storage.
     std::string_view name(const std::vector<char>& storage, uint32_t id) const {
@@ -84,8 +87,9 @@ struct name_table {
 };
 
 // The names' table for ids 0 to dense_limit-1 and the `used` ids above.
-name_table names_for(size_t dense_limit, std::vector<uint32_t> used) {
-    name_table t;
+template <class Place>
+name_table<Place> names_for(size_t dense_limit, std::vector<uint32_t> used) {
+    name_table<Place> t;
     t.dense = dense_limit;
     std::erase_if(used, [&](uint32_t id) { return id < dense_limit; });
     if (!std::is_sorted(used.begin(), used.end())) std::sort(used.begin(), used.end());
@@ -95,10 +99,12 @@ name_table names_for(size_t dense_limit, std::vector<uint32_t> used) {
 }
 
 // Reads one list: its count, then every name; the kept ones are appended
-// to storage. Records hold the places of file names in 32 bits
-// (records_point_in: the list is of file names).
-void read_names(archive_cursor& c, std::string_view count_name, std::string_view item, name_table& t,
-                std::vector<char>& storage, bool records_point_in = false) {
+// to storage. Places of 32 bits hold no more than 2^32 - 1 bytes of names:
+// beyond that the list is refused (records hold the places of file names
+// in 32 bits).
+template <class Place>
+void read_names(archive_cursor& c, std::string_view count_name, std::string_view item, name_table<Place>& t,
+                std::vector<char>& storage) {
     t.count = read_u32(c, count_name);
     t.dense = std::min<size_t>(t.dense, t.count);
     reserve_large(t.starts, t.dense + t.sparse.size() + 1);
@@ -112,10 +118,10 @@ void read_names(archive_cursor& c, std::string_view count_name, std::string_view
             if (next_sparse == t.sparse.size() || t.sparse[next_sparse] != k) continue;
             ++next_sparse;
         }
-        if (records_point_in)
+        if constexpr (sizeof(Place) < sizeof(uint64_t))
             buffer_place(uint64_t(storage.size()) + name.size(), "bytes of the file names that the file records use");
         storage.insert(storage.end(), name.begin(), name.end());
-        t.starts.push_back(storage.size());
+        t.starts.push_back(static_cast<Place>(storage.size()));
     }
     // Ids at or above the count keep no name; the record checks refuse them.
     t.sparse.resize(next_sparse);
@@ -328,7 +334,7 @@ void give_table(file_record& r, const chunk_tables& tables) {
 // what its name, folder path and chunk table stand for is added to
 // `derived` (see derived_data_limit), and it is given its table and, where
 // names are kept, its name.
-void check_and_link_files(parsed_vfs& out, const name_table& filenames, const chunk_tables& tables,
+void check_and_link_files(parsed_vfs& out, const name_table<uint32_t>& filenames, const chunk_tables& tables,
                           const std::vector<uint64_t>& folder_path_length, bool names_kept, uint64_t& derived) {
     const size_t num_folders = out.folders.size();
     for (size_t k = 0; k < out.files.size(); ++k) {
@@ -382,9 +388,9 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f, name_check names) {
     chunk_tables tables = read_chunk_tables(c, out.chunk_table_offset, out.files.size(), used.tables);
     out.chunk_entries = std::move(tables.entries);
     c.seek(out.dictionary_offset);
-    name_table filenames = names_for(out.files.size(), std::move(used.above));
-    read_names(c, "num_filenames", "file name", filenames, out.names, true);
-    name_table folder_names = names_for(out.folders.size(), {});
+    name_table<uint32_t> filenames = names_for<uint32_t>(out.files.size(), std::move(used.above));
+    read_names(c, "num_filenames", "file name", filenames, out.names);
+    name_table<uint64_t> folder_names = names_for<uint64_t>(out.folders.size(), {});
     std::vector<char> dirname_storage;
     read_names(c, "num_dir_names", "folder name", folder_names, dirname_storage);
     std::vector<std::string_view> dirnames(folder_names.dense);

@@ -233,6 +233,7 @@ constexpr size_t encode_part_size = size_t(1) << 20;
 // change once the data block is written: until then the failures of its
 // copies name where the stored data lies in the backup.)
 void give_replaced_sizes(parsed_vfs& parsed, const block_layout& layout) {
+    if (layout.stores == 0) return;
     for (const layout_step& step : layout.steps) {
         if (step.what != layout_step::kind::store) continue;
         file_record& r = parsed.files[step.record];
