@@ -11,13 +11,6 @@ namespace vfs {
 
 namespace {
 
-// The place after n bytes at `at`, on a multiple of 16; UINT64_MAX where
-// that lies beyond what 64 bits hold.
-uint64_t after(uint64_t at, uint64_t n) {
-    const uint64_t end = add_capped(at, n);
-    return end > UINT64_MAX - (vfs_alignment - 1) ? UINT64_MAX : round_up_align(end);
-}
-
 using kind = layout_step::kind;
 
 // Asks for the memory at p to be brought near, without waiting for it.
@@ -26,16 +19,6 @@ inline void prefetch([[maybe_unused]] const void* p) {
     __builtin_prefetch(p);
 #endif
 }
-
-}  // namespace
-
-uint64_t step_places::place(const layout_step& step) {
-    const uint64_t here = at;
-    at = after(at, step.n);
-    return here;
-}
-
-namespace {
 
 // Lays out one group at the place where the steps so far end: its unsafe
 // records, then its copy (from its first record that is not replaced),

@@ -63,8 +63,15 @@ inline uint64_t step_to(const block_layout& layout, const layout_step& step) { r
 // up: each step begins where the one before it ends, rounded up to 16.
 struct step_places {
     uint64_t at = 0;
-    // The place of the next step; moves past it.
-    uint64_t place(const layout_step& step);
+    // The place of the next step; moves past it. The place after the step
+    // is on a multiple of 16, UINT64_MAX where that lies beyond what 64 bits
+    // hold.
+    uint64_t place(const layout_step& step) {
+        const uint64_t here = at;
+        const uint64_t end = add_capped(at, step.n);
+        at = end > UINT64_MAX - (vfs_alignment - 1) ? UINT64_MAX : round_up_align(end);
+        return here;
+    }
 };
 
 // The length that a replaced record's file has, by the record's position.

@@ -21,12 +21,6 @@ rebuild_request first_run_request_for(std::string_view vfs_filename) {
     return request;
 }
 
-bool stored_data_inside(const parsed_vfs& p, const file_record& r, uint64_t file_size) {
-    const uint64_t at = r.true_offset(p);
-    const bool wrapped = at < r.offset;
-    return !wrapped && at <= file_size && r.cmp_size <= file_size - at;
-}
-
 namespace {
 
 // A record's place in group order, as one compact key: sorting these

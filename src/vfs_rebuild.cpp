@@ -263,18 +263,27 @@ struct records_by_id {
 void write_chunk_table_block(output_file& out, uint64_t pos, const parsed_vfs& parsed, uint64_t block_size,
                              bool in_id_order) {
     const records_by_id by_id(parsed.files, in_id_order);
-    std::vector<std::byte> part(4);
+    // Tables are encoded into a part of a fixed length (grown only for a
+    // table longer than it), written whenever the next table does not fit.
+    std::vector<std::byte> part(encode_part_size);
+    size_t used = 4;
     store_u32(part.data(), static_cast<uint32_t>(block_size - 4));
     uint64_t written = 0;
     for (size_t id = 0; id < parsed.files.size(); ++id) {
-        append_chunk_table(part, by_id[id].chunk_table(parsed));
-        if (part.size() >= encode_part_size) {
-            write_at(out, pos + written, part);
-            written += part.size();
-            part.clear();
+        const std::span<const int32_t> table = by_id[id].chunk_table(parsed);
+        const size_t need = 4 + 4 * table.size();
+        if (part.size() - used < need) {
+            write_at(out, pos + written, {part.data(), used});
+            written += used;
+            used = 0;
+            if (part.size() < need) part.resize(need);
         }
+        std::byte* p = part.data() + used;
+        store_u32(p, static_cast<uint32_t>(4 * table.size()));
+        for (const int32_t entry : table) store_i32(p += 4, entry);
+        used += need;
     }
-    write_at(out, pos + written, part);
+    write_at(out, pos + written, {part.data(), used});
 }
 
 // Where the header block's parts go: written into the new file, or
