@@ -13,13 +13,6 @@ namespace {
 
 using kind = layout_step::kind;
 
-// Asks for the memory at p to be brought near, without waiting for it.
-inline void prefetch([[maybe_unused]] const void* p) {
-#if defined(__GNUC__)
-    __builtin_prefetch(p);
-#endif
-}
-
 // Lays out one group at the place where the steps so far end: its unsafe
 // records, then its copy (from its first record that is not replaced),
 // then the files of its replaced records, each record's offset with them
