@@ -370,9 +370,10 @@ public:
     // (prefix, what and, when index >= 0, its index) and the position when
     // the file ends first.
     // Bytes already in the window (the usual case: a name, a table) are
-    // given without a call; the rest is take_slow's.
+    // given without a call; the rest is take_slow's. A position before the
+    // window makes the unsigned difference larger than any window.
     const std::byte* take(uint64_t n, std::string_view prefix, std::string_view what, int64_t index) {
-        if (pos_ >= window_start_ && n <= window_.size() && pos_ - window_start_ <= window_.size() - n) {
+        if (n <= window_.size() && pos_ - window_start_ <= window_.size() - n) {
             const std::byte* p = window_.data() + (pos_ - window_start_);
             pos_ += n;
             return p;
