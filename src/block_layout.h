@@ -47,6 +47,7 @@ struct block_layout {
     uint64_t length = 0;            // the block's length, a multiple of 16
     uint64_t copied_bytes = 0;      // bytes the copies take out of the backup, for progress
     uint64_t stored_bytes = 0;      // bytes the replacement files take, for progress
+    size_t stores = 0;              // store steps among the steps
     // The block's length were every record kept: each group's stored data
     // rounded up to 16, leaving out data outside the backup. A lying header
     // can make thousands of groups copy the whole backup; the rebuild
@@ -62,8 +63,15 @@ inline uint64_t step_to(const block_layout& layout, const layout_step& step) { r
 // up: each step begins where the one before it ends, rounded up to 16.
 struct step_places {
     uint64_t at = 0;
-    // The place of the next step; moves past it.
-    uint64_t place(const layout_step& step);
+    // The place of the next step; moves past it. The place after the step
+    // is on a multiple of 16, UINT64_MAX where that lies beyond what 64 bits
+    // hold.
+    uint64_t place(const layout_step& step) {
+        const uint64_t here = at;
+        const uint64_t end = add_capped(at, step.n);
+        at = end > UINT64_MAX - (vfs_alignment - 1) ? UINT64_MAX : round_up_align(end);
+        return here;
+    }
 };
 
 // The length that a replaced record's file has, by the record's position.

@@ -27,6 +27,15 @@ inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] size_t 
 #endif
 }
 
+// Asks for the memory at p to be brought near, without waiting for it: a
+// pass in group order reads records far apart, and asks for those a few
+// steps ahead so that the memory's latency is not paid record by record.
+inline void prefetch([[maybe_unused]] const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#endif
+}
+
 // Reserves room for n items of an empty vector and advises huge pages for it.
 template <class T>
 void reserve_large(std::vector<T>& v, size_t n) {

@@ -21,12 +21,6 @@ rebuild_request first_run_request_for(std::string_view vfs_filename) {
     return request;
 }
 
-bool stored_data_inside(const parsed_vfs& p, const file_record& r, uint64_t file_size) {
-    const uint64_t at = r.true_offset(p);
-    const bool wrapped = at < r.offset;
-    return !wrapped && at <= file_size && r.cmp_size <= file_size - at;
-}
-
 namespace {
 
 // A record's place in group order, as one compact key: sorting these
@@ -98,14 +92,31 @@ std::optional<record_groups> groups_by_radix_sort(const std::vector<file_record>
 
     record_groups g;
     g.order = large_vector<uint32_t>(n);
+    reserve_large(g.starts, n + 1);
     const uint64_t k_mask = (uint64_t(1) << k_bits) - 1;
-    for (size_t j = 0; j < n; ++j) g.order[j] = static_cast<uint32_t>(keys[j] & k_mask);
     const auto offset_at = [&](size_t j) { return keys[j] >> k_bits; };
-    const auto unc_at = [&](size_t j) { return files[g.order[j]].unc_size; };
     const auto by_unc_size = [&](uint32_t a, uint32_t b) { return files[a].unc_size < files[b].unc_size; };
+    // Only records in a run of one offset need their unc_size, which lies
+    // in records far apart: those a few positions ahead are asked for early.
+    constexpr size_t ahead = 16;
+    size_t fetched = 0;
+    const auto fetch_up_to = [&](size_t until) {
+        for (; fetched < until; ++fetched) {
+            const bool in_run = (fetched > 0 && offset_at(fetched) == offset_at(fetched - 1)) ||
+                                (fetched + 1 < n && offset_at(fetched + 1) == offset_at(fetched));
+            if (in_run) prefetch(&files[keys[fetched] & k_mask].unc_size);
+        }
+    };
     for (size_t j = 0; j < n;) {
         size_t end = j + 1;
         while (end < n && offset_at(end) == offset_at(j)) ++end;
+        for (size_t i = j; i < end; ++i) g.order[i] = static_cast<uint32_t>(keys[i] & k_mask);
+        g.starts.push_back(static_cast<uint32_t>(j));
+        fetch_up_to(std::min(n, end + ahead));
+        if (end - j == 1) {
+            j = end;
+            continue;
+        }
         const auto first = g.order.begin() + static_cast<ptrdiff_t>(j),
                    last = g.order.begin() + static_cast<ptrdiff_t>(end);
         // Runs of one offset are short as a rule: an insertion sort, which
@@ -115,10 +126,13 @@ std::optional<record_groups> groups_by_radix_sort(const std::vector<file_record>
         else
             for (auto it = first + 1; it < last; ++it)
                 for (auto at = it; at != first && by_unc_size(*at, *(at - 1)); --at) std::iter_swap(at, at - 1);
+        // A group begins wherever the unc_size changes within the run.
+        for (size_t i = j + 1; i < end; ++i)
+            if (files[g.order[i]].unc_size != files[g.order[i - 1]].unc_size)
+                g.starts.push_back(static_cast<uint32_t>(i));
         j = end;
     }
-    g.starts =
-        starts_of_groups(n, [&](size_t j) { return offset_at(j) == offset_at(j - 1) && unc_at(j) == unc_at(j - 1); });
+    g.starts.push_back(static_cast<uint32_t>(n));
     return g;
 }
 

@@ -74,6 +74,10 @@ inline size_t group_count(const rebuild_plan& plan) { return plan.groups.starts.
 // Whether the cmp_size bytes at r.true_offset(p) lie wholly inside a file
 // of file_size bytes. A group's copy is read from one record and needs this
 // of that record.
-bool stored_data_inside(const parsed_vfs& p, const file_record& r, uint64_t file_size);
+inline bool stored_data_inside(const parsed_vfs& p, const file_record& r, uint64_t file_size) {
+    const uint64_t at = r.true_offset(p);
+    const bool wrapped = at < r.offset;
+    return !wrapped && at <= file_size && r.cmp_size <= file_size - at;
+}
 
 }  // namespace vfs

@@ -18,7 +18,7 @@ std::string field_name(std::string_view what, int64_t index) {
     return s;
 }
 
-const std::byte* archive_cursor::take(uint64_t n, std::string_view prefix, std::string_view what, int64_t index) {
+const std::byte* archive_cursor::take_slow(uint64_t n, std::string_view prefix, std::string_view what, int64_t index) {
     const uint64_t size = f_->size();
     if (pos_ > size || n > size - pos_)
         throw vfs_error("truncated archive: " + std::string(prefix) + field_name(what, index) + " " + at_byte(pos_) +

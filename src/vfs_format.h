@@ -39,6 +39,7 @@
 // and its name; so an empty root name gives paths that begin with "/".
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -263,22 +264,48 @@ constexpr uint64_t header_fields_size(uint64_t num_folders, uint64_t num_files) 
     return header_fixed_size + folder_record_size * num_folders + file_record_size * num_files;
 }
 
+// The format's integers are little-endian. On a little-endian host their
+// bytes are the value's own, and one move of 4 or 8 bytes reads or writes
+// them (the compiler does not always see that the byte-by-byte form below
+// is the same: millions of fields pass here); elsewhere byte by byte.
 inline uint32_t load_u32(const std::byte* p) {
-    unsigned char b[4];
-    std::memcpy(b, p, 4);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    } else {
+        unsigned char b[4];
+        std::memcpy(b, p, 4);
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
 }
-inline uint64_t load_u64(const std::byte* p) { return uint64_t(load_u32(p)) | uint64_t(load_u32(p + 4)) << 32; }
+inline uint64_t load_u64(const std::byte* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    } else {
+        return uint64_t(load_u32(p)) | uint64_t(load_u32(p + 4)) << 32;
+    }
+}
 inline int32_t load_i32(const std::byte* p) { return static_cast<int32_t>(load_u32(p)); }
 
 inline void store_u32(std::byte* p, uint32_t v) {
-    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-    std::memcpy(p, b, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 4);
+    } else {
+        const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                    static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+        std::memcpy(p, b, 4);
+    }
 }
 inline void store_u64(std::byte* p, uint64_t v) {
-    store_u32(p, static_cast<uint32_t>(v));
-    store_u32(p + 4, static_cast<uint32_t>(v >> 32));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 8);
+    } else {
+        store_u32(p, static_cast<uint32_t>(v));
+        store_u32(p + 4, static_cast<uint32_t>(v >> 32));
+    }
 }
 inline void store_i32(std::byte* p, int32_t v) { store_u32(p, static_cast<uint32_t>(v)); }
 
@@ -342,9 +369,21 @@ public:
     // Takes the next n bytes; throws a truncation error naming the field
     // (prefix, what and, when index >= 0, its index) and the position when
     // the file ends first.
-    const std::byte* take(uint64_t n, std::string_view prefix, std::string_view what, int64_t index);
+    // Bytes already in the window (the usual case: a name, a table) are
+    // given without a call; the rest is take_slow's. A position before the
+    // window makes the unsigned difference larger than any window.
+    const std::byte* take(uint64_t n, std::string_view prefix, std::string_view what, int64_t index) {
+        if (n <= window_.size() && pos_ - window_start_ <= window_.size() - n) {
+            const std::byte* p = window_.data() + (pos_ - window_start_);
+            pos_ += n;
+            return p;
+        }
+        return take_slow(n, prefix, what, index);
+    }
 
 private:
+    const std::byte* take_slow(uint64_t n, std::string_view prefix, std::string_view what, int64_t index);
+
     const input_file* f_;
     uint64_t pos_ = 0;
     std::vector<std::byte> window_;
@@ -387,8 +426,10 @@ header_fields read_header_fields(const input_file& f);
 // were read in all.
 struct chunk_tables {
     std::vector<int32_t> entries;
-    std::vector<size_t> starts{0};  // table k is entries[starts[k], starts[k + 1])
-    uint64_t count = 0;             // tables read, kept or not
+    // Table k is entries[starts[k], starts[k + 1]). The tables lie in a
+    // block whose length is a u32: fewer than 2^30 entries in all.
+    std::vector<uint32_t> starts{0};
+    uint64_t count = 0;  // tables read, kept or not
 };
 
 // Reads the chunk-table block at chunk_table_offset: the tables up to the

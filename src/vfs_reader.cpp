@@ -41,8 +41,11 @@ chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, s
                             std::to_string(table_size) + ", not a multiple of 4");
         const std::byte* p = take(c, table_size, "entries of chunk table", k);
         if (tables.count < keep) {
-            for (uint32_t e = 0; e < table_size / 4; ++e) tables.entries.push_back(load_i32(p + size_t{4} * e));
-            tables.starts.push_back(tables.entries.size());
+            const size_t at = tables.entries.size();
+            tables.entries.resize(at + table_size / 4);
+            int32_t* e = tables.entries.data() + at;
+            for (uint32_t i = 0; i < table_size / 4; ++i) e[i] = load_i32(p + size_t{4} * i);
+            tables.starts.push_back(static_cast<uint32_t>(tables.entries.size()));
         }
         ++tables.count;
     }
@@ -52,7 +55,7 @@ chunk_tables read_chunk_tables(archive_cursor& c, uint64_t chunk_table_offset, s
     // The position is never beyond the end of the file here.
     if (c.position() == bound && tables.count < num_files && c.bytes_left() >= 4 &&
         read_u32(c, "table_size of chunk table", static_cast<int64_t>(tables.count)) == 0) {
-        if (tables.count < keep) tables.starts.push_back(tables.entries.size());
+        if (tables.count < keep) tables.starts.push_back(static_cast<uint32_t>(tables.entries.size()));
         ++tables.count;
     }
     return tables;
@@ -65,11 +68,14 @@ namespace {
 // records can use are kept: a hostile count of billions of empty names
 // must not take memory. Names 0 to dense-1 are kept by position (records
 // number them from 0 as a rule); beyond that only the ids in `sparse`.
+// Places in the storage are Place: 32 bits for the file names, whose
+// places records hold in 32 bits anyway (a million names: 4 MiB less).
+template <class Place>
 struct name_table {
-    uint32_t count = 0;               // names in the list
-    size_t dense = 0;                 // names kept by position
-    std::vector<uint32_t> sparse;     // ids above those that records use, ascending
-    std::vector<uint64_t> starts{0};  // kept name j is storage[starts[j], starts[j + 1])
+    uint32_t count = 0;            // names in the list
+    size_t dense = 0;              // names kept by position
+    std::vector<uint32_t> sparse;  // ids above those that records use, ascending
+    std::vector<Place> starts{0};  // kept name j is storage[starts[j], starts[j + 1])
 
     // The view of name `id` (< count, used by a record) in storage.
     std::string_view name(const std::vector<char>& storage, uint32_t id) const {
@@ -81,8 +87,9 @@ struct name_table {
 };
 
 // The names' table for ids 0 to dense_limit-1 and the `used` ids above.
-name_table names_for(size_t dense_limit, std::vector<uint32_t> used) {
-    name_table t;
+template <class Place>
+name_table<Place> names_for(size_t dense_limit, std::vector<uint32_t> used) {
+    name_table<Place> t;
     t.dense = dense_limit;
     std::erase_if(used, [&](uint32_t id) { return id < dense_limit; });
     if (!std::is_sorted(used.begin(), used.end())) std::sort(used.begin(), used.end());
@@ -92,10 +99,12 @@ name_table names_for(size_t dense_limit, std::vector<uint32_t> used) {
 }
 
 // Reads one list: its count, then every name; the kept ones are appended
-// to storage. Records hold the places of file names in 32 bits
-// (records_point_in: the list is of file names).
-void read_names(archive_cursor& c, std::string_view count_name, std::string_view item, name_table& t,
-                std::vector<char>& storage, bool records_point_in = false) {
+// to storage. Places of 32 bits hold no more than 2^32 - 1 bytes of names:
+// beyond that the list is refused (records hold the places of file names
+// in 32 bits).
+template <class Place>
+void read_names(archive_cursor& c, std::string_view count_name, std::string_view item, name_table<Place>& t,
+                std::vector<char>& storage) {
     t.count = read_u32(c, count_name);
     t.dense = std::min<size_t>(t.dense, t.count);
     reserve_large(t.starts, t.dense + t.sparse.size() + 1);
@@ -109,10 +118,10 @@ void read_names(archive_cursor& c, std::string_view count_name, std::string_view
             if (next_sparse == t.sparse.size() || t.sparse[next_sparse] != k) continue;
             ++next_sparse;
         }
-        if (records_point_in)
+        if constexpr (sizeof(Place) < sizeof(uint64_t))
             buffer_place(uint64_t(storage.size()) + name.size(), "bytes of the file names that the file records use");
         storage.insert(storage.end(), name.begin(), name.end());
-        t.starts.push_back(storage.size());
+        t.starts.push_back(static_cast<Place>(storage.size()));
     }
     // Ids at or above the count keep no name; the record checks refuse them.
     t.sparse.resize(next_sparse);
@@ -192,23 +201,6 @@ const std::string& full_path(size_t p, const std::vector<folder_record>& folders
 
 namespace {
 
-void check_file_records(const std::vector<file_record>& files, size_t num_filenames, uint64_t tables_read,
-                        size_t num_folders) {
-    for (size_t k = 0; k < files.size(); ++k) {
-        const file_record& r = files[k];
-        const auto rec = [k] { return "file record " + std::to_string(k); };
-        if (r.file_id < 0 || static_cast<size_t>(r.file_id) >= num_filenames)
-            throw vfs_error(rec() + " has file_id " + std::to_string(r.file_id) + ", but there are " +
-                            std::to_string(num_filenames) + " file names");
-        if (static_cast<uint64_t>(r.file_id) >= tables_read)
-            throw vfs_error(rec() + " has file_id " + std::to_string(r.file_id) + ", but only " +
-                            std::to_string(tables_read) + " chunk tables were read");
-        if (r.folder_id < 0 || static_cast<size_t>(r.folder_id) >= num_folders)
-            throw vfs_error(rec() + " has folder_id " + std::to_string(r.folder_id) + ", but there are " +
-                            std::to_string(num_folders) + " folders");
-    }
-}
-
 // The length of every folder's path, without making the paths; adds to
 // `derived` what the paths will take, those of the folders on the way
 // included. Throws for parent_id links that never reach a root.
@@ -226,27 +218,6 @@ std::vector<uint64_t> measure_folder_paths(const std::vector<folder_record>& fol
     for (const std::optional<uint64_t>& n : path_length)
         if (n) derived = add_capped(derived, *n);
     return lengths;
-}
-
-// Refuses records that stand for far more than they are made of (see
-// derived_data_limit): `derived` already holds the folder paths.
-void check_derived_size(const parsed_vfs& p, const name_table& filenames,
-                        const std::vector<uint64_t>& folder_path_length, const chunk_tables& tables, uint64_t file_size,
-                        uint64_t derived) {
-    const auto table_size = [&](size_t id) { return uint64_t(tables.starts[id + 1] - tables.starts[id]); };
-    for (const file_record& r : p.files) {
-        derived = add_capped(derived, filenames.name(p.names, static_cast<uint32_t>(r.file_id)).size());
-        derived = add_capped(derived, folder_path_length[static_cast<size_t>(r.folder_id)]);
-        derived = add_capped(derived, 4 * table_size(static_cast<size_t>(r.file_id)));
-    }
-    uint64_t basis = header_fields_size(p.folders.size(), p.files.size()) + (file_size - p.dictionary_offset);
-    for (size_t k = 0; k < std::min(p.files.size(), tables.starts.size() - 1); ++k)
-        basis = add_capped(basis, 4 + 4 * table_size(k));
-    if (const uint64_t limit = derived_data_limit(basis); derived > limit)
-        throw vfs_error("the folder and file records would take " +
-                        (derived == UINT64_MAX ? std::string("more than 2^64") : std::to_string(derived)) +
-                        " bytes of memory for their paths, names and chunk tables, more than the " +
-                        std::to_string(limit) + " bytes allowed for records and names of this size");
 }
 
 }  // namespace
@@ -297,9 +268,25 @@ private:
     std::vector<uint64_t> words_;
 };
 
+// What the file records use of the chunk tables and the file names: the
+// tables up to the highest file_id, and the names by position up to the
+// number of records and, above that, those of the ids used there.
+struct file_ids_used {
+    size_t tables = 0;
+    std::vector<uint32_t> above;
+
+    void note(int32_t file_id, size_t num_files) {
+        if (file_id < 0) return;
+        const auto id = static_cast<size_t>(file_id);
+        tables = std::max(tables, id + 1);
+        if (id >= num_files) above.push_back(static_cast<uint32_t>(id));
+    }
+};
+
 // The header block's fields and records, up to file_block_offset. Each
 // record is checked as it is read, and memory grows with the records read.
-void read_header_block(archive_cursor& c, parsed_vfs& out) {
+// Returns what the file records use of the tables and names.
+file_ids_used read_header_block(archive_cursor& c, parsed_vfs& out) {
     out.header_size = read_u32(c, "header_size");
     out.version = read_u32(c, "version");
     const uint32_t num_folders = read_u32(c, "num_folders");
@@ -314,6 +301,7 @@ void read_header_block(archive_cursor& c, parsed_vfs& out) {
     const uint32_t num_files = read_u32(c, "num_files");
     const size_t most_files = plausible_count(c, num_files, file_record_size);
     file_ids_seen ids(num_files, most_files);
+    file_ids_used used;
     for (uint32_t k = 0; k < num_files;) {
         // As many records as the file holds, up to a window's worth, in one
         // take; a record that the file does not hold whole fails on its own.
@@ -325,56 +313,66 @@ void read_header_block(archive_cursor& c, parsed_vfs& out) {
         for (const uint32_t end = k + m; k < end; ++k, p += file_record_size) {
             decode_fields<file_fields>(out.files.emplace_back(), p);
             ids.note(out.files.back().file_id, k);
+            used.note(out.files.back().file_id, num_files);
         }
     }
     out.chunk_table_offset = read_u64(c, "chunk_table_offset");
     out.dictionary_offset = read_u64(c, "dictionary_offset");
     out.file_block_offset = round_up_align(c.position());
-}
-
-// What the file records use of the chunk tables and the file names: the
-// tables up to the highest file_id, and the names by position up to the
-// number of records and, above that, those of the ids used there.
-struct file_ids_used {
-    size_t tables = 0;
-    std::vector<uint32_t> above;
-};
-
-file_ids_used file_ids_of(const std::vector<file_record>& files) {
-    file_ids_used used;
-    for (const file_record& r : files) {
-        if (r.file_id < 0) continue;
-        const auto id = static_cast<size_t>(r.file_id);
-        used.tables = std::max(used.tables, id + 1);
-        if (id >= files.size()) used.above.push_back(static_cast<uint32_t>(id));
-    }
     return used;
 }
 
 // Gives the record its chunk table, number file_id of those read.
 void give_table(file_record& r, const chunk_tables& tables) {
     const auto id = static_cast<size_t>(r.file_id);
-    // Tables are read while they begin inside a block whose length is a
-    // u32, and one holds fewer than 2^30 entries: fewer than 2^31 in all.
-    r.table_start = static_cast<uint32_t>(tables.starts[id]);
-    r.table_size = static_cast<uint32_t>(tables.starts[id + 1] - tables.starts[id]);
+    r.table_start = tables.starts[id];
+    r.table_size = tables.starts[id + 1] - tables.starts[id];
 }
 
-// Gives every folder its path and every file record its views. The records
-// have passed their checks.
-void link_records(parsed_vfs& out, const chunk_tables& tables, const name_table& filenames,
-                  const std::vector<std::string_view>& dirnames) {
-    // Each folder's path is built once and shared by the folders below it.
-    std::vector<std::optional<std::string>> known(out.folders.size());
-    for (folder_record& r : out.folders)
-        r.path = full_path(static_cast<size_t>(r.folder_id), out.folders, dirnames, known);
-    for (file_record& r : out.files) {
-        const auto id = static_cast<size_t>(r.file_id);
-        const std::string_view name = filenames.name(out.names, static_cast<uint32_t>(id));
+// The one pass over the file records once the tables and names are read:
+// each record is checked against them (the first one at fault is named),
+// what its name, folder path and chunk table stand for is added to
+// `derived` (see derived_data_limit), and it is given its table and, where
+// names are kept, its name.
+void check_and_link_files(parsed_vfs& out, const name_table<uint32_t>& filenames, const chunk_tables& tables,
+                          const std::vector<uint64_t>& folder_path_length, bool names_kept, uint64_t& derived) {
+    const size_t num_folders = out.folders.size();
+    for (size_t k = 0; k < out.files.size(); ++k) {
+        file_record& r = out.files[k];
+        const auto rec = [k] { return "file record " + std::to_string(k); };
+        if (r.file_id < 0 || static_cast<size_t>(r.file_id) >= filenames.count)
+            throw vfs_error(rec() + " has file_id " + std::to_string(r.file_id) + ", but there are " +
+                            std::to_string(filenames.count) + " file names");
+        if (static_cast<uint64_t>(r.file_id) >= tables.count)
+            throw vfs_error(rec() + " has file_id " + std::to_string(r.file_id) + ", but only " +
+                            std::to_string(tables.count) + " chunk tables were read");
+        if (r.folder_id < 0 || static_cast<size_t>(r.folder_id) >= num_folders)
+            throw vfs_error(rec() + " has folder_id " + std::to_string(r.folder_id) + ", but there are " +
+                            std::to_string(num_folders) + " folders");
+        const std::string_view name = filenames.name(out.names, static_cast<uint32_t>(r.file_id));
+        give_table(r, tables);
+        derived = add_capped(derived, name.size());
+        derived = add_capped(derived, folder_path_length[static_cast<size_t>(r.folder_id)]);
+        derived = add_capped(derived, 4 * uint64_t(r.table_size));
+        if (!names_kept) continue;
         r.name_start = static_cast<uint32_t>(name.data() - out.names.data());
         r.name_size = static_cast<uint32_t>(name.size());
-        give_table(r, tables);
     }
+}
+
+// Refuses records that stand for far more than they are made of (see
+// derived_data_limit): `derived` holds what the folder paths and the file
+// records stand for.
+void check_derived_size(const parsed_vfs& p, const chunk_tables& tables, uint64_t file_size, uint64_t derived) {
+    uint64_t basis = header_fields_size(p.folders.size(), p.files.size()) + (file_size - p.dictionary_offset);
+    // The first num_files tables that were kept, 4 bytes of table_size each and their entries.
+    const size_t first = std::min(p.files.size(), tables.starts.size() - 1);
+    basis = add_capped(basis, 4 * uint64_t(first) + 4 * uint64_t(tables.starts[first]));
+    if (const uint64_t limit = derived_data_limit(basis); derived > limit)
+        throw vfs_error("the folder and file records would take " +
+                        (derived == UINT64_MAX ? std::string("more than 2^64") : std::to_string(derived)) +
+                        " bytes of memory for their paths, names and chunk tables, more than the " +
+                        std::to_string(limit) + " bytes allowed for records and names of this size");
 }
 
 }  // namespace
@@ -385,16 +383,14 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f, name_check names) {
     if (f.size() < sizeof vfs_magic) return out;
     if (std::memcmp(take(c, 4, "magic"), vfs_magic, sizeof vfs_magic) != 0) return out;
     out.has_magic = true;
-    read_header_block(c, out);
-
     // Only the tables and names that records can use are kept.
-    file_ids_used used = file_ids_of(out.files);
+    file_ids_used used = read_header_block(c, out);
     chunk_tables tables = read_chunk_tables(c, out.chunk_table_offset, out.files.size(), used.tables);
     out.chunk_entries = std::move(tables.entries);
     c.seek(out.dictionary_offset);
-    name_table filenames = names_for(out.files.size(), std::move(used.above));
-    read_names(c, "num_filenames", "file name", filenames, out.names, true);
-    name_table folder_names = names_for(out.folders.size(), {});
+    name_table<uint32_t> filenames = names_for<uint32_t>(out.files.size(), std::move(used.above));
+    read_names(c, "num_filenames", "file name", filenames, out.names);
+    name_table<uint64_t> folder_names = names_for<uint64_t>(out.folders.size(), {});
     std::vector<char> dirname_storage;
     read_names(c, "num_dir_names", "folder name", folder_names, dirname_storage);
     std::vector<std::string_view> dirnames(folder_names.dense);
@@ -403,16 +399,18 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f, name_check names) {
 
     uint64_t derived = 0;
     const std::vector<uint64_t> folder_path_length = measure_folder_paths(out.folders, dirnames, derived);
-    check_file_records(out.files, filenames.count, tables.count, out.folders.size());
-    check_derived_size(out, filenames, folder_path_length, tables, f.size(), derived);
-    if (names == name_check::not_kept) {
-        // No record ever points into the names: they go before the records
-        // are linked, and only the chunk tables are given.
+    const bool names_kept = names != name_check::not_kept;
+    check_and_link_files(out, filenames, tables, folder_path_length, names_kept, derived);
+    check_derived_size(out, tables, f.size(), derived);
+    // No record points into the names that are not kept: they go.
+    if (!names_kept) {
         out.names = {};
-        for (file_record& r : out.files) give_table(r, tables);
         return out;
     }
-    link_records(out, tables, filenames, dirnames);
+    // Each folder's path is built once and shared by the folders below it.
+    std::vector<std::optional<std::string>> known(out.folders.size());
+    for (folder_record& r : out.folders)
+        r.path = full_path(static_cast<size_t>(r.folder_id), out.folders, dirnames, known);
     return out;
 }
 

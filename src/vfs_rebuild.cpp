@@ -219,7 +219,6 @@ uint64_t build_data_block(const rebuild_io& io, parsed_vfs& parsed, const block_
     step_places places;
     for (const layout_step& step : layout.steps) carry_out(b, step, places.place(step));
     writer.flush();
-    for (size_t k = 0; k < parsed.files.size(); ++k) parsed.files[k].offset = layout.offsets[k];
     if (io.report)
         io.report({.what = rebuild_event::kind::bytes_done, .done = progress.total, .total = progress.total});
     return layout.length;
@@ -234,6 +233,7 @@ constexpr size_t encode_part_size = size_t(1) << 20;
 // change once the data block is written: until then the failures of its
 // copies name where the stored data lies in the backup.)
 void give_replaced_sizes(parsed_vfs& parsed, const block_layout& layout) {
+    if (layout.stores == 0) return;
     for (const layout_step& step : layout.steps) {
         if (step.what != layout_step::kind::store) continue;
         file_record& r = parsed.files[step.record];
@@ -250,44 +250,40 @@ void give_replaced_sizes(parsed_vfs& parsed, const block_layout& layout) {
 struct records_by_id {
     const std::vector<file_record>& all_files;
     std::vector<size_t> file_i_by_id;
-    explicit records_by_id(const std::vector<file_record>& files) : all_files(files) {
-        for (size_t k = 0; k < files.size(); ++k)
-            if (files[k].file_id != static_cast<int64_t>(k)) {
-                file_i_by_id = file_positions_by_id(files);
-                break;
-            }
+    // in_id_order: every record's file_id is its position.
+    records_by_id(const std::vector<file_record>& files, bool in_id_order) : all_files(files) {
+        if (!in_id_order) file_i_by_id = file_positions_by_id(files);
     }
     const file_record& operator[](size_t id) const { return all_files[file_i_by_id.empty() ? id : file_i_by_id[id]]; }
 };
 
-// The length of the chunk-table block: u32 chunk_table_size, the length of
-// the tables alone, then every record's table.
-uint64_t chunk_table_block_size(const std::vector<file_record>& all_files) {
-    uint64_t tables_size = 0;
-    for (const file_record& r : all_files) tables_size += 4 + 4 * uint64_t(r.table_size);
-    if (tables_size > UINT32_MAX)
-        throw vfs_error("the chunk tables would take " + std::to_string(tables_size) +
-                        " bytes, more than the chunk-table block can hold (4294967295)");
-    return 4 + tables_size;
-}
-
 // Writes the chunk-table block of block_size bytes at pos, every record's
 // table in file_id order. Encoded in parts, so that memory holds a part,
 // not the block.
-void write_chunk_table_block(output_file& out, uint64_t pos, const parsed_vfs& parsed, uint64_t block_size) {
-    const records_by_id by_id(parsed.files);
-    std::vector<std::byte> part(4);
+void write_chunk_table_block(output_file& out, uint64_t pos, const parsed_vfs& parsed, uint64_t block_size,
+                             bool in_id_order) {
+    const records_by_id by_id(parsed.files, in_id_order);
+    // Tables are encoded into a part of a fixed length (grown only for a
+    // table longer than it), written whenever the next table does not fit.
+    std::vector<std::byte> part(encode_part_size);
+    size_t used = 4;
     store_u32(part.data(), static_cast<uint32_t>(block_size - 4));
     uint64_t written = 0;
     for (size_t id = 0; id < parsed.files.size(); ++id) {
-        append_chunk_table(part, by_id[id].chunk_table(parsed));
-        if (part.size() >= encode_part_size) {
-            write_at(out, pos + written, part);
-            written += part.size();
-            part.clear();
+        const std::span<const int32_t> table = by_id[id].chunk_table(parsed);
+        const size_t need = 4 + 4 * table.size();
+        if (part.size() - used < need) {
+            write_at(out, pos + written, {part.data(), used});
+            written += used;
+            used = 0;
+            if (part.size() < need) part.resize(need);
         }
+        std::byte* p = part.data() + used;
+        store_u32(p, static_cast<uint32_t>(4 * table.size()));
+        for (const int32_t entry : table) store_i32(p += 4, entry);
+        used += need;
     }
-    write_at(out, pos + written, part);
+    write_at(out, pos + written, {part.data(), used});
 }
 
 // Where the header block's parts go: written into the new file, or
@@ -295,20 +291,31 @@ void write_chunk_table_block(output_file& out, uint64_t pos, const parsed_vfs& p
 using block_part_sink = std::function<void(uint64_t pos, std::span<const std::byte> part)>;
 
 // What the new header block holds: the records, each at its new offset,
-// and the places of the blocks after the data.
+// and the place of the chunk-table block after the data. (The dictionary
+// follows the chunk tables, whose length the records give.)
 struct new_header {
     const std::vector<folder_record>& folders;
     const std::vector<file_record>& files;
     const std::vector<uint64_t>& offsets;  // by the files' positions
     uint64_t chunk_table_offset = 0;
-    uint64_t dictionary_offset = 0;
+};
+
+// What the header block's pass over the records learns of them on the way,
+// for the chunk-table block: its length (u32 chunk_table_size, then every
+// record's table) and whether each record's file_id is its position.
+struct chunk_block_facts {
+    uint64_t size = 4;
+    bool in_id_order = true;
 };
 
 // Encodes the header block that starts the file: its fixed part and the
 // folder records encoded whole, the file records in parts, so that memory
 // holds a part and not 40 bytes for every record. Each part goes to sink,
 // in order, the last one padded with zero bytes up to a multiple of 16.
-void encode_header_block(const new_header& h, const block_part_sink& sink) {
+// each(k) is called once record k is encoded. Throws vfs_error when the
+// chunk tables would not fit their block (its length is a u32).
+template <class Each>
+chunk_block_facts encode_header_block(const new_header& h, const block_part_sink& sink, Each each) {
     const std::vector<folder_record>& folders = h.folders;
     const std::vector<file_record>& files = h.files;
     const std::vector<file_record> none;
@@ -317,23 +324,41 @@ void encode_header_block(const new_header& h, const block_part_sink& sink) {
     // positions and the alignment: put the file records in between.
     part.resize(static_cast<size_t>(header_fields_size(folders.size(), 0) - 16));
     store_u32(part.data() + part.size() - 4, static_cast<uint32_t>(files.size()));
-    uint64_t pos = 0;
-    for (size_t k = 0; k < files.size(); ++k) {
-        file_record r = files[k];
-        r.offset = h.offsets[k];
-        append_file_record(part, r);
+    // The records of a part are encoded into room made for all of them at
+    // once: a million records pass here, twice with the read-back.
+    constexpr size_t records_per_part = encode_part_size / file_record_size;
+    static_assert(file_fields[0].u64 == &file_record::offset && file_fields[0].offset == 0);
+    uint64_t pos = 0, tables_size = 0;
+    bool in_id_order = true;
+    for (size_t k = 0; k < files.size();) {
+        const size_t m = std::min(records_per_part, files.size() - k);
+        size_t at = part.size();
+        part.resize(at + m * file_record_size);
+        for (const size_t end = k + m; k < end; ++k, at += file_record_size) {
+            const file_record& r = files[k];
+            encode_fields<file_fields>(part.data() + at, r);
+            store_u64(part.data() + at, h.offsets[k]);  // the offset field, at the record's start
+            tables_size += 4 + 4 * uint64_t(r.table_size);
+            in_id_order = in_id_order && r.file_id == static_cast<int64_t>(k);
+            each(k);
+        }
         if (part.size() >= encode_part_size) {
             sink(pos, part);
             pos += part.size();
             part.clear();
         }
     }
+    if (tables_size > UINT32_MAX)
+        throw vfs_error("the chunk tables would take " + std::to_string(tables_size) +
+                        " bytes, more than the chunk-table block can hold (4294967295)");
+    const chunk_block_facts tables{4 + tables_size, in_id_order};
     const size_t end = part.size();
     part.resize(end + 16);
     store_u64(part.data() + end, h.chunk_table_offset);
-    store_u64(part.data() + end + 8, h.dictionary_offset);
+    store_u64(part.data() + end + 8, h.chunk_table_offset + tables.size);       // the dictionary follows
     part.resize(static_cast<size_t>(round_up_align(pos + part.size()) - pos));  // zero bytes up to a multiple of 16
     sink(pos, part);
+    return tables;
 }
 
 // The failure for a new file that does not hold what was written into it.
@@ -347,11 +372,12 @@ file_write_error drive_lost_writes(uint64_t at) {
 
 // Reads the header block back from the new file, opened anew, and
 // compares it with what was written: a drive whose driver loses writes
-// would otherwise be left with an archive that no reader takes.
-void check_header_block_kept(const output_file& out, const new_header& h) {
+// would otherwise be left with an archive that no reader takes. On the
+// way, which passes over every record, the records take their new offsets.
+void check_header_block_kept(const output_file& out, const new_header& h, std::vector<file_record>& files) {
     const input_file written = reopen_for_reading(out);
     std::vector<std::byte> kept;
-    encode_header_block(h, [&](uint64_t pos, std::span<const std::byte> part) {
+    const auto compare = [&](uint64_t pos, std::span<const std::byte> part) {
         if (written.size() < pos + part.size()) throw drive_lost_writes(written.size());
         kept.resize(part.size());
         try {
@@ -362,7 +388,8 @@ void check_header_block_kept(const output_file& out, const new_header& h) {
         if (std::memcmp(part.data(), kept.data(), part.size()) == 0) return;
         const auto differs = std::mismatch(part.begin(), part.end(), kept.begin());
         throw drive_lost_writes(pos + static_cast<uint64_t>(differs.first - part.begin()));
-    });
+    };
+    encode_header_block(h, compare, [&](size_t k) { files[k].offset = h.offsets[k]; });
 }
 
 // The backup's records, or the failure that names what is wrong with them.
@@ -391,20 +418,20 @@ void write_archive(const rebuild_io& io, parsed_vfs& parsed, const block_layout&
 
     const uint64_t header_size = round_up_align(header_fields_size(parsed.folders.size(), all_files.size()));
     const uint64_t new_chunk_table_offset = header_size + layout.length;
-    uint64_t chunk_block_size = 0;
+    const new_header header{parsed.folders, all_files, layout.offsets, new_chunk_table_offset};
+    chunk_block_facts tables;
     try {
-        chunk_block_size = chunk_table_block_size(all_files);
+        tables = encode_header_block(
+            header, [&](uint64_t pos, std::span<const std::byte> part) { write_at(io.out, pos, part); }, [](size_t) {});
     } catch (const vfs_error& e) {
         throw damaged_backup(io.request, e.what());
     }
-    const uint64_t new_dictionary_offset = new_chunk_table_offset + chunk_block_size;
-    const new_header header{parsed.folders, all_files, layout.offsets, new_chunk_table_offset, new_dictionary_offset};
-    encode_header_block(header, [&](uint64_t pos, std::span<const std::byte> part) { write_at(io.out, pos, part); });
+    const uint64_t new_dictionary_offset = new_chunk_table_offset + tables.size;
 
     (void)build_data_block(io, parsed, layout, header_size);
     if (io.report) io.report({.what = rebuild_event::kind::step, .line = "Rebuilding file tables..."});
     try {
-        write_chunk_table_block(io.out, new_chunk_table_offset, parsed, chunk_block_size);
+        write_chunk_table_block(io.out, new_chunk_table_offset, parsed, tables.size, tables.in_id_order);
     } catch (const vfs_error& e) {
         throw damaged_backup(io.request, e.what());
     }
@@ -412,7 +439,7 @@ void write_archive(const rebuild_io& io, parsed_vfs& parsed, const block_layout&
     if (io.report) io.report({.what = rebuild_event::kind::step, .line = archive_line});
     copy_range(io.backup, parsed.dictionary_offset, io.out, new_dictionary_offset,
                io.backup.size() - parsed.dictionary_offset);
-    check_header_block_kept(io.out, header);
+    check_header_block_kept(io.out, header, parsed.files);
 }
 
 // The layout of a rebuild with this plan, the replacement files as long as

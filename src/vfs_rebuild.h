@@ -50,9 +50,10 @@ struct rebuild_io {
 };
 
 // Writes the new file data block to io.out, starting at file_block_offset,
-// in ascending order, by carrying out the layout's steps, and gives every
-// record its new offset. (The rebuild gives a replaced record the sizes and
-// chunk table of its file before that, when it writes the header block.)
+// in ascending order, by carrying out the layout's steps. (The rebuild gives
+// a replaced record the sizes and chunk table of its file before that, when
+// it writes the header block, and every record its new offset after it, when
+// it reads the header block back.)
 // A replacement file must still have the length the layout gave it. Reports
 // the first progress line, the "Replacing" lines, unsafe paths and
 // progress. Returns the block's length.

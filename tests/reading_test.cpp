@@ -446,3 +446,47 @@ TEST(Reader, PlacesInTheBuffersMustFit32Bits) {
         }
     }
 }
+
+// What records stand for is measured against what they are made of: 1000
+// records in a folder 70 levels deep stand for 70 MB of paths, each record
+// its folder's path. Made of little else, they are refused; with 1000
+// chunk-table entries each (4 MB that the archive holds, which the budget
+// counts sixteen times), they are read.
+TEST(Reader, TheMemoryBudgetCountsEachRecordsPathAndTheTablesThatAreRead) {
+    const auto deep_records = [](size_t entries) {
+        test_archive a;
+        a.folders.push_back({.name = std::string(1000, 'd')});
+        for (int k = 1; k < 70; ++k) a.folders.push_back({.name = std::string(1000, 'd'), .parent_id = k - 1});
+        for (int k = 0; k < 1000; ++k)
+            a.files.push_back({.name = "f", .folder_id = 69, .chunk_table = std::vector<int32_t>(entries, -1)});
+        return build_vfs(a);
+    };
+    const std::vector<std::byte> bare = deep_records(0);
+    try {
+        (void)parse_vfs_file_with_folders(memory_input_file(bare));
+        ADD_FAILURE() << "records standing for 70 MB of paths were read";
+    } catch (const vfs_error& e) {
+        EXPECT_NE(std::string(e.what()).find("bytes allowed for records and names of this size"), std::string::npos)
+            << e.what();
+    }
+    const std::vector<std::byte> with_tables = deep_records(1000);
+    EXPECT_EQ(parse_vfs_file_with_folders(memory_input_file(with_tables)).files.size(), 1000u);
+}
+
+// The reader takes the header's fields through a window of 64 KiB: a name
+// and a chunk table longer than that, starting inside a window, are read
+// whole all the same.
+TEST(Reader, FieldsLongerThanTheWindowAreReadWhole) {
+    std::vector<int32_t> long_table(30000);
+    for (size_t k = 0; k < long_table.size(); ++k) long_table[k] = -static_cast<int32_t>(k);
+    const std::string long_name = byte_pattern(100000, 'n') + ".bin";
+    test_archive a;
+    a.folders = {{.name = ""}};
+    a.files = {{.name = "a", .chunk_table = long_table}, {.name = "b"}, {.name = long_name}};
+    for (char& ch : a.files[2].name)
+        if (static_cast<unsigned char>(ch) >= 0x80 || ch == '\0') ch = 'x';
+    const parsed_vfs p = parse(a);
+    ASSERT_EQ(p.files.size(), 3u);
+    EXPECT_EQ(std::vector<int32_t>(p.files[0].chunk_table(p).begin(), p.files[0].chunk_table(p).end()), long_table);
+    EXPECT_EQ(p.files[2].filename(p), a.files[2].name);
+}

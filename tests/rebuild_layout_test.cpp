@@ -201,6 +201,50 @@ TEST(Rebuild, ChunkTablesFollowFileIdOrder) {
     EXPECT_EQ(r.image, to_string(build_vfs(backup)));
 }
 
+// The rebuild uses up the records it was given: they end up as the new
+// archive holds them, each at its new offset.
+TEST(Rebuild, TheRecordsTakeTheirNewPlaces) {
+    test_archive backup;
+    backup.folders = {{.name = ""}};
+    backup.files = {{.name = "late", .data = "later", .offset = 48},
+                    {.name = "early", .data = "first piece", .offset = 3},
+                    {.name = "shared", .data = "later", .offset = 48}};
+    const std::vector<std::byte> bytes = build_vfs(backup);
+    const vfs::rebuild_request request = vfs::request_for("x.vfs");
+    vfs::backup_archive source = vfs::read_source(vfs::memory_input_file(bytes), request);
+    std::vector<std::byte> image;
+    vfs::output_file out = vfs::memory_output_file(image);
+    vfs::rebuild_vfs(source, request, out);
+    const vfs::parsed_vfs written = vfs::parse_vfs_file_with_folders(vfs::memory_input_file(image));
+    ASSERT_EQ(source.records.files.size(), written.files.size());
+    for (size_t k = 0; k < written.files.size(); ++k)
+        EXPECT_EQ(source.records.files[k].offset, written.files[k].offset) << k;
+    EXPECT_EQ(written.files[1].offset, 0u);
+    EXPECT_EQ(written.files[0].offset, 16u);
+}
+
+// The chunk-table block is written in parts of about a megabyte: a table
+// longer than a part, and tables on both sides of a part's end, come out
+// whole and in file_id order, whether the records stand in that order or not.
+TEST(Rebuild, ChunkTablesLongerThanAWrittenPart) {
+    temp_dir dir;
+    std::vector<int32_t> long_table(300000);
+    for (size_t k = 0; k < long_table.size(); ++k) long_table[k] = static_cast<int32_t>(k) - 7;
+    for (const bool in_id_order : {true, false}) {
+        test_archive backup;
+        backup.folders = {{.name = ""}};
+        for (int32_t k = 0; k < 40000; ++k)
+            backup.files.push_back({.name = "f" + std::to_string(k),
+                                    .data = std::string(1, 'a'),
+                                    .file_id = in_id_order ? k : 39999 - k,
+                                    .chunk_table = std::vector<int32_t>(size_t(k % 5), k)});
+        backup.files[20000].chunk_table = long_table;
+        const rebuild_result r = rebuild(build_vfs(backup), (dir / "x.vfs").string());
+        EXPECT_EQ(entries(r.records[20000].chunk_table(r.read_back)), long_table) << in_id_order;
+        EXPECT_TRUE(r.image == to_string(build_vfs(backup))) << in_id_order;
+    }
+}
+
 TEST(Rebuild, BytesBetweenPiecesInTheBackupNeverReachTheNewArchive) {
     // Kept data goes out in runs that span several pieces where the backup
     // holds, between them, the zero bytes that the new archive needs there.
