@@ -10,6 +10,7 @@
 #include "input_file.h"
 #include "output_file.h"
 #include "printable_text.h"
+#include "rebuild_plan.h"
 #include "console_program.h"
 #include "progress.h"
 #include "replacement_rules.h"
@@ -105,11 +106,22 @@ new_archive build_new_archive(const std::string& vfs_filename, const rebuild_req
     try {
         output_file out = create_output_file(path_from_utf8(vfs_filename));
         backup_archive read = std::move(source);
-        rebuild_vfs(read, request, out, [&](const rebuild_event& e) {
-            kinds.note(e);
-            print_rebuild_event(console, e);
-        });
-        std::string notice = notice_after_rebuild(vfs_filename, read.records, kinds.kinds);
+        // The folders of the replacement folder that the plan listed serve
+        // the walk for unused files too.
+        folder_listings listed;
+        {
+            const rebuild_plan plan{group_records(read.records.files),
+                                    classify_records(read.records, request.replacement_folder,
+                                                     list_folder_compared_as_bytes, &listed)};
+            rebuild_vfs(
+                read, request, out,
+                [&](const rebuild_event& e) {
+                    kinds.note(e);
+                    print_rebuild_event(console, e);
+                },
+                &plan);
+        }
+        std::string notice = notice_after_rebuild(vfs_filename, read.records, kinds.kinds, &listed);
         return {std::move(out), std::move(notice), std::nullopt};
     } catch (const file_write_error& e) {
         // Where only the backup was there, there is no archive to speak of.

@@ -362,6 +362,39 @@ TEST(ReplacementLookup, TheWalkPassesOverAFolderThatCannotBeListed) {
     EXPECT_EQ(got, "/no_search (cannot be searched)\n/open/x.bin\n/stray.bin\n");
 }
 
+// The walk for unused files takes the listings that the plan kept instead
+// of listing those folders again, and the plan keeps only those whose
+// names it could look up: a folder that may be listed but not searched,
+// holding nothing that its listing answers for (a link), is still named as
+// such. With the kept listings and without, the walk finds the same.
+TEST(ReplacementLookup, TheWalkTakesOnlyListingsThatWereSearched) {
+    temp_dir dir;
+    fs::permissions(dir.path, fs::perms(0755));
+    put_file(dir / "data/open/x.bin");
+    put_file(dir / "data/open/stray.bin");
+    fs::create_directories(dir / "data/no_search");
+    fs::create_symlink("../open/x.bin", dir / "data/no_search/l");
+    fs::permissions(dir / "data/no_search", fs::perms(0644));
+    const std::string base = path_to_utf8(dir / "data");
+    const vfs::parsed_vfs files = records_of({{"/open", "x.bin"}, {"/no_search", "l"}});
+    const std::string got = as_ordinary_user([&] {
+        std::string out;
+        folder_listings kept;
+        const std::vector<record_kind> kinds = classify_records(files, base, list_folder_compared_as_bytes, &kept);
+        for (const folder_listings* listed : std::vector<const folder_listings*>{nullptr, &kept}) {
+            for (const unused_replacement& u : find_unused_replacements(files, kinds, base, 20, listed).shown)
+                out += u.inner + (u.kind == unused_kind::unsearchable ? " (cannot be searched)\n" : "\n");
+            out += "--\n";
+        }
+        out += kept.contains(base + "/no_search") ? "no_search kept\n" : "";
+        out += kept.contains(base + "/open") || !names_compared_as_bytes(path_from_utf8(base)) ? "" : "open not kept\n";
+        return out;
+    });
+    fs::permissions(dir / "data/no_search", fs::perms(0755));
+    EXPECT_EQ(got, "/no_search (cannot be searched)\n/open/stray.bin\n--\n/no_search (cannot be searched)\n"
+                   "/open/stray.bin\n--\n");
+}
+
 // A path longer than any lookup takes counts as absent, although the
 // listing of its folder names the file.
 TEST(ReplacementLookup, PathBeyondTheLongestLookup) {

@@ -404,6 +404,21 @@ TEST(UnusedReplacements, UsedIsWhereTheRecordsPathLeads) {
     EXPECT_EQ(u.shown[0].inner, "/sub/c.txt");
 }
 
+// A folder that the plan listed is not listed again: the listing it kept
+// stands for the folder (here one that names a file the folder no longer
+// holds, and not the one it holds now); a folder it did not list is.
+TEST(UnusedReplacements, TheWalkTakesTheListingsThePlanKept) {
+    temp_dir dir;
+    write_file(dir / "data/sub/now.txt", "x");
+    write_file(dir / "data/other/stray.txt", "x");
+    const std::string folder = path_to_utf8(dir / "data");
+    const folder_listings kept = {{folder + "/sub", {{"listed.txt", entry_type::file}}}};
+    std::vector<std::string> named;
+    for (const unused_replacement& u : find_unused_replacements(parsed_vfs{}, {}, folder, 20, &kept).shown)
+        named.push_back(u.inner);
+    EXPECT_EQ(named, (std::vector<std::string>{"/other/stray.txt", "/sub/listed.txt"}));
+}
+
 TEST(UnusedReplacements, APlaceIsWhereTheFileSystemFindsARecordsPath) {
     struct place_case {
         std::string inner;
