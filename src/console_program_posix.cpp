@@ -50,6 +50,14 @@ int run_console_program(int argc, char** argv, int (*body)(int, char**)) {
     // which the writer reports and cleans up after, instead of killing the
     // program with its temporary file left behind.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Standard output to a file or a pipe in blocks of 64 KiB rather than
+    // the C library's 4 KiB: a large mod prints a hundred thousand
+    // "Replacing" lines. A terminal keeps its line buffering, so that what
+    // the programs print there stands where it is printed.
+    // The buffer is the C library's until the process ends (its last flush
+    // comes after main returns); without one of its own it takes no size.
+    static char out_buffer[size_t(64) << 10];
+    if (::isatty(STDOUT_FILENO) == 0) (void)std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     return body(argc, argv);
 }
 
