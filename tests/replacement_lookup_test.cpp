@@ -54,6 +54,34 @@ vfs::parsed_vfs records_of(const record_names& names) { return records_named(nam
 // The listing itself: names as the file system holds them, each with the
 // type the listing gives, "." and ".." left out; nothing for a path that is
 // not a folder.
+// The lengths of files named in one folder, looked up together: a regular
+// file's length, through a link too; nothing for what is no regular file
+// or is not there, nor for any name of a folder that is not there.
+TEST(FolderListing, LengthsOfNamedFiles) {
+    temp_dir dir;
+    write_file(dir / "folder/five.bin", std::string("12345"));
+    write_file(dir / "folder/empty.bin", std::string());
+    fs::create_directory(dir / "folder/inner");
+    std::vector<std::pair<std::string_view, std::optional<uint64_t>>> cases = {{"five.bin", 5},
+                                                                               {"empty.bin", 0},
+                                                                               {"inner", std::nullopt},
+                                                                               {"missing.bin", std::nullopt}};
+#ifndef _WIN32
+    fs::create_symlink("five.bin", dir / "folder/link");
+    fs::create_symlink("missing.bin", dir / "folder/dangling");
+    ASSERT_EQ(mkfifo((dir / "folder/fifo").c_str(), 0600), 0);
+    cases.insert(cases.end(), {{"link", 5}, {"dangling", std::nullopt}, {"fifo", std::nullopt}});
+#endif
+    std::vector<std::string_view> names;
+    std::vector<std::optional<uint64_t>> expected;
+    for (const auto& [name, length] : cases) {
+        names.push_back(name);
+        expected.push_back(length);
+    }
+    EXPECT_EQ(file_lengths_in(dir / "folder", names), expected);
+    EXPECT_EQ(file_lengths_in(dir / "nothing", names), std::vector<std::optional<uint64_t>>(names.size()));
+}
+
 TEST(FolderListing, NamesAndTypesOfAFolder) {
     temp_dir dir;
     write_file(dir / "folder/file.bin", std::string("x"));
