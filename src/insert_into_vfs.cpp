@@ -33,7 +33,15 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
             // of these, which go out in blocks (a step line, the progress
             // line, a warning and the end of the rebuild flush them).
             erase_progress(c.progress);
-            *c.out << "Replacing " << printable_text(inner_path(*e.archive, *e.record)) << '\n';
+            // The line put together in one string that lives from line to
+            // line: the path needs no copy of its own, and the stream one
+            // write.
+            c.line.assign("Replacing ").append(e.record->location(*e.archive)).append(1, '/');
+            c.line.append(e.record->filename(*e.archive));
+            if (!is_printable_as_is(std::string_view(c.line).substr(10)))
+                c.line.replace(10, std::string::npos, printable_text(std::string_view(c.line).substr(10)));
+            c.line.push_back('\n');
+            c.out->write(c.line.data(), static_cast<std::streamsize>(c.line.size()));
             break;
         case rebuild_event::kind::unsafe_path:
             erase_progress(c.progress);

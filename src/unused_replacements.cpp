@@ -263,6 +263,21 @@ std::vector<std::string> named_roots(const std::vector<folder_record>& folders) 
     return roots;
 }
 
+// Whether an inner path is its own place (replacement_place would give it
+// unchanged), as most are: it begins with "/", and none of its components
+// is empty, "." or ".."; under Windows rules the question is not asked.
+bool is_own_place(std::string_view inner, bool windows_rules) {
+    if (windows_rules || inner.size() < 2 || inner[0] != '/' || inner.find('\0') != std::string_view::npos)
+        return false;
+    for (size_t start = 1; start <= inner.size();) {
+        const size_t end = std::min(inner.find('/', start), inner.size());
+        const std::string_view part = inner.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 // A place as the host's folders compare it: in one letter case on Windows.
 std::string place_key(std::string_view place) { return host_uses_windows_rules ? folded(place) : std::string(place); }
 
@@ -332,10 +347,15 @@ unused_replacements find_unused_replacements(const parsed_vfs& parsed, const std
     // Used: the places of the records that the plan replaces, the paths it
     // looked up, in the form in which the walk meets them.
     std::unordered_set<std::string> used;
+    used.reserve(static_cast<size_t>(std::count(kinds.begin(), kinds.end(), record_kind::replaced)));
     for (size_t k = 0; k < std::min(files.size(), kinds.size()); ++k) {
         if (kinds[k] != record_kind::replaced) continue;
-        if (std::optional<std::string> place = replacement_place(inner_path(parsed, files[k]), host_uses_windows_rules))
+        std::string inner = inner_path(parsed, files[k]);
+        if (is_own_place(inner, host_uses_windows_rules)) {
+            used.insert(std::move(inner));
+        } else if (std::optional<std::string> place = replacement_place(inner, host_uses_windows_rules)) {
             used.insert(std::move(*place));
+        }
     }
 
     folder_walk walk;

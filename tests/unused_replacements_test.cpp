@@ -402,6 +402,21 @@ TEST(UnusedReplacements, UsedIsWhereTheRecordsPathLeads) {
     EXPECT_EQ(u.count, 1u);
     ASSERT_EQ(u.shown.size(), 1u);
     EXPECT_EQ(u.shown[0].inner, "/sub/c.txt");
+
+    // A ".." takes back the component before it: the place of
+    // "/sub/../sub/c.txt" is data/sub/c.txt (the plan never looks up such
+    // a path, but the walk takes the decisions as they are given).
+    test_archive up;
+    up.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}, {.name = "..", .parent_id = 1}};
+    up.folders.push_back({.name = "sub", .parent_id = 2});
+    up.files = {{.name = "c.txt", .folder_id = 3, .data = "c"}};
+    const std::vector<std::byte> up_bytes = build_vfs(up);
+    const parsed_vfs up_parsed = parse_vfs_file_with_folders(memory_input_file(up_bytes));
+    ASSERT_EQ(inner_path(up_parsed, up_parsed.files[0]), "/sub/../sub/c.txt");
+    std::vector<std::string> named;
+    for (const unused_replacement& w : find_unused_replacements(up_parsed, {record_kind::replaced}, folder).shown)
+        named.push_back(w.inner);
+    EXPECT_EQ(named, (std::vector<std::string>{"/b.txt", "/sub/a.txt"}));
 }
 
 // A folder that the plan listed is not listed again: the listing it kept
