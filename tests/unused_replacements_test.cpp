@@ -315,7 +315,12 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
                         "ber.txt",
                 .folder_id = 3,
                 .data = "10"},
-               {.name = "wall.dds", .folder_id = 5, .data = "11"}};
+               {.name = "wall.dds", .folder_id = 5, .data = "11"},
+               {.name = "kelvin.txt", .folder_id = 3, .data = "12"},
+               {.name = "\xe2\x84\xaa"  // U+212A KELVIN SIGN, whose simple case folding is "k"
+                        "ey.txt",
+                .folder_id = 3,
+                .data = "13"}};
     a.folders.push_back({.name = "textures", .parent_id = 0});
     const std::vector<std::byte> bytes = build_vfs(a);
     const parsed_vfs parsed = parse_vfs_file_with_folders(memory_input_file(bytes));
@@ -324,7 +329,7 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
         std::string stray, suggestion;
         bool other_form = false;
     };
-    const std::vector<suggestion_case> cases = {
+    std::vector<suggestion_case> cases = {
         {"/same.txt", ""},                 // in /a and /b alike
         {"/b/q/same.txt", ""},             // no folder at the end agrees
         {"/q/a/same.txt", "/a/same.txt"},  // "a" agrees
@@ -357,6 +362,19 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
          "/t/\xc3\x9c"
          "ber.txt"},  // precomposed, another case: another case alone
     };
+#ifndef _WIN32
+    // Names of other lengths in bytes that fold alike: an ASCII name and
+    // one beyond ASCII are compared all the same, either way round.
+    // (Windows' own folding of the Kelvin sign is the drive's.)
+    cases.push_back({"/t/\xe2\x84\xaa"
+                     "elvin.txt",
+                     "/t/kelvin.txt"});
+    cases.push_back({"/t/key.txt", "/t/\xe2\x84\xaa"
+                                   "ey.txt"});
+    cases.push_back({"/qq/key.txt",  // the same name in another folder, of another length too
+                     "/t/\xe2\x84\xaa"
+                     "ey.txt"});
+#endif
     for (const auto& [stray, suggestion, other_form] : cases) {
         fs::remove_all(dir / "data");
         write_file(dir / ("data" + stray), "x");
