@@ -188,7 +188,12 @@ struct folder_walk {
             if (is_file_managers_own(entry.name)) continue;
             const size_t length = place.size();
             place.append(1, '/').append(entry.name);
-            visit_entry(dir / path_from_utf8(entry.name), entry.type, place);
+            // A file's or a special's path is not needed: its type and place
+            // say all (most entries of a mod are files).
+            if (entry.type == entry_type::file || entry.type == entry_type::other)
+                note(place, entry.type == entry_type::file ? unused_kind::file : unused_kind::special);
+            else
+                visit_entry(dir / path_from_utf8(entry.name), entry.type, place);
             place.resize(length);
         }
     }
