@@ -119,8 +119,8 @@ std::u16string console_utf16(std::string_view utf8);
 // standard output is that window, "Press Enter to close." is shown after
 // the last line and one line of input (or its end) awaited. Standard output
 // on a Windows console goes out in blocks of lines, one WriteConsoleW each
-// (line_block_buffer); elsewhere standard output to a file or a pipe is
-// written in blocks of 64 KiB.
+// (line_block_buffer); elsewhere standard output is written in blocks of
+// 64 KiB, to a terminal too.
 int run_console_program(int argc, char** argv, int (*body)(int, char**));
 
 }  // namespace vfs
