@@ -322,6 +322,8 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
                 .folder_id = 3,
                 .data = "13"}};
     a.folders.push_back({.name = "textures", .parent_id = 0});
+    a.folders.push_back({.name = "\xc3\xbc", .parent_id = 0});  // U+00FC, precomposed
+    a.files.push_back({.name = "x.txt", .folder_id = 6, .data = "14"});
     const std::vector<std::byte> bytes = build_vfs(a);
     const parsed_vfs parsed = parse_vfs_file_with_folders(memory_input_file(bytes));
     const std::string folder = path_to_utf8(dir / "data");
@@ -371,6 +373,8 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
                      "/t/kelvin.txt"});
     cases.push_back({"/t/key.txt", "/t/\xe2\x84\xaa"
                                    "ey.txt"});
+    cases.push_back({"/u\xcc\x88/x.txt",  // a folder's name in another Unicode form
+                     "/\xc3\xbc/x.txt", true});
     cases.push_back({"/qq/key.txt",  // the same name in another folder, of another length too
                      "/t/\xe2\x84\xaa"
                      "ey.txt"});
