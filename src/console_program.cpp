@@ -1,6 +1,9 @@
 #include "console_program.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,11 +13,80 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <utf8.h>
 
 #include "printable_text.h"
 #include "version.h"
 
 namespace vfs {
+
+line_block_buffer::line_block_buffer(sink_type sink, size_t block) : sink_(std::move(sink)), block_(block) {
+    held_.reserve(block_);
+}
+
+line_block_buffer::~line_block_buffer() { (void)pass_on(held_.size()); }
+
+line_block_buffer::int_type line_block_buffer::overflow(int_type ch) {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    held_.push_back(traits_type::to_char_type(ch));
+    return pass_on_lines() ? ch : traits_type::eof();
+}
+
+std::streamsize line_block_buffer::xsputn(const char* s, std::streamsize n) {
+    held_.append(s, static_cast<size_t>(n));
+    return pass_on_lines() ? n : 0;
+}
+
+int line_block_buffer::sync() { return pass_on(whole_utf8_length(held_)) ? 0 : -1; }
+
+// Once a block is held: the lines up to the last line end, or a line
+// longer than a block whole.
+bool line_block_buffer::pass_on_lines() {
+    if (held_.size() < block_) return true;
+    const size_t end = held_.rfind('\n');
+    return pass_on(end == std::string::npos ? whole_utf8_length(held_) : end + 1);
+}
+
+bool line_block_buffer::pass_on(size_t n) {
+    if (n == 0) return true;
+    const bool sent = sink_(std::string_view(held_).substr(0, n));
+    // What failed is dropped as well: the stream reports the failure, and
+    // the same bytes are not offered again and again.
+    held_.erase(0, n);
+    return sent;
+}
+
+size_t whole_utf8_length(std::string_view text) {
+    // The last lead byte among the last four bytes, and whether the bytes
+    // after it complete its character.
+    for (size_t back = 1; back <= std::min<size_t>(4, text.size()); ++back) {
+        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+        const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return back < length && byte <= 0xF4 ? text.size() - back : text.size();
+    }
+    return text.size();
+}
+
+std::u16string console_utf16(std::string_view utf8) {
+    std::u16string wide;
+    wide.reserve(utf8.size());
+    for (auto at = utf8.begin(); at != utf8.end();) {
+        try {
+            const uint32_t cp = utf8::next(at, utf8.end());
+            if (cp < 0x10000) {
+                wide.push_back(static_cast<char16_t>(cp));
+            } else {  // a surrogate pair
+                wide.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+                wide.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+            }
+        } catch (const utf8::exception&) {
+            wide.push_back(u'\uFFFD');
+            ++at;  // one byte that is no UTF-8; next() left `at` where the character began
+        }
+    }
+    return wide;
+}
 
 std::optional<int> parse_one_argument(const one_argument_command& command, int argc, char** argv, std::string& argument,
                                       std::ostream& out, std::ostream& err) {

@@ -5,8 +5,11 @@
 // console_program_posix.cpp and console_program_windows.cpp.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -70,13 +73,54 @@ std::string current_failure_words();
 // printable.
 void print_failure(std::ostream& err, std::string_view program, std::string_view subject, std::string_view what);
 
+// A stream's text held and passed on in blocks of whole lines: a large mod
+// prints a hundred thousand "Replacing" lines, and a Windows console takes
+// each write as slowly as a whole screen. What is written is held until
+// `block` bytes are; then everything up to the last line end goes to the
+// sink in one call (a line longer than a block goes on its own, whole). A
+// flush passes on all that is held, but for the bytes of a character that
+// is not complete yet; destroying the buffer, those too. A sink that fails
+// (returns false) makes the stream's write or flush fail.
+class line_block_buffer : public std::streambuf {
+public:
+    using sink_type = std::function<bool(std::string_view)>;
+    explicit line_block_buffer(sink_type sink, size_t block = size_t(64) << 10);
+    ~line_block_buffer() override;
+    line_block_buffer(const line_block_buffer&) = delete;
+    line_block_buffer& operator=(const line_block_buffer&) = delete;
+
+protected:
+    int_type overflow(int_type ch) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+
+private:
+    bool pass_on_lines();
+    bool pass_on(size_t n);
+    sink_type sink_;
+    size_t block_;
+    std::string held_;
+};
+
+// How many bytes at the start of text end with a whole UTF-8 character:
+// all of them, but for the first bytes of a character that the text cuts
+// (at most three). Bytes that are no UTF-8 count as whole.
+size_t whole_utf8_length(std::string_view text);
+
+// UTF-8 text as the UTF-16 of one write to a Windows console (WriteConsoleW):
+// every character as it is, each byte that is no UTF-8 as U+FFFD.
+std::u16string console_utf16(std::string_view utf8);
+
 // Runs body(argc, argv) and returns its exit status. On other hosts the
 // arguments are passed on as they are (names there are bytes, by custom
 // UTF-8), and exceeding the file-size limit is an error, not a signal. On Windows argv is rebuilt as UTF-8 from the wide command line;
 // the console is set to show UTF-8 for the run; and when the console window
 // belongs to the program alone (a double-click in the file manager) and
 // standard output is that window, "Press Enter to close." is shown after
-// the last line and one line of input (or its end) awaited.
+// the last line and one line of input (or its end) awaited. Standard output
+// on a Windows console goes out in blocks of lines, one WriteConsoleW each
+// (line_block_buffer); elsewhere standard output is written in blocks of
+// 64 KiB, to a terminal too.
 int run_console_program(int argc, char** argv, int (*body)(int, char**));
 
 }  // namespace vfs

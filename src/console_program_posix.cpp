@@ -50,6 +50,15 @@ int run_console_program(int argc, char** argv, int (*body)(int, char**)) {
     // which the writer reports and cleans up after, instead of killing the
     // program with its temporary file left behind.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Standard output in blocks of 64 KiB, on a terminal too, rather than
+    // the C library's 4 KiB (a line each on a terminal): a large mod prints
+    // a hundred thousand "Replacing" lines. The programs flush it wherever
+    // the error stream, or the progress line, is written next, so that
+    // what they print stands where it is printed. The buffer is the C
+    // library's until the process ends (its last flush comes after main
+    // returns); without one of its own it takes no size.
+    static char out_buffer[size_t(64) << 10];
+    (void)std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     return body(argc, argv);
 }
 

@@ -1,7 +1,9 @@
 #include "console_program.h"
 
 #include <io.h>
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <iostream>
 #include <stdexcept>
 #include <streambuf>
@@ -103,10 +105,48 @@ void open_closed_standard_streams() {
     }
 }
 
+// A block of a console's text in one WriteConsoleW: at most a block of
+// UTF-8 bytes, so never more UTF-16 units than the 16,384 that every
+// console takes in one call (older ones fail longer writes). The text is
+// given as UTF-16, so it reads the same whatever the console's code page.
+constexpr size_t console_block = size_t(16) << 10;
+
+bool write_to_console(HANDLE console, std::string_view utf8) {
+    const std::u16string wide = console_utf16(utf8);
+    for (size_t at = 0; at < wide.size();) {
+        const DWORD n = static_cast<DWORD>(std::min(wide.size() - at, console_block));
+        DWORD written = 0;
+        if (WriteConsoleW(console, reinterpret_cast<const wchar_t*>(wide.data() + at), n, &written, nullptr) == 0 ||
+            written == 0)
+            return false;
+        at += written;
+    }
+    return true;
+}
+
+// Whether handle is a console (not a file, a pipe or NUL).
+bool is_console(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
 }  // namespace
 
 int run_console_program(int /*argc*/, char** /*argv*/, int (*body)(int, char**)) {
     open_closed_standard_streams();
+    // Standard output on a console: in blocks of lines, one write each. The
+    // C runtime writes each piece that a stream is given at once to a
+    // console, a hundred thousand "Replacing" lines in several hundred
+    // thousand writes.
+    const HANDLE out_handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    std::optional<line_block_buffer> console_out;
+    std::streambuf* runtime_out = nullptr;
+    if (is_console(out_handle)) {
+        std::cout.flush();
+        console_out.emplace([out_handle](std::string_view text) { return write_to_console(out_handle, text); },
+                            console_block);
+        runtime_out = std::cout.rdbuf(&*console_out);
+    }
     std::vector<std::string> args;
     try {
         args = utf8_arguments();
@@ -132,6 +172,10 @@ int run_console_program(int /*argc*/, char** /*argv*/, int (*body)(int, char**))
         std::cout << "Press Enter to close." << std::flush;
         std::string line;
         std::getline(std::cin, line);
+    }
+    if (runtime_out != nullptr) {
+        std::cout.flush();
+        std::cout.rdbuf(runtime_out);
     }
     if (old_code_page != 0) SetConsoleOutputCP(old_code_page);
     return status;

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -121,6 +122,32 @@ bool names_compared_as_bytes(const std::filesystem::path& folder) {
     const bool exact = open_folder_compares_bytes(fd);
     close_file_handle(fd);
     return exact;
+}
+
+std::vector<std::optional<uint64_t>> file_lengths_in(const std::filesystem::path& folder,
+                                                     const std::vector<std::string_view>& names) {
+    std::vector<std::optional<uint64_t>> lengths;
+    lengths.reserve(names.size());
+    const auto length_of = [](int status, const struct stat& st) -> std::optional<uint64_t> {
+        if (status != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return static_cast<uint64_t>(st.st_size);
+    };
+#ifdef O_PATH
+    // Needs search permission of the folder only, as a lookup of a path in
+    // it does.
+    const int fd = open_fd(folder, O_PATH | O_DIRECTORY);
+#else
+    const int fd = open_fd(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+#endif
+    for (const std::string_view name : names) {
+        struct stat st {};
+        const std::string text(name);
+        const int status = fd >= 0 ? ::fstatat(fd, text.c_str(), &st, 0)
+                                   : ::stat((folder / path_from_utf8(name)).c_str(), &st);
+        lengths.push_back(length_of(status, st));
+    }
+    if (fd >= 0) close_file_handle(fd);
+    return lengths;
 }
 
 std::string case_key(std::string_view name) {

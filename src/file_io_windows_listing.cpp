@@ -5,6 +5,7 @@
 #include "file_paths.h"
 
 #include <string_view>
+#include <system_error>
 
 namespace vfs {
 
@@ -55,6 +56,19 @@ std::optional<std::vector<folder_entry>> list_folder(const std::filesystem::path
     FindClose(h);
     if (err != ERROR_NO_MORE_FILES) return std::nullopt;
     return entries;
+}
+
+std::vector<std::optional<uint64_t>> file_lengths_in(const std::filesystem::path& folder,
+                                                     const std::vector<std::string_view>& names) {
+    // Each name is looked up with its folder: the system takes whole paths.
+    std::vector<std::optional<uint64_t>> lengths;
+    lengths.reserve(names.size());
+    for (const std::string_view name : names) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(folder / path_from_utf8(name), ec);
+        lengths.push_back(ec ? std::nullopt : std::optional<uint64_t>(uint64_t(size)));
+    }
+    return lengths;
 }
 
 // Names there ignore letter case.

@@ -176,6 +176,14 @@ bool names_compared_as_bytes(const std::filesystem::path& folder);
 // be listed.
 std::optional<std::vector<folder_entry>> list_folder_compared_as_bytes(const std::filesystem::path& folder);
 
+// The length of each file named in the folder at path (links followed), in
+// the order of names, each a path relative to that folder: std::nullopt
+// where nothing is at a name, it is no regular file, or it cannot be looked
+// at. The folder is looked up once for all of them, not once a name: a mod
+// replaces files in thousands of folders, a few in each.
+std::vector<std::optional<uint64_t>> file_lengths_in(const std::filesystem::path& folder,
+                                                     const std::vector<std::string_view>& names);
+
 // The longest path that a lookup takes, in bytes; a longer one fails, and
 // counts as absent. Linux's limit (PATH_MAX less its terminating NUL): only
 // there do listings stand for lookups.

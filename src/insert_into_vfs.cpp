@@ -10,6 +10,7 @@
 #include "input_file.h"
 #include "output_file.h"
 #include "printable_text.h"
+#include "rebuild_plan.h"
 #include "console_program.h"
 #include "progress.h"
 #include "replacement_rules.h"
@@ -32,7 +33,15 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
             // of these, which go out in blocks (a step line, the progress
             // line, a warning and the end of the rebuild flush them).
             erase_progress(c.progress);
-            *c.out << "Replacing " << printable_text(inner_path(*e.archive, *e.record)) << '\n';
+            // The line put together in one string that lives from line to
+            // line: the path needs no copy of its own, and the stream one
+            // write.
+            c.line.assign("Replacing ").append(e.record->location(*e.archive)).append(1, '/');
+            c.line.append(e.record->filename(*e.archive));
+            if (!is_printable_as_is(std::string_view(c.line).substr(10)))
+                c.line.replace(10, std::string::npos, printable_text(std::string_view(c.line).substr(10)));
+            c.line.push_back('\n');
+            c.out->write(c.line.data(), static_cast<std::streamsize>(c.line.size()));
             break;
         case rebuild_event::kind::unsafe_path:
             erase_progress(c.progress);
@@ -105,11 +114,22 @@ new_archive build_new_archive(const std::string& vfs_filename, const rebuild_req
     try {
         output_file out = create_output_file(path_from_utf8(vfs_filename));
         backup_archive read = std::move(source);
-        rebuild_vfs(read, request, out, [&](const rebuild_event& e) {
-            kinds.note(e);
-            print_rebuild_event(console, e);
-        });
-        std::string notice = notice_after_rebuild(vfs_filename, read.records, kinds.kinds);
+        // The folders of the replacement folder that the plan listed serve
+        // the walk for unused files too.
+        folder_listings listed;
+        {
+            const rebuild_plan plan{group_records(read.records.files),
+                                    classify_records(read.records, request.replacement_folder,
+                                                     list_folder_compared_as_bytes, &listed)};
+            rebuild_vfs(
+                read, request, out,
+                [&](const rebuild_event& e) {
+                    kinds.note(e);
+                    print_rebuild_event(console, e);
+                },
+                &plan);
+        }
+        std::string notice = notice_after_rebuild(vfs_filename, read.records, kinds.kinds, &listed);
         return {std::move(out), std::move(notice), std::nullopt};
     } catch (const file_write_error& e) {
         // Where only the backup was there, there is no archive to speak of.

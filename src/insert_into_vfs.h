@@ -27,6 +27,7 @@ struct console_reporter {
     std::ostream* err = &std::cerr;
     bool show_progress = true;
     progress_display progress{};
+    std::string line = {};  // room for a "Replacing" line, reused from line to line
 };
 void print_rebuild_event(console_reporter& c, const rebuild_event& e);
 

@@ -34,12 +34,15 @@ bool is_bidi_control(uint32_t code_point) {
 
 }  // namespace
 
-std::string printable_text(std::string_view text) {
-    const auto plain = [](char ch) {
+bool is_printable_as_is(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char ch) {
         const auto b = static_cast<unsigned char>(ch);
         return b >= 0x20 && b < 0x7f;
-    };
-    if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+    });
+}
+
+std::string printable_text(std::string_view text) {
+    if (is_printable_as_is(text)) return std::string(text);
     std::string out;
     out.reserve(text.size() + 16);
     for (auto it = text.begin(); it != text.end();) {

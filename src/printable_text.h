@@ -20,6 +20,10 @@ namespace vfs {
 // ordinary text is unchanged.
 std::string printable_text(std::string_view text);
 
+// Whether printable_text gives the text unchanged because it holds printable
+// ASCII alone (most names): no character of it needs a look of its own.
+bool is_printable_as_is(std::string_view text);
+
 // A path ("data/text/a.txt") as the users of the host type it, on Windows
 // with "\\" between the folders, made printable as printable_text makes it.
 std::string shown_path(std::string_view path);

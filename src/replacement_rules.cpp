@@ -109,6 +109,9 @@ struct folder_lookups {
     folder_lister list_names;
     std::unordered_map<std::string, bool> seen;  // folder_present's answers
     std::vector<std::vector<folder_entry>> listings;
+    // For each listing, the folder's path, where a lookup of one of its
+    // names showed that the folder can be searched; else empty.
+    std::vector<std::string> searched;
 };
 
 // Whether `path` (the replacement folder, then an archive folder's path)
@@ -137,10 +140,14 @@ bool listing_answers(size_t folder_length, std::string_view name, entry_type typ
 
 // Whether the names that a folder's listing gives can be looked up there:
 // a listing needs read permission, a lookup search permission. One entry
-// that the listing answers for is looked up.
-bool lookups_work(const std::string& folder, const std::vector<folder_entry>& entries) {
+// that the listing answers for is looked up; `tried` says whether one was.
+bool lookups_work(const std::string& folder, const std::vector<folder_entry>& entries, bool& tried) {
+    tried = false;
     for (const folder_entry& e : entries)
-        if (listing_answers(folder.size(), e.name, e.type)) return path_exists(path_from_utf8(folder + "/" + e.name));
+        if (listing_answers(folder.size(), e.name, e.type)) {
+            tried = true;
+            return path_exists(path_from_utf8(folder + "/" + e.name));
+        }
     return true;  // nothing there that the listing answers for
 }
 
@@ -150,10 +157,13 @@ bool lookups_work(const std::string& folder, const std::vector<folder_entry>& en
 // system may fold names, or the listing fails, each name is looked up.
 int32_t listing_of(folder_lookups& lookups, const std::string& folder) {
     std::optional<std::vector<folder_entry>> entries = lookups.list_names(path_from_utf8(folder));
-    if (!entries || !lookups_work(folder, *entries)) return -1;
+    bool tried = false;
+    if (!entries || !lookups_work(folder, *entries, tried)) return -1;
     std::sort(entries->begin(), entries->end(),
               [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
     lookups.listings.push_back(std::move(*entries));
+    // An empty folder has nothing to search.
+    lookups.searched.push_back(tried || lookups.listings.back().empty() ? folder : std::string());
     return static_cast<int32_t>(lookups.listings.size() - 1);
 }
 
@@ -201,10 +211,10 @@ bool replacement_present(const folder_lookups& lookups, const folder_facts& fold
 // rebuild visits records in the order of their data, which can be any
 // other).
 std::vector<record_kind> classify_records(const parsed_vfs& parsed, const std::string& base_folder,
-                                          folder_lister list_names) {
+                                          folder_lister list_names, folder_listings* kept) {
     const std::vector<file_record>& all_files = parsed.files;
     std::vector<folder_facts> facts;
-    folder_lookups lookups{base_folder, list_names, {}, {}};
+    folder_lookups lookups{base_folder, list_names, {}, {}, {}};
     std::vector<record_kind> kinds(all_files.size());
     for (size_t k = 0; k < all_files.size(); ++k) {
         const file_record& r = all_files[k];
@@ -222,6 +232,10 @@ std::vector<record_kind> classify_records(const parsed_vfs& parsed, const std::s
         else
             kinds[k] = record_kind::kept;
     }
+    if (kept != nullptr)
+        for (size_t j = 0; j < lookups.listings.size(); ++j)
+            if (!lookups.searched[j].empty())
+                kept->insert_or_assign(std::move(lookups.searched[j]), std::move(lookups.listings[j]));
     return kinds;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "file_paths.h"
@@ -62,6 +63,13 @@ enum class record_kind : uint8_t {
 // std::nullopt where each name is to be looked up.
 using folder_lister = std::optional<std::vector<folder_entry>> (*)(const std::filesystem::path& folder);
 
+// The listings that a classification read, by the folder's path as it
+// looked it up (the replacement folder + an archive folder's path): each of
+// a folder whose names compare byte for byte and whose listed names it
+// found it could look up, its entries in name order. The walk for unused
+// files takes them instead of listing those folders a second time.
+using folder_listings = std::unordered_map<std::string, std::vector<folder_entry>>;
+
 // The decision for every record (in list order), with the replacement
 // folder base_folder (relative to the current folder) as it is right now.
 // Each replacement path is looked up once, here; the records of one folder
@@ -69,8 +77,10 @@ using folder_lister = std::optional<std::vector<folder_entry>> (*)(const std::fi
 // than folders, and far more folders than a user has replacement folders.
 // In a folder that list_names gives a listing of, the listing answers for
 // its records' names (the decision is the same); elsewhere each is looked up.
+// Where `kept` is given, the listings that answered go there.
 std::vector<record_kind> classify_records(const parsed_vfs& parsed, const std::string& base_folder,
-                                          folder_lister list_names = list_folder_compared_as_bytes);
+                                          folder_lister list_names = list_folder_compared_as_bytes,
+                                          folder_listings* kept = nullptr);
 
 // The failure for a replacement file that cannot be opened or read; what
 // says why (and names the file where the reason does not).

@@ -1,6 +1,10 @@
 #include "replacement_suggestions.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -90,8 +94,17 @@ struct best_candidate {
 // whatever the letter case of the folders.
 enum { other_form, other_case, under_root_name, other_folder, letters_off, mistake_kinds };
 
+// Eight bytes at a time: a million names are asked.
 bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        if ((word & 0x8080808080808080u) != 0) return false;
+    }
+    for (; at < text.size(); ++at)
+        if ((static_cast<unsigned char>(text[at]) & 0x80) != 0) return false;
+    return true;
 }
 
 // What a shown entry is compared by: its folder and name, and those folded
@@ -132,6 +145,43 @@ void offer(wanted& w, const parsed_vfs& parsed, const file_record& r, std::strin
     }
 }
 
+// Which shown entries a record can be a candidate for at all, as a set of
+// bits (up to 64 entries; beyond, every record is offered to every entry).
+// A record whose name and folder are ASCII is one only for ASCII entries of
+// its name's length or its folder's length (see offer), and for every entry
+// beyond ASCII: most records of a million are offered to none.
+struct candidate_sets {
+    bool usable = false;
+    uint64_t every = 0, beyond_ascii = 0;
+    std::vector<uint64_t> by_name_length, by_folder_length;
+
+    explicit candidate_sets(const std::vector<wanted>& all) {
+        usable = all.size() <= 64;
+        if (!usable) return;
+        for (size_t e = 0; e < all.size(); ++e) {
+            const uint64_t bit = uint64_t(1) << e;
+            every |= bit;
+            if (!all[e].ascii) {
+                beyond_ascii |= bit;
+                continue;
+            }
+            add(by_name_length, all[e].name.size(), bit);
+            add(by_folder_length, all[e].folder.size(), bit);
+        }
+    }
+    static void add(std::vector<uint64_t>& sets, size_t length, uint64_t bit) {
+        if (sets.size() <= length) sets.resize(length + 1);
+        sets[length] |= bit;
+    }
+    static uint64_t at(const std::vector<uint64_t>& sets, size_t length) {
+        return length < sets.size() ? sets[length] : 0;
+    }
+    uint64_t of(std::string_view filename, std::string_view location, bool record_ascii) const {
+        if (!record_ascii) return every;
+        return at(by_name_length, filename.size()) | at(by_folder_length, location.size()) | beyond_ascii;
+    }
+};
+
 }  // namespace
 
 void find_suggestions(const parsed_vfs& parsed, const std::vector<record_kind>& kinds,
@@ -156,16 +206,30 @@ void find_suggestions(const parsed_vfs& parsed, const std::vector<record_kind>& 
     // One pass over the records for all shown entries: an archive may hold
     // a million, and the comparisons that fail mostly fail on the length.
     // Unicode forms are worked out only for names beyond ASCII, and once.
+    const candidate_sets sets(all);
+    // Whether each folder's path is ASCII, learned once a folder: records
+    // far outnumber folders.
+    std::vector<int8_t> folder_ascii;
+    const auto location_ascii = [&](const file_record& r, std::string_view location) {
+        const auto id = static_cast<size_t>(static_cast<uint32_t>(r.folder_id));
+        if (id >= parsed.folders.size()) return is_ascii(location);
+        if (folder_ascii.empty()) folder_ascii.assign(parsed.folders.size(), -1);
+        if (folder_ascii[id] < 0) folder_ascii[id] = is_ascii(location) ? 1 : 0;
+        return folder_ascii[id] == 1;
+    };
     for (size_t k = 0; k < files.size(); ++k) {
         if (k < kinds.size() && kinds[k] == record_kind::unsafe) continue;
         const file_record& r = files[k];
         const std::string_view filename = r.filename(parsed), location = r.location(parsed);
         if (filename.find('/') != std::string_view::npos) continue;
         // An ASCII name has no other Unicode form than itself.
-        const bool record_ascii = is_ascii(filename) && is_ascii(location);
+        const bool record_ascii = is_ascii(filename) && location_ascii(r, location);
         const bool forms_wanted = any_beyond_ascii && !record_ascii;
         std::optional<std::pair<std::string, std::string>> forms;
-        for (wanted& w : all) {
+        const uint64_t candidates = sets.usable ? sets.of(filename, location, record_ascii) : ~uint64_t(0);
+        for (size_t e = 0; e < all.size(); ++e) {
+            if (e < 64 && (candidates >> e & 1) == 0) continue;
+            wanted& w = all[e];
             offer(w, parsed, r, filename, location, record_ascii);
             if (w.ascii || !forms_wanted) continue;
             if (!forms) forms.emplace(fold_case(decompose(location)), fold_case(decompose(filename)));

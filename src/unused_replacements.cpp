@@ -102,9 +102,13 @@ struct found_entry {
 // known (see unused_of).
 struct folder_walk {
     std::vector<found_entry> found;
-    fs::path top = {};  // the folder walked, resolved: where links must lead to stay inside
+    fs::path top = {};      // the folder walked, resolved: where links must lead to stay inside
+    std::string base = {};  // the replacement folder
     std::string root = {};
     bool may_fold = false;
+    // Folders that the plan listed already, by base + place: names there
+    // compare byte for byte, and lookups in them work.
+    const folder_listings* listed = nullptr;
 
     // A place used byte for byte where no folder may fold names needs no
     // second look (most files of most mods): it is not kept.
@@ -156,6 +160,11 @@ struct folder_walk {
     }
 
     void visit_folder(const fs::path& dir, std::string& place) {
+        // A folder that the plan listed is not listed again: a mod of
+        // thousands of folders would cost each its listing twice.
+        if (listed != nullptr)
+            if (const auto at = listed->find(base + place); at != listed->end())
+                return visit_entries(dir, at->second, place);
         // The entries' types come with the folder's listing where the file
         // system gives them: no lookup of each file. A folder that is not
         // known to compare names byte for byte may fold them, and so may
@@ -170,14 +179,23 @@ struct folder_walk {
             note(place, unused_kind::unsearchable);
             entries.reset();
         }
-        for (const folder_entry& entry : entries ? *entries : std::vector<folder_entry>{}) {
+        if (entries) visit_entries(dir, *entries, place);
+        may_fold = outer_may_fold;
+    }
+
+    void visit_entries(const fs::path& dir, const std::vector<folder_entry>& entries, std::string& place) {
+        for (const folder_entry& entry : entries) {
             if (is_file_managers_own(entry.name)) continue;
             const size_t length = place.size();
             place.append(1, '/').append(entry.name);
-            visit_entry(dir / path_from_utf8(entry.name), entry.type, place);
+            // A file's or a special's path is not needed: its type and place
+            // say all (most entries of a mod are files).
+            if (entry.type == entry_type::file || entry.type == entry_type::other)
+                note(place, entry.type == entry_type::file ? unused_kind::file : unused_kind::special);
+            else
+                visit_entry(dir / path_from_utf8(entry.name), entry.type, place);
             place.resize(length);
         }
-        may_fold = outer_may_fold;
     }
 
     // Whether the names that a folder lists can be looked up in it: a
@@ -194,6 +212,7 @@ struct folder_walk {
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) return;
         top = fs::canonical(dir, ec);
+        this->base = base;
         this->root = root;
         may_fold = host_uses_windows_rules;
         std::string place = root;
@@ -247,6 +266,21 @@ std::vector<std::string> named_roots(const std::vector<folder_record>& folders) 
         if (seen.insert(host_uses_windows_rules ? folded(root) : root).second) roots.push_back(std::move(root));
     }
     return roots;
+}
+
+// Whether an inner path is its own place (replacement_place would give it
+// unchanged), as most are: it begins with "/", and none of its components
+// is empty, "." or ".."; under Windows rules the question is not asked.
+bool is_own_place(std::string_view inner, bool windows_rules) {
+    if (windows_rules || inner.size() < 2 || inner[0] != '/' || inner.find('\0') != std::string_view::npos)
+        return false;
+    for (size_t start = 1; start <= inner.size();) {
+        const size_t end = std::min(inner.find('/', start), inner.size());
+        const std::string_view part = inner.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 // A place as the host's folders compare it: in one letter case on Windows.
@@ -303,7 +337,8 @@ beside_the_folder look_beside(const std::string& replacement_folder) {
 }  // namespace
 
 unused_replacements find_unused_replacements(const parsed_vfs& parsed, const std::vector<record_kind>& kinds,
-                                             const std::string& replacement_folder, size_t limit) {
+                                             const std::string& replacement_folder, size_t limit,
+                                             const folder_listings* listed) {
     unused_replacements result;
     if (replacement_folder.empty()) return result;
     std::error_code ec;
@@ -317,14 +352,20 @@ unused_replacements find_unused_replacements(const parsed_vfs& parsed, const std
     // Used: the places of the records that the plan replaces, the paths it
     // looked up, in the form in which the walk meets them.
     std::unordered_set<std::string> used;
+    used.reserve(static_cast<size_t>(std::count(kinds.begin(), kinds.end(), record_kind::replaced)));
     for (size_t k = 0; k < std::min(files.size(), kinds.size()); ++k) {
         if (kinds[k] != record_kind::replaced) continue;
-        if (std::optional<std::string> place = replacement_place(inner_path(parsed, files[k]), host_uses_windows_rules))
+        std::string inner = inner_path(parsed, files[k]);
+        if (is_own_place(inner, host_uses_windows_rules)) {
+            used.insert(std::move(inner));
+        } else if (std::optional<std::string> place = replacement_place(inner, host_uses_windows_rules)) {
             used.insert(std::move(*place));
+        }
     }
 
     folder_walk walk;
     walk.used = &used;
+    walk.listed = listed;
     walk.walk(replacement_folder, "");
     for (const std::string& root : named_roots(parsed.folders)) walk.walk(replacement_folder, root);
     std::vector<std::pair<std::string, unused_kind>> unused = unused_of(walk.found, used);
@@ -397,11 +438,12 @@ std::string describe_unused(const unused_replacements& unused, std::string_view 
 }
 
 std::string notice_after_rebuild(std::string_view vfs_filename, const parsed_vfs& parsed,
-                                 const std::vector<record_kind>& kinds) {
+                                 const std::vector<record_kind>& kinds, const folder_listings* listed) {
     const std::string folder = replacement_folder_for(vfs_filename);
     const std::string prefix = "insert_into_vfs: " + printable_text(vfs_filename) + ": ";
     try {
-        const std::string block = describe_unused(find_unused_replacements(parsed, kinds, folder), folder, true);
+        const std::string block =
+            describe_unused(find_unused_replacements(parsed, kinds, folder, shown_unused_limit, listed), folder, true);
         return block.empty() ? block : prefix + block;
     } catch (const std::exception& e) {
         // The archive is rebuilt; a notice that cannot be made does not

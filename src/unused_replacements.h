@@ -89,9 +89,12 @@ std::optional<std::string> replacement_place(std::string_view inner, bool window
 // absent, the one listing of the folder that holds it tells whether a
 // folder of a named root (or one in another letter case) is there, and
 // nothing else is read. Entries that cannot be read are passed over: this
-// is a notice, never a failure.
+// is a notice, never a failure. A folder found in `listed` (what the plan's
+// classify_records kept, by the same replacement folder) is not listed
+// again: its entries there stand for it.
 unused_replacements find_unused_replacements(const parsed_vfs& parsed, const std::vector<record_kind>& kinds,
-                                             const std::string& replacement_folder, size_t limit = shown_unused_limit);
+                                             const std::string& replacement_folder, size_t limit = shown_unused_limit,
+                                             const folder_listings* listed = nullptr);
 
 // The plan's decision for each record as a rebuild reports it as it goes:
 // each replaced record is reported as its file is stored, each unsafe one
@@ -114,8 +117,9 @@ std::string describe_unused(const unused_replacements& unused, std::string_view 
 // from the records `parsed`, kinds as reported_kinds noted them: the block
 // behind "insert_into_vfs: <archive>: ", or empty when every file in the
 // replacement folder was used. A failure of the search itself (memory)
-// gives one line that says so: the rebuild is done all the same.
+// gives one line that says so: the rebuild is done all the same. `listed`
+// as for find_unused_replacements.
 std::string notice_after_rebuild(std::string_view vfs_filename, const parsed_vfs& parsed,
-                                 const std::vector<record_kind>& kinds);
+                                 const std::vector<record_kind>& kinds, const folder_listings* listed = nullptr);
 
 }  // namespace vfs

@@ -52,7 +52,12 @@ std::string shown_replacement_folder(std::string_view archive_name, const std::s
 }  // namespace
 
 vfs_listing make_listing(const parsed_vfs& parsed, std::string_view archive_name) {
-    return make_listing(parsed, plan_rebuild(parsed, replacement_folder_for(archive_name)), archive_name);
+    folder_listings listed;
+    rebuild_plan plan{group_records(parsed.files), classify_records(parsed, replacement_folder_for(archive_name),
+                                                                    list_folder_compared_as_bytes, &listed)};
+    vfs_listing l = make_listing(parsed, std::move(plan), archive_name);
+    l.listed = std::move(listed);
+    return l;
 }
 
 vfs_listing make_listing(const parsed_vfs& parsed, rebuild_plan plan, std::string_view archive_name) {
@@ -167,7 +172,8 @@ namespace {
 // after the table; empty when there are none.
 std::string unused_in_listing(const parsed_vfs& parsed, const vfs_listing& listing, const std::string& archive_name) {
     const std::string base_folder = replacement_folder_for(archive_name);
-    return describe_unused(find_unused_replacements(parsed, listing.plan.kinds, base_folder),
+    return describe_unused(find_unused_replacements(parsed, listing.plan.kinds, base_folder, shown_unused_limit,
+                                                    &listing.listed),
                            shown_replacement_folder(archive_name, base_folder), false);
 }
 

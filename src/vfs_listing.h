@@ -46,6 +46,9 @@ struct vfs_listing {
     size_t replaced = 0;
     size_t unsafe = 0;
     rebuild_plan plan;  // the next rebuild's plan, which the listing shows and checks
+    // The replacement folder's folders that the plan listed, for the walk
+    // for unused files (empty for a plan given from outside).
+    folder_listings listed = {};
 };
 
 // The file list_vfs reads and the archive it stands for. "data.vfs.original"

@@ -108,18 +108,34 @@ constexpr uint64_t buffered_replacement = uint64_t(64) << 10;
 
 // The length of every replacement file that the plan stores, by record, in
 // list order: each as long as it is now. One that cannot be read counts as
-// empty; its store then fails where it is opened.
+// empty; its store then fails where it is opened. The files of one archive
+// folder are looked up in it together (file_lengths_in), the folder once.
 std::vector<std::pair<uint32_t, uint64_t>> replacement_lengths(const parsed_vfs& parsed, const rebuild_plan& plan,
                                                                const std::string& replacement_folder) {
     const std::vector<file_record>& all_files = parsed.files;
+    // The replaced records by folder, in list order within each.
+    std::vector<std::pair<uint64_t, uint32_t>> by_folder;
+    for (size_t k = 0; k < all_files.size(); ++k)
+        if (plan.kinds[k] == record_kind::replaced)
+            by_folder.emplace_back(uint64_t(uint32_t(all_files[k].folder_id)), static_cast<uint32_t>(k));
+    std::sort(by_folder.begin(), by_folder.end());
     std::vector<std::pair<uint32_t, uint64_t>> lengths;
-    for (size_t k = 0; k < all_files.size(); ++k) {
-        if (plan.kinds[k] != record_kind::replaced) continue;
-        std::error_code ec;
-        const uintmax_t size =
-            std::filesystem::file_size(path_from_utf8(replacement_folder + inner_path(parsed, all_files[k])), ec);
-        lengths.emplace_back(static_cast<uint32_t>(k), ec ? 0 : uint64_t(size));
+    lengths.reserve(by_folder.size());
+    std::vector<std::string_view> names;
+    for (size_t j = 0; j < by_folder.size();) {
+        const file_record& first = all_files[by_folder[j].second];
+        size_t end = j;
+        names.clear();
+        // A file name with a "/" in it is looked up in the folder too: a
+        // path relative to it.
+        while (end < by_folder.size() && by_folder[end].first == by_folder[j].first)
+            names.push_back(all_files[by_folder[end++].second].filename(parsed));
+        const std::vector<std::optional<uint64_t>> found =
+            file_lengths_in(path_from_utf8(replacement_folder + std::string(first.location(parsed))), names);
+        for (size_t i = 0; i < found.size(); ++i) lengths.emplace_back(by_folder[j + i].second, found[i].value_or(0));
+        j = end;
     }
+    std::sort(lengths.begin(), lengths.end());
     return lengths;
 }
 

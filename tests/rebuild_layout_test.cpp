@@ -359,6 +359,33 @@ TEST_F(Replacement, NewPlaceNeverMovesARecordIntoALaterGroup) {
     EXPECT_EQ(data_block(r.image), byte_pattern(32, 'k') + "R" + std::string(15, '\0') + "L" + std::string(15, '\0'));
 }
 
+// The replacement files' lengths are learned folder by folder: records
+// whose folders come in another order than their list order, and names
+// that reach into a folder below their own, each get their own file's.
+TEST_F(Replacement, EachRecordGetsItsOwnFilesLengthWhateverItsFolder) {
+    test_archive backup;
+    backup.folders = {{.name = ""}, {.name = "a", .parent_id = 0}, {.name = "b", .parent_id = 0}};
+    backup.files = {{.name = "x", .folder_id = 2, .data = "1"},
+                    {.name = "y", .folder_id = 1, .data = "2"},
+                    {.name = "z", .folder_id = 2, .data = "3"},
+                    {.name = "in/w", .folder_id = 1, .data = "4"},
+                    {.name = "v", .folder_id = 0, .data = "5"}};
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"/b/x", 3}, {"/a/y", 70}, {"/b/z", 17}, {"/a/in/w", 5}, {"/v", 33}};
+    std::string expected_block, expected_out;
+    for (const auto& [inner, length] : files) {
+        const std::string content = byte_pattern(length, inner[1]);
+        put(inner, content);
+        expected_block += content + std::string(round_up_align(length) - length, '\0');
+        expected_out += "Replacing " + inner + "\n";
+    }
+    const rebuild_result r = rebuild(build_vfs(backup), archive);
+    EXPECT_EQ(r.out, lines_for(archive, expected_out));
+    ASSERT_EQ(r.records.size(), files.size());
+    for (size_t k = 0; k < files.size(); ++k) EXPECT_EQ(r.records[k].cmp_size, files[k].second) << files[k].first;
+    EXPECT_EQ(data_block(r.image), expected_block);
+}
+
 // A small replacement file is read straight into the writer's buffer: when
 // another program changes its length after it was opened, that way stops
 // the run with the very words of a copy of its own.

@@ -54,6 +54,34 @@ vfs::parsed_vfs records_of(const record_names& names) { return records_named(nam
 // The listing itself: names as the file system holds them, each with the
 // type the listing gives, "." and ".." left out; nothing for a path that is
 // not a folder.
+// The lengths of files named in one folder, looked up together: a regular
+// file's length, through a link too; nothing for what is no regular file
+// or is not there, nor for any name of a folder that is not there.
+TEST(FolderListing, LengthsOfNamedFiles) {
+    temp_dir dir;
+    write_file(dir / "folder/five.bin", std::string("12345"));
+    write_file(dir / "folder/empty.bin", std::string());
+    fs::create_directory(dir / "folder/inner");
+    std::vector<std::pair<std::string_view, std::optional<uint64_t>>> cases = {{"five.bin", 5},
+                                                                               {"empty.bin", 0},
+                                                                               {"inner", std::nullopt},
+                                                                               {"missing.bin", std::nullopt}};
+#ifndef _WIN32
+    fs::create_symlink("five.bin", dir / "folder/link");
+    fs::create_symlink("missing.bin", dir / "folder/dangling");
+    ASSERT_EQ(mkfifo((dir / "folder/fifo").c_str(), 0600), 0);
+    cases.insert(cases.end(), {{"link", 5}, {"dangling", std::nullopt}, {"fifo", std::nullopt}});
+#endif
+    std::vector<std::string_view> names;
+    std::vector<std::optional<uint64_t>> expected;
+    for (const auto& [name, length] : cases) {
+        names.push_back(name);
+        expected.push_back(length);
+    }
+    EXPECT_EQ(file_lengths_in(dir / "folder", names), expected);
+    EXPECT_EQ(file_lengths_in(dir / "nothing", names), std::vector<std::optional<uint64_t>>(names.size()));
+}
+
 TEST(FolderListing, NamesAndTypesOfAFolder) {
     temp_dir dir;
     write_file(dir / "folder/file.bin", std::string("x"));
@@ -360,6 +388,39 @@ TEST(ReplacementLookup, TheWalkPassesOverAFolderThatCannotBeListed) {
     });
     fs::permissions(dir / "data/no_search", fs::perms(0755));
     EXPECT_EQ(got, "/no_search (cannot be searched)\n/open/x.bin\n/stray.bin\n");
+}
+
+// The walk for unused files takes the listings that the plan kept instead
+// of listing those folders again, and the plan keeps only those whose
+// names it could look up: a folder that may be listed but not searched,
+// holding nothing that its listing answers for (a link), is still named as
+// such. With the kept listings and without, the walk finds the same.
+TEST(ReplacementLookup, TheWalkTakesOnlyListingsThatWereSearched) {
+    temp_dir dir;
+    fs::permissions(dir.path, fs::perms(0755));
+    put_file(dir / "data/open/x.bin");
+    put_file(dir / "data/open/stray.bin");
+    fs::create_directories(dir / "data/no_search");
+    fs::create_symlink("../open/x.bin", dir / "data/no_search/l");
+    fs::permissions(dir / "data/no_search", fs::perms(0644));
+    const std::string base = path_to_utf8(dir / "data");
+    const vfs::parsed_vfs files = records_of({{"/open", "x.bin"}, {"/no_search", "l"}});
+    const std::string got = as_ordinary_user([&] {
+        std::string out;
+        folder_listings kept;
+        const std::vector<record_kind> kinds = classify_records(files, base, list_folder_compared_as_bytes, &kept);
+        for (const folder_listings* listed : std::vector<const folder_listings*>{nullptr, &kept}) {
+            for (const unused_replacement& u : find_unused_replacements(files, kinds, base, 20, listed).shown)
+                out += u.inner + (u.kind == unused_kind::unsearchable ? " (cannot be searched)\n" : "\n");
+            out += "--\n";
+        }
+        out += kept.contains(base + "/no_search") ? "no_search kept\n" : "";
+        out += kept.contains(base + "/open") || !names_compared_as_bytes(path_from_utf8(base)) ? "" : "open not kept\n";
+        return out;
+    });
+    fs::permissions(dir / "data/no_search", fs::perms(0755));
+    EXPECT_EQ(got, "/no_search (cannot be searched)\n/open/stray.bin\n--\n/no_search (cannot be searched)\n"
+                   "/open/stray.bin\n--\n");
 }
 
 // A path longer than any lookup takes counts as absent, although the

@@ -315,8 +315,15 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
                         "ber.txt",
                 .folder_id = 3,
                 .data = "10"},
-               {.name = "wall.dds", .folder_id = 5, .data = "11"}};
+               {.name = "wall.dds", .folder_id = 5, .data = "11"},
+               {.name = "kelvin.txt", .folder_id = 3, .data = "12"},
+               {.name = "\xe2\x84\xaa"  // U+212A KELVIN SIGN, whose simple case folding is "k"
+                        "ey.txt",
+                .folder_id = 3,
+                .data = "13"}};
     a.folders.push_back({.name = "textures", .parent_id = 0});
+    a.folders.push_back({.name = "\xc3\xbc", .parent_id = 0});  // U+00FC, precomposed
+    a.files.push_back({.name = "x.txt", .folder_id = 6, .data = "14"});
     const std::vector<std::byte> bytes = build_vfs(a);
     const parsed_vfs parsed = parse_vfs_file_with_folders(memory_input_file(bytes));
     const std::string folder = path_to_utf8(dir / "data");
@@ -324,7 +331,7 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
         std::string stray, suggestion;
         bool other_form = false;
     };
-    const std::vector<suggestion_case> cases = {
+    std::vector<suggestion_case> cases = {
         {"/same.txt", ""},                 // in /a and /b alike
         {"/b/q/same.txt", ""},             // no folder at the end agrees
         {"/q/a/same.txt", "/a/same.txt"},  // "a" agrees
@@ -357,6 +364,21 @@ TEST(UnusedReplacements, TheSuggestionIsTheOneLikelyPathOrNone) {
          "/t/\xc3\x9c"
          "ber.txt"},  // precomposed, another case: another case alone
     };
+#ifndef _WIN32
+    // Names of other lengths in bytes that fold alike: an ASCII name and
+    // one beyond ASCII are compared all the same, either way round.
+    // (Windows' own folding of the Kelvin sign is the drive's.)
+    cases.push_back({"/t/\xe2\x84\xaa"
+                     "elvin.txt",
+                     "/t/kelvin.txt"});
+    cases.push_back({"/t/key.txt", "/t/\xe2\x84\xaa"
+                                   "ey.txt"});
+    cases.push_back({"/u\xcc\x88/x.txt",  // a folder's name in another Unicode form
+                     "/\xc3\xbc/x.txt", true});
+    cases.push_back({"/qq/key.txt",  // the same name in another folder, of another length too
+                     "/t/\xe2\x84\xaa"
+                     "ey.txt"});
+#endif
     for (const auto& [stray, suggestion, other_form] : cases) {
         fs::remove_all(dir / "data");
         write_file(dir / ("data" + stray), "x");
@@ -402,6 +424,36 @@ TEST(UnusedReplacements, UsedIsWhereTheRecordsPathLeads) {
     EXPECT_EQ(u.count, 1u);
     ASSERT_EQ(u.shown.size(), 1u);
     EXPECT_EQ(u.shown[0].inner, "/sub/c.txt");
+
+    // A ".." takes back the component before it: the place of
+    // "/sub/../sub/c.txt" is data/sub/c.txt (the plan never looks up such
+    // a path, but the walk takes the decisions as they are given).
+    test_archive up;
+    up.folders = {{.name = ""}, {.name = "sub", .parent_id = 0}, {.name = "..", .parent_id = 1}};
+    up.folders.push_back({.name = "sub", .parent_id = 2});
+    up.files = {{.name = "c.txt", .folder_id = 3, .data = "c"}};
+    const std::vector<std::byte> up_bytes = build_vfs(up);
+    const parsed_vfs up_parsed = parse_vfs_file_with_folders(memory_input_file(up_bytes));
+    ASSERT_EQ(inner_path(up_parsed, up_parsed.files[0]), "/sub/../sub/c.txt");
+    std::vector<std::string> named;
+    for (const unused_replacement& w : find_unused_replacements(up_parsed, {record_kind::replaced}, folder).shown)
+        named.push_back(w.inner);
+    EXPECT_EQ(named, (std::vector<std::string>{"/b.txt", "/sub/a.txt"}));
+}
+
+// A folder that the plan listed is not listed again: the listing it kept
+// stands for the folder (here one that names a file the folder no longer
+// holds, and not the one it holds now); a folder it did not list is.
+TEST(UnusedReplacements, TheWalkTakesTheListingsThePlanKept) {
+    temp_dir dir;
+    write_file(dir / "data/sub/now.txt", "x");
+    write_file(dir / "data/other/stray.txt", "x");
+    const std::string folder = path_to_utf8(dir / "data");
+    const folder_listings kept = {{folder + "/sub", {{"listed.txt", entry_type::file}}}};
+    std::vector<std::string> named;
+    for (const unused_replacement& u : find_unused_replacements(parsed_vfs{}, {}, folder, 20, &kept).shown)
+        named.push_back(u.inner);
+    EXPECT_EQ(named, (std::vector<std::string>{"/other/stray.txt", "/sub/listed.txt"}));
 }
 
 TEST(UnusedReplacements, APlaceIsWhereTheFileSystemFindsARecordsPath) {
