@@ -182,13 +182,10 @@ struct candidate_sets {
     }
 };
 
-}  // namespace
-
-void find_suggestions(const parsed_vfs& parsed, const std::vector<record_kind>& kinds,
-                      std::vector<unused_replacement>& shown) {
-    const std::vector<file_record>& files = parsed.files;
+// What each shown entry looks for: its folder and name, folded, and their
+// Unicode forms where it is not ASCII.
+std::vector<wanted> wanted_by(const std::vector<unused_replacement>& shown) {
     std::vector<wanted> all(shown.size());
-    bool any_beyond_ascii = false;
     for (size_t e = 0; e < shown.size(); ++e) {
         const std::string_view inner = shown[e].inner;
         const size_t slash = inner.rfind('/');
@@ -200,9 +197,32 @@ void find_suggestions(const parsed_vfs& parsed, const std::vector<record_kind>& 
         if (!w.ascii) {
             w.folder_form = fold_case(decompose(w.folder));
             w.name_form = fold_case(decompose(w.name));
-            any_beyond_ascii = true;
         }
     }
+    return all;
+}
+
+// Each shown entry takes the candidate of the first kind of mistake that
+// has one without a tie.
+void take_suggestions(const std::vector<wanted>& all, std::vector<unused_replacement>& shown) {
+    for (size_t e = 0; e < shown.size(); ++e)
+        for (int kind = 0; kind < mistake_kinds; ++kind) {
+            const best_candidate& b = all[e].best[kind];
+            if (b.any && !b.tie) {
+                shown[e].suggestion = b.inner;
+                shown[e].other_form = kind == other_form && !equal_ignoring_case(b.inner, shown[e].inner);
+                break;
+            }
+        }
+}
+
+}  // namespace
+
+void find_suggestions(const parsed_vfs& parsed, const std::vector<record_kind>& kinds,
+                      std::vector<unused_replacement>& shown) {
+    const std::vector<file_record>& files = parsed.files;
+    std::vector<wanted> all = wanted_by(shown);
+    const bool any_beyond_ascii = std::any_of(all.begin(), all.end(), [](const wanted& w) { return !w.ascii; });
     // One pass over the records for all shown entries: an archive may hold
     // a million, and the comparisons that fail mostly fail on the length.
     // Unicode forms are worked out only for names beyond ASCII, and once.
@@ -238,15 +258,7 @@ void find_suggestions(const parsed_vfs& parsed, const std::vector<record_kind>& 
                 w.best[other_form].offer(0, parsed, r);
         }
     }
-    for (size_t e = 0; e < shown.size(); ++e)
-        for (int kind = 0; kind < mistake_kinds; ++kind) {
-            const best_candidate& b = all[e].best[kind];
-            if (b.any && !b.tie) {
-                shown[e].suggestion = b.inner;
-                shown[e].other_form = kind == other_form && !equal_ignoring_case(b.inner, shown[e].inner);
-                break;
-            }
-        }
+    take_suggestions(all, shown);
 }
 
 }  // namespace vfs
