@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -140,12 +141,26 @@ int run_console_program(int /*argc*/, char** /*argv*/, int (*body)(int, char**))
     // thousand writes.
     const HANDLE out_handle = GetStdHandle(STD_OUTPUT_HANDLE);
     std::optional<line_block_buffer> console_out;
-    std::streambuf* runtime_out = nullptr;
+    // std::cout gets its own buffer back on every way out of here, early
+    // returns and exceptions too: at exit the runtime flushes std::cout,
+    // and a buffer that is gone by then would be written through.
+    struct runtime_buffer_back {
+        std::streambuf* runtime_out = nullptr;
+        runtime_buffer_back() = default;
+        runtime_buffer_back(const runtime_buffer_back&) = delete;
+        runtime_buffer_back& operator=(const runtime_buffer_back&) = delete;
+        ~runtime_buffer_back() { put_back(); }
+        void put_back() {
+            if (runtime_out == nullptr) return;
+            std::cout.flush();
+            std::cout.rdbuf(std::exchange(runtime_out, nullptr));
+        }
+    } cout_buffer;
     if (is_console(out_handle)) {
         std::cout.flush();
         console_out.emplace([out_handle](std::string_view text) { return write_to_console(out_handle, text); },
                             console_block);
-        runtime_out = std::cout.rdbuf(&*console_out);
+        cout_buffer.runtime_out = std::cout.rdbuf(&*console_out);
     }
     std::vector<std::string> args;
     try {
@@ -173,10 +188,7 @@ int run_console_program(int /*argc*/, char** /*argv*/, int (*body)(int, char**))
         std::string line;
         std::getline(std::cin, line);
     }
-    if (runtime_out != nullptr) {
-        std::cout.flush();
-        std::cout.rdbuf(runtime_out);
-    }
+    cout_buffer.put_back();
     if (old_code_page != 0) SetConsoleOutputCP(old_code_page);
     return status;
 }
