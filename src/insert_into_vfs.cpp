@@ -36,13 +36,16 @@ void print_rebuild_event(console_reporter& c, const rebuild_event& e) {
             // The line put together in one string that lives from line to
             // line: the path needs no copy of its own, and the stream one
             // write.
-            c.line.assign("Replacing ").append(e.record->location(*e.archive)).append(1, '/');
-            c.line.append(e.record->filename(*e.archive));
-            if (!is_printable_as_is(std::string_view(c.line).substr(10)))
-                c.line.replace(10, std::string::npos, printable_text(std::string_view(c.line).substr(10)));
-            c.line.push_back('\n');
-            c.out->write(c.line.data(), static_cast<std::streamsize>(c.line.size()));
-            break;
+            {
+                constexpr std::string_view replacing = "Replacing ";
+                append_inner_path(c.line.assign(replacing), *e.archive, *e.record);
+                if (const std::string_view path = std::string_view(c.line).substr(replacing.size());
+                    !is_printable_as_is(path))
+                    c.line.replace(replacing.size(), std::string::npos, printable_text(path));
+                c.line.push_back('\n');
+                c.out->write(c.line.data(), static_cast<std::streamsize>(c.line.size()));
+                break;
+            }
         case rebuild_event::kind::unsafe_path:
             erase_progress(c.progress);
             *c.out << std::flush;

@@ -19,10 +19,14 @@ std::string replacement_folder_for(std::string_view vfs_filename) {
     return dot == std::string_view::npos ? std::string() : std::string(vfs_filename.substr(0, dot));
 }
 
+std::string& append_inner_path(std::string& out, const parsed_vfs& p, const file_record& r) {
+    return out.append(r.location(p)).append(1, '/').append(r.filename(p));
+}
+
 std::string inner_path(const parsed_vfs& p, const file_record& r) {
     std::string inner;
     inner.reserve(r.location(p).size() + 1 + r.filename(p).size());
-    return inner.append(r.location(p)).append(1, '/').append(r.filename(p));
+    return append_inner_path(inner, p, r);
 }
 
 namespace {

@@ -32,6 +32,8 @@ std::string replacement_folder_for(std::string_view vfs_filename);
 
 // A record's path inside the archive: location + "/" + filename.
 std::string inner_path(const parsed_vfs& p, const file_record& r);
+// The same, appended to out (a line put together in a string that is reused).
+std::string& append_inner_path(std::string& out, const parsed_vfs& p, const file_record& r);
 
 // Whether a record's replacement path stays inside its replacement folder
 // and names a file there, so that it may be looked up. Names come from the

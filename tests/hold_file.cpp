@@ -9,18 +9,12 @@
 // Prints "holding" on standard output as soon as the file is open, holds it
 // for the time given (or until it is ended) and exits with status 0. When
 // the file cannot be opened, it prints why and exits with status 1.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#include <shellapi.h>
-
 #include "windows_programs.h"
+
+#include <shellapi.h>
 
 #include <cwchar>
 #include <string>
-
-namespace {}  // namespace
 
 int main() {
     int argc = 0;

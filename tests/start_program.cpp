@@ -9,18 +9,12 @@
 // started so. Prints "ended <status>" when the program ended within the
 // time given, otherwise "still running" (and ends it), and exits with 0;
 // with 2 after a usage error and 1 when the program cannot be started.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#include <shellapi.h>
-
 #include "windows_programs.h"
+
+#include <shellapi.h>
 
 #include <cwchar>
 #include <string>
-
-namespace {}  // namespace
 
 int main() {
     int argc = 0;
