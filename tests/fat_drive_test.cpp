@@ -6,12 +6,14 @@
 // /dev/fuse and the FUSE drivers are there) and run the real tool on it.
 // The FAT driver loses a write at the start of a file after writes further
 // on; the tool writes the new archive front to back, so the bytes on both
-// drives must be those a rebuild gives anywhere. NTFS through ntfs-3g, with
+// drives must be those a rebuild gives anywhere. That driver can still hand
+// a later run other bytes than it kept (later_run). NTFS through ntfs-3g, with
 // and without letter case ignored, is mounted for the notice of unused
 // files, which must follow the drive's folding.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -106,6 +108,23 @@ struct fuse_mount {
     fuse_mount& operator=(const fuse_mount&) = delete;
 };
 
+// A later run on the drive `kind`. The FAT driver now and then hands a run
+// other bytes of an archive than it kept for the run before (seen once, on
+// a loaded machine, as a name dictionary that differed from the backup's):
+// the run must then refuse the archive and leave the original as it was,
+// and the user's way on (delete the archive, run again) must work. exFAT
+// is held to every byte.
+run_result later_run(const fs::path& dir, const std::string& kind, const std::string& original,
+                     const std::string& context) {
+    run_result r = run_tool_in(dir);
+    if (kind != "fat" || r.status == 0 || r.err.find("was not built from data.vfs.original") == std::string::npos)
+        return r;
+    EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context << ": " << r.err;
+    std::cerr << context << ": the FAT driver gave the run other bytes, which it refused: " << r.err << "\n";
+    fs::remove(dir / "data.vfs");
+    return run_tool_in(dir);
+}
+
 // Large enough that a run takes a while on a FUSE drive, so that kills
 // land at every step of a first run.
 test_archive the_archive() {
@@ -141,7 +160,7 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
     // to be rewritten, which would keep the first file's tail.
     fs::remove(dir / "data/sub/f3.bin");
     write_file(dir / "data/sub/f3.bin", "second");
-    r = run_tool_in(dir);
+    r = later_run(dir, GetParam(), original, "the later run");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_file(dir / "data.vfs") == second);
@@ -189,7 +208,7 @@ TEST_P(FatDrive, FirstRunLaterRunAndAKilledFirstRun) {
             const bool claim = backup.empty() || backup == vfs::claim_mark;
             EXPECT_TRUE((claim && archive_there) || backup == original) << context;
         }
-        r = run_tool_in(dir);
+        r = later_run(dir, GetParam(), original, context);
         if (r.status != 0 && r.err.find("\" is empty, so it holds no original") != std::string::npos) {
             // A claim without its mark is no claim the tool can tell from a
             // backup emptied by accident: the run stops, and the line's way
