@@ -115,13 +115,13 @@ struct fuse_mount {
 // and the user's way on (delete the archive, run again) must work. exFAT
 // is held to every byte.
 run_result later_run(const fs::path& dir, const std::string& kind, const std::string& original,
-                     const std::string& context) {
+                     const std::string& context, const std::string& archive = "data.vfs") {
     run_result r = run_tool_in(dir);
-    if (kind != "fat" || r.status == 0 || r.err.find("was not built from data.vfs.original") == std::string::npos)
-        return r;
-    EXPECT_TRUE(read_file(dir / "data.vfs.original") == original) << context << ": " << r.err;
+    const std::string refusal = archive + " was not built from " + archive + ".original";
+    if (kind != "fat" || r.status == 0 || r.err.find(refusal) == std::string::npos) return r;
+    EXPECT_TRUE(read_file(dir / (archive + ".original")) == original) << context << ": " << r.err;
     std::cerr << context << ": the FAT driver gave the run other bytes, which it refused: " << r.err << "\n";
-    fs::remove(dir / "data.vfs");
+    fs::remove(dir / archive);
     return run_tool_in(dir);
 }
 
@@ -239,7 +239,7 @@ TEST_P(FatDrive, ASmallArchiveKeepsItsBytes) {
     for (const std::string replacement : {"first replacement", "second"}) {
         fs::remove(dir / "small/sub/f1.bin");
         write_file(dir / "small/sub/f1.bin", replacement);
-        const run_result r = run_tool_in(dir);
+        const run_result r = later_run(dir, GetParam(), canonical(small), replacement, "small.vfs");
         ASSERT_EQ(r.status, 0) << replacement << ": " << r.err;
         EXPECT_TRUE(read_file(dir / "small.vfs") == canonical(with_data(small, 1, replacement))) << replacement;
         EXPECT_TRUE(read_file(dir / "small.vfs.original") == canonical(small)) << replacement;
