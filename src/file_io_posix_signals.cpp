@@ -5,8 +5,13 @@
 // (remove_second_name, rename_no_replace), in their signal-safe form.
 #include "file_io_posix.h"
 
+#include "output_file.h"
+
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include <pthread.h>
 #include <signal.h>
@@ -118,5 +123,11 @@ signals_held::signals_held() {
 }
 
 signals_held::~signals_held() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+std::jthread start_quiet_thread(std::function<void()> body) {
+    // A thread starts with the mask of the one that starts it.
+    const signals_held held;
+    return std::jthread(std::move(body));
+}
 
 }  // namespace vfs

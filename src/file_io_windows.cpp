@@ -10,8 +10,11 @@
 #include "file_io_windows.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -273,6 +276,10 @@ bool process_runs(DWORD id) {
 }
 
 }  // namespace
+
+// A console's interruption reaches a thread of its own here, never this
+// one: no signal mask to set.
+std::jthread start_quiet_thread(std::function<void()> body) { return std::jthread(std::move(body)); }
 
 void remove_leftover_temp_files(const std::filesystem::path& target) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";

@@ -11,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -100,6 +101,12 @@ output_file memory_output_file(std::vector<std::byte>& bytes);
 // Writes bytes at pos. Bytes between the end of the file and pos read as
 // zeros.
 void write_at(output_file& out, uint64_t pos, std::span<const std::byte> bytes);
+
+// Starts `body` on a thread of its own that the signals on which a run
+// undoes its work (SIGINT, SIGTERM, SIGHUP) never reach: their handler then
+// runs where the run holds them off around its renames. For writes into the
+// new file made while the next bytes are gathered.
+std::jthread start_quiet_thread(std::function<void()> body);
 
 // The new file opened anew for reading, as the file system gives its bytes
 // back to any reader (a descriptor of its own where the system allows: one

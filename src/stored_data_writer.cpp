@@ -1,8 +1,12 @@
 #include "stored_data_writer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "vfs_format.h"
@@ -23,6 +27,80 @@ constexpr uint64_t short_window = uint64_t(64) << 10;
 
 struct page_aligned_delete {
     void operator()(std::byte* p) const { ::operator delete[](p, std::align_val_t{share_block_size}); }
+};
+
+using batch_buffer = std::unique_ptr<std::byte[], page_aligned_delete>;
+
+batch_buffer new_batch_buffer(size_t n) { return batch_buffer(new (std::align_val_t{share_block_size}) std::byte[n]); }
+
+// Writes of full buffers into the new file, one at a time, by a thread of
+// its own: the copy of one buffer into the new file's pages then goes on
+// while the next is read from the backup's, as two processes of a pipe
+// would copy. A failed write is handed on at the next wait, as it was
+// thrown; the object waits for the write in flight before it goes.
+class batch_writes {
+public:
+    explicit batch_writes(output_file& out) : out_(out), thread_(start_quiet_thread([this] { serve(); })) {}
+    batch_writes(const batch_writes&) = delete;
+    batch_writes& operator=(const batch_writes&) = delete;
+    ~batch_writes() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Waits for the write before (see wait), then starts writing `bytes`,
+    // which stay untouched until the next wait returns.
+    void start(uint64_t at, std::span<const std::byte> bytes) {
+        wait();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            at_ = at;
+            bytes_ = bytes;
+            busy_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until no write is in flight; throws what the last one threw.
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return busy_ || stop_; });
+            if (!busy_) return;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                write_at(out_, at_, bytes_);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            failure_ = failure;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    output_file& out_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool busy_ = false;
+    bool stop_ = false;
+    uint64_t at_ = 0;
+    std::span<const std::byte> bytes_;
+    std::exception_ptr failure_;
+    std::jthread thread_;  // last: it starts once everything above is there
 };
 
 }  // namespace
@@ -77,13 +155,16 @@ struct writer_state {
     // Bytes of the new file from batch_to: on a page boundary, as the new
     // file's pages lie, so that the system copies them to the page cache at
     // full speed.
-    std::unique_ptr<std::byte[], page_aligned_delete> batch;
+    batch_buffer batch;
     uint64_t batch_to = 0;
     size_t batch_size = 0;
     uint64_t batch_piece_bytes = 0;  // stored bytes in the batch, for progress
+    batch_buffer written;            // the buffer written last, while its write may still go on
 
     uint64_t copied = 0;  // bytes of stored data written so far, for progress
     std::function<void(uint64_t)> on_copied;
+    // Last, so that it waits for the write in flight before the buffers go.
+    std::unique_ptr<batch_writes> writes;
 };
 
 namespace {
@@ -246,13 +327,24 @@ void read_into_batch(writer_state& w, uint64_t from, std::byte* dst, uint64_t n)
     w.reads_end = from + n;
 }
 
+// Starts the write of the buffer; the next pieces go into the other one.
 void flush_batch(writer_state& w) {
     if (w.batch_size == 0) return;
     make_reads(w);
-    write_at(*w.out, w.batch_to, {w.batch.get(), w.batch_size});
+    if (!w.writes) w.writes = std::make_unique<batch_writes>(*w.out);
+    w.writes->start(w.batch_to, {w.batch.get(), w.batch_size});
+    std::swap(w.batch, w.written);
+    if (w.batch == nullptr) w.batch = new_batch_buffer(w.limits.buffer);
     w.batch_size = 0;
     w.piece_dst_end = nullptr;
     report_copied(w, std::exchange(w.batch_piece_bytes, 0));
+}
+
+// Flushes the buffer and waits for its write: before anything else writes
+// into the new file, which is written in ascending order.
+void write_batch_out(writer_state& w) {
+    flush_batch(w);
+    if (w.writes) w.writes->wait();
 }
 
 // Where the buffer is full: at the first multiple of its size in the new
@@ -265,7 +357,7 @@ uint64_t batch_limit(const writer_state& w) { return (w.batch_to / w.limits.buff
 // the buffer is written whenever it is full or the piece does not follow
 // closely on what it holds.
 void add_to_batch(writer_state& w, stored_piece p) {
-    if (w.batch == nullptr) w.batch.reset(new (std::align_val_t{share_block_size}) std::byte[w.limits.buffer]);
+    if (w.batch == nullptr) w.batch = new_batch_buffer(w.limits.buffer);
     const uint64_t end = w.batch_to + w.batch_size;
     if (w.batch_size != 0 && (p.to < end || p.to - end >= vfs_alignment || p.to >= batch_limit(w))) flush_batch(w);
     if (w.batch_size == 0) {
@@ -293,7 +385,7 @@ void add_to_batch(writer_state& w, stored_piece p) {
 // block boundaries of both files (the run lies alike within its blocks): a
 // file system that shares extents shares each part whole in one call.
 void copy_by_kernel(writer_state& w, stored_piece r) {
-    flush_batch(w);  // the new file is written in ascending order
+    write_batch_out(w);
     for (uint64_t done = 0; done < r.n;) {
         const uint64_t at = r.to + done;
         const uint64_t part = std::min(r.n - done, (at / w.limits.run_part + 1) * w.limits.run_part - at);
@@ -445,7 +537,7 @@ std::span<std::byte> place_in_batch(writer_state& w, uint64_t to, uint64_t n) {
     close_run(w);               // the new file is written in ascending order
     w.piece_dst_end = nullptr;  // the bytes placed stand between that piece and the next
     if (n > w.limits.buffer) return {};
-    if (w.batch == nullptr) w.batch.reset(new (std::align_val_t{share_block_size}) std::byte[w.limits.buffer]);
+    if (w.batch == nullptr) w.batch = new_batch_buffer(w.limits.buffer);
     const uint64_t end = w.batch_to + w.batch_size;
     if (w.batch_size != 0 && (to < end || to - end >= vfs_alignment || to + n > batch_limit(w))) flush_batch(w);
     if (w.batch_size == 0) {
@@ -462,7 +554,7 @@ std::span<std::byte> place_in_batch(writer_state& w, uint64_t to, uint64_t n) {
 
 void flush_all(writer_state& w) {
     close_run(w);
-    flush_batch(w);
+    write_batch_out(w);
 }
 
 }  // namespace

@@ -21,11 +21,16 @@
 //   buffer, those close together in the backup with one call that passes
 //   over the bytes between them; short ones are copied from a window of the
 //   backup; the zero bytes between pieces are filled in, and the buffer is
-//   written with one call.
+//   written with one call, by a thread of the writer's own, while the next
+//   pieces go into a second buffer: the copy into the new file's pages goes
+//   on while the backup's are read. The writes still go one after the
+//   other, in ascending order; a failed one is thrown at the next call that
+//   waits for it, flush() at the latest.
 //
 // Where the system has no kernel copy (Windows, or bytes in memory) every
-// piece goes through the buffer. Memory holds the buffer, the window and a
-// scratch area for the bytes passed over, never more of the stored data.
+// piece goes through the buffer. Memory holds the two buffers, the window
+// and a scratch area for the bytes passed over, never more of the stored
+// data.
 #pragma once
 
 #include <cstddef>
@@ -94,8 +99,9 @@ public:
     // hold them there; the caller then flushes and writes them itself.
     std::span<std::byte> place(uint64_t to, uint64_t n);
 
-    // Writes everything added so far. Before anything else writes into the
-    // new file, and at the end.
+    // Writes everything added so far, and waits until it is written: throws
+    // the failure of any write not yet thrown. Before anything else writes
+    // into the new file, and at the end.
     void flush();
 
     // Bytes of stored data written so far; on_copied hears every change.

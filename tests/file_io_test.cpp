@@ -13,10 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -452,6 +455,23 @@ TEST(OutputFile, TakesTheOwnerOfTheFileItReplacesWhereTheUserMay) {
     ASSERT_EQ(::stat((dir / "out.vfs").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, owner);
     EXPECT_EQ(st.st_gid, group);
+}
+
+// The new file's writes go on a thread of their own, which the signals on
+// which a run undoes its work never reach: their handler runs where the run
+// holds them off around its renames, never beside them. The thread that
+// starts it keeps its own mask.
+TEST(OutputFile, TheWritingThreadHoldsOffTheSignalsThatUndoARun) {
+    sigset_t seen;
+    sigemptyset(&seen);
+    std::jthread quiet = start_quiet_thread([&] { ::pthread_sigmask(SIG_BLOCK, nullptr, &seen); });
+    quiet.join();
+    sigset_t mine;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        EXPECT_TRUE(sigismember(&seen, sig)) << "signal " << sig;
+        EXPECT_FALSE(sigismember(&mine, sig)) << "signal " << sig;
+    }
 }
 #endif
 

@@ -8,6 +8,7 @@
 #include "stored_data_writer.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,10 @@
 #include "test_support.h"
 #include "vfs_builder.h"
 #include "vfs_format.h"
+
+#ifdef __linux__
+#include <sys/resource.h>
+#endif
 
 using namespace vfs;
 using namespace vfs_test;
@@ -344,3 +349,59 @@ TEST(StoredData, BytesPlacedAmongThePiecesLandAtTheirPlace) {
                 }
             }
 }
+
+#ifdef __linux__
+namespace {
+
+// The largest file this process may write, for the life of the object;
+// writes past it fail with EFBIG (the signal they raise is ignored).
+class file_size_limit {
+public:
+    explicit file_size_limit(uint64_t n) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        const rlimit limit{static_cast<rlim_t>(n), old_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~file_size_limit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = SIG_DFL;
+};
+
+}  // namespace
+
+// A write of the new file that fails (here, past the largest file the
+// process may write) reaches the caller as the error the system gave, when
+// it flushes at the latest: the buffer is written while the next pieces are
+// read, so that no call of the caller's fails at the moment of the failure,
+// and nothing the caller writes after it need fail to reveal it.
+TEST(StoredData, AFailedWriteReachesTheCallerWhenItFlushes) {
+    std::vector<uint64_t> froms, sizes;
+    for (uint64_t k = 0; k < 40; ++k) froms.push_back(k * 37), sizes.push_back(30);
+    const layout_case c = foreign_layout("", froms, sizes);
+    for (const way w : {way::kernel, way::kernel_moving_bytes, way::buffer_between_files})
+        for (const stored_data_limits& limits : {stored_data_limits{}, tiny_limits}) {
+            const std::string context = std::string(name_of(w)) + ", buffer of " + std::to_string(limits.buffer);
+            temp_dir dir;
+            write_file(dir / "backup", c.backup);
+            const input_file in = open_input_file(dir / "backup");
+            output_file out = create_output_file(dir / "new", options_of(w));
+            stored_data_writer writer(in, out, limits);
+            try {
+                const file_size_limit limit(700);
+                add_all(writer, c.pieces);
+                ADD_FAILURE() << context << ": no error";
+            } catch (const file_write_error& e) {
+                EXPECT_NE(std::string(e.what()).find("File too large"), std::string::npos)
+                    << context << ": " << e.what();
+            }
+        }
+}
+#endif
