@@ -2,7 +2,10 @@
 // undo before it ends, and the handler of SIGINT, SIGTERM and SIGHUP that
 // does it. A handler can only read plain global memory: this is the one
 // piece of global state. The steps it takes are those of the ordinary undo
-// (remove_second_name, rename_no_replace), in their signal-safe form.
+// (remove_second_name, rename_no_replace), in their signal-safe form. A
+// thread the run starts (start_quiet_thread) holds those signals off for
+// good, so that the handler only ever runs on the thread that holds them
+// off around its renames (signals_held).
 #include "file_io_posix.h"
 
 #include "output_file.h"
