@@ -109,8 +109,9 @@ struct fuse_mount {
 };
 
 // A later run on the drive `kind`. The FAT driver now and then hands a run
-// other bytes of an archive than it kept for the run before (seen once, on
-// a loaded machine, as a name dictionary that differed from the backup's):
+// other bytes of an archive than it kept for the run before (seen once, in
+// a whole run of the suite, as a name dictionary that differed from the
+// backup's):
 // the run must then refuse the archive and leave the original as it was,
 // and the user's way on (delete the archive, run again) must work. exFAT
 // is held to every byte.
