@@ -64,12 +64,19 @@ struct child_process {
         startup.hStdOutput = out_write;
         startup.hStdError = err;
         std::wstring command_line = quoted_argument(program) + L" " + arguments;
-        const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                            CREATE_NO_WINDOW, nullptr, cwd.c_str(), &startup, &process);
+        DWORD error = 0;
+        const bool started = started_within_tries([&] {
+            const bool ok = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                           CREATE_NO_WINDOW, nullptr, cwd.c_str(), &startup, &process) != 0;
+            if (!ok) error = GetLastError();
+            return ok;
+        });
         CloseHandle(in);
         CloseHandle(out_write);
         CloseHandle(err);
-        if (!started) throw std::runtime_error("cannot start " + vfs::path_to_utf8(program));
+        if (!started)
+            throw std::runtime_error("cannot start " + vfs::path_to_utf8(program) + " (error " + std::to_string(error) +
+                                     ")");
     }
 
     child_process(const child_process&) = delete;

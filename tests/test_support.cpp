@@ -1,10 +1,13 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +151,14 @@ std::vector<std::string> temp_files_in(const std::filesystem::path& dir) {
     return out;
 }
 
+bool started_within_tries(const std::function<bool()>& start) {
+    for (int tries = 1;; ++tries) {
+        if (start()) return true;
+        if (tries == 5) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 #ifdef _WIN32
 
 namespace {
@@ -188,12 +199,19 @@ run_result run_program(const std::filesystem::path& program, const std::vector<s
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                        nullptr, cwd.c_str(), &startup, &process);
+    DWORD error = 0;
+    const bool started = started_within_tries([&] {
+        const bool ok = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                       nullptr, cwd.c_str(), &startup, &process) != 0;
+        if (!ok) error = GetLastError();
+        return ok;
+    });
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
-    if (!started) throw std::runtime_error("cannot start " + vfs::path_to_utf8(program));
+    if (!started)
+        throw std::runtime_error("cannot start " + vfs::path_to_utf8(program) + " (error " + std::to_string(error) +
+                                 ")");
     // A program that opens a device by mistake can block forever (under
     // Wine, AUX and COM1 do): end it, and fail the test, rather than hang.
     const bool ended = WaitForSingleObject(process.hProcess, 120 * 1000) == WAIT_OBJECT_0;

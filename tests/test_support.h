@@ -104,6 +104,13 @@ struct run_result {
     std::string err;
 };
 
+// Calls `start` (one attempt to start a program) up to five times, a
+// moment apart, until one succeeds: under Wine a start fails now and then
+// while many programs start at once (seen in a whole run of the Windows
+// suite), while a program that cannot start fails every time. Whether one
+// succeeded.
+bool started_within_tries(const std::function<bool()>& start);
+
 // Runs program with args, in the folder cwd, with no standard input.
 run_result run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::filesystem::path& cwd);
