@@ -15,6 +15,22 @@
 
 namespace vfs {
 
+namespace {
+
+// A replacement file that another program changed while it was read: it
+// ended before the n bytes it had when it was opened, or grew past them.
+vfs_error ended_early(std::string_view path, uint64_t got, uint64_t n) {
+    return unreadable_replacement_error("\"" + std::string(path) + "\": the file ended at byte " + std::to_string(got) +
+                                        " while reading " + std::to_string(n) + " bytes at byte 0");
+}
+
+vfs_error grew_past(std::string_view path, uint64_t n) {
+    return unreadable_replacement_error("\"" + std::string(path) + "\": the file grew past its " + std::to_string(n) +
+                                        " bytes while it was read");
+}
+
+}  // namespace
+
 uint64_t store_replacement_file(const input_file& replacement, std::string_view path, output_file& out, uint64_t to,
                                 const std::function<void(uint64_t done)>& on_part) {
     uint64_t copied = 0;
@@ -29,13 +45,8 @@ uint64_t store_replacement_file(const input_file& replacement, std::string_view 
     // A file that another program writes while it is copied would be stored
     // half old, half new, or cut short: the size seen when the file was
     // opened must be what was copied.
-    if (copied < replacement.size())
-        throw unreadable_replacement_error("\"" + std::string(path) + "\": the file ended at byte " +
-                                           std::to_string(copied) + " while reading " +
-                                           std::to_string(replacement.size()) + " bytes at byte 0");
-    if (copied > replacement.size())
-        throw unreadable_replacement_error("\"" + std::string(path) + "\": the file grew past its " +
-                                           std::to_string(replacement.size()) + " bytes while it was read");
+    if (copied < replacement.size()) throw ended_early(path, copied, replacement.size());
+    if (copied > replacement.size()) throw grew_past(path, replacement.size());
     return copied;
 }
 
@@ -48,13 +59,8 @@ void read_replacement_file(const input_file& replacement, std::string_view path,
     } catch (const std::exception& e) {
         throw unreadable_replacement_error("\"" + std::string(path) + "\": " + e.what());
     }
-    if (got < room.size())
-        throw unreadable_replacement_error("\"" + std::string(path) + "\": the file ended at byte " +
-                                           std::to_string(got) + " while reading " + std::to_string(room.size()) +
-                                           " bytes at byte 0");
-    if (beyond != 0)
-        throw unreadable_replacement_error("\"" + std::string(path) + "\": the file grew past its " +
-                                           std::to_string(room.size()) + " bytes while it was read");
+    if (got < room.size()) throw ended_early(path, got, room.size());
+    if (beyond != 0) throw grew_past(path, room.size());
 }
 
 input_file open_replacement(const std::string& path, uint64_t n) {

@@ -115,10 +115,7 @@ void append_file_record(std::vector<std::byte>& out, const file_record& r) {
     encode_fields<file_fields>(out.data() + out.size() - file_record_size, r);
 }
 
-void append_chunk_table(std::vector<std::byte>& out, std::span<const int32_t> table) {
-    const size_t start = out.size();
-    out.resize(start + 4 + 4 * table.size());
-    std::byte* p = out.data() + start;
+void store_chunk_table(std::byte* p, std::span<const int32_t> table) {
     store_u32(p, static_cast<uint32_t>(4 * table.size()));
     for (const int32_t entry : table) store_i32(p += 4, entry);
 }

@@ -452,8 +452,10 @@ parsed_vfs parse_vfs_file_with_folders(const input_file& f, name_check names = n
 // Encoders, the inverse of the reader: they append to out.
 void append_folder_record(std::vector<std::byte>& out, const folder_record& r);
 void append_file_record(std::vector<std::byte>& out, const file_record& r);
-// One chunk table: u32 table_size (4 per entry), then the entries.
-void append_chunk_table(std::vector<std::byte>& out, std::span<const int32_t> table);
+// One chunk table, u32 table_size (4 per entry) then the entries, stored at
+// p, which has room for chunk_table_bytes(table).
+inline size_t chunk_table_bytes(std::span<const int32_t> table) { return 4 + 4 * table.size(); }
+void store_chunk_table(std::byte* p, std::span<const int32_t> table);
 
 // Stored data kept as it is (a replacement file) is described by a chunk
 // table of negated chunk lengths: chunks of stored_chunk_size bytes, the

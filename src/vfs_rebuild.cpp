@@ -189,16 +189,14 @@ void write_chunk_table_block(output_file& out, uint64_t pos, const parsed_vfs& p
     uint64_t written = 0;
     for (size_t id = 0; id < parsed.files.size(); ++id) {
         const std::span<const int32_t> table = by_id[id].chunk_table(parsed);
-        const size_t need = 4 + 4 * table.size();
+        const size_t need = chunk_table_bytes(table);
         if (part.size() - used < need) {
             write_at(out, pos + written, {part.data(), used});
             written += used;
             used = 0;
             if (part.size() < need) part.resize(need);
         }
-        std::byte* p = part.data() + used;
-        store_u32(p, static_cast<uint32_t>(4 * table.size()));
-        for (const int32_t entry : table) store_i32(p += 4, entry);
+        store_chunk_table(part.data() + used, table);
         used += need;
     }
     write_at(out, pos + written, {part.data(), used});
